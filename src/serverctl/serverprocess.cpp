@@ -1,0 +1,157 @@
+#include "serverctl/serverprocess.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+
+namespace {
+
+const int kProbeTimeoutMs = 2000;
+const int kTerminateTimeoutMs = 3000;
+const int kKillTimeoutMs = 30000;
+const int kFoldersSearched = 8; // the start folder and seven ancestors
+const int kDefaultAdminPort = 7779;
+
+const QLatin1String kEntryScript("consumer_server_cli.py");
+const QLatin1String kAdminScript("admin_server.py");
+
+QString &searchStartOverride()
+{
+    static QString startDir;
+    return startDir;
+}
+
+// Only completion within the wait counts: the exit code and the version text are not read.
+bool interpreterAnswers(const QString &command)
+{
+    QProcess probe;
+    probe.start(command, {QStringLiteral("--version")}, QIODevice::ReadWrite);
+    return probe.waitForFinished(kProbeTimeoutMs);
+}
+
+QString searchPass(const QString &startDir, bool requireAdminScript)
+{
+    QDir folder(startDir);
+    for (int level = 0; level < kFoldersSearched; ++level) {
+        const QString candidate = folder.absoluteFilePath(QStringLiteral("server"));
+        const bool hasEntry = QFileInfo::exists(candidate + u'/' + kEntryScript);
+        const bool hasAdmin = QFileInfo::exists(candidate + u'/' + kAdminScript);
+        if (hasEntry && (hasAdmin || !requireAdminScript))
+            return QFileInfo(candidate).absoluteFilePath();
+        if (!folder.cdUp())
+            break;
+    }
+    return QString();
+}
+
+} // namespace
+
+ServerProcess::ServerProcess(QObject *parent) : QObject(parent)
+{
+    pythonPath = findPython();
+    serverDir = findServerDirectory();
+}
+
+ServerProcess::~ServerProcess()
+{
+    if (!process)
+        return;
+    // Nobody listens any more; the process must still not outlive the host.
+    process->disconnect(this);
+    endProcess();
+    running = false;
+    statsFailureCount = 0;
+}
+
+QString ServerProcess::findPython()
+{
+    if (interpreterAnswers(QStringLiteral("python")))
+        return QStringLiteral("python");
+    if (interpreterAnswers(QStringLiteral("python3")))
+        return QStringLiteral("python3");
+    return QString();
+}
+
+QString ServerProcess::findServerDirectory()
+{
+    const QString &start = searchStartOverride();
+    return findServerDirectory(start.isEmpty() ? QCoreApplication::applicationDirPath() : start);
+}
+
+QString ServerProcess::findServerDirectory(const QString &startDir)
+{
+    // A complete folder anywhere in range beats a nearer one that holds only the entry script.
+    const QString strict = searchPass(startDir, true);
+    return strict.isEmpty() ? searchPass(startDir, false) : strict;
+}
+
+void ServerProcess::setSearchStart(const QString &startDir)
+{
+    searchStartOverride() = startDir;
+}
+
+void ServerProcess::start(const QString &configPath)
+{
+    // A process that is still launching counts as running: a second one would orphan it.
+    if (running || (process && process->state() == QProcess::Starting)) {
+        emit error(QStringLiteral("Server is already running"));
+        return;
+    }
+    if (pythonPath.isEmpty()) {
+        emit error(QStringLiteral("Python not found. Please install Python 3.9+ and add it to PATH"));
+        return;
+    }
+    if (serverDir.isEmpty()) {
+        emit error(QStringLiteral("Server directory not found"));
+        return;
+    }
+
+    if (process) {
+        // The previous run has finished; its object is of no further use.
+        process->disconnect(this);
+        process->deleteLater();
+    }
+    stdoutBuffer.clear();
+    stderrDecoder.reset();
+
+    process = new QProcess(this);
+    connect(process, &QProcess::finished, this, &ServerProcess::onProcessFinished);
+    connect(process, &QProcess::errorOccurred, this, &ServerProcess::onProcessError);
+    connect(process, &QProcess::readyReadStandardOutput, this, &ServerProcess::onReadyReadStandardOutput);
+    connect(process, &QProcess::readyReadStandardError, this, &ServerProcess::onReadyReadStandardError);
+    connect(process, &QProcess::started, this, &ServerProcess::onProcessStarted);
+
+    const QStringList arguments{kEntryScript, QStringLiteral("serve"), QStringLiteral("--config"), configPath};
+    process->setWorkingDirectory(serverDir);
+    process->start(pythonPath, arguments, QIODevice::ReadWrite);
+}
+
+void ServerProcess::stop()
+{
+    if (!process)
+        return;
+    endProcess();
+    running = false;
+    statsFailureCount = 0;
+}
+
+void ServerProcess::endProcess()
+{
+    if (process->state() != QProcess::Running)
+        return;
+    process->terminate();
+    if (!process->waitForFinished(kTerminateTimeoutMs)) {
+        process->kill();
+        process->waitForFinished(kKillTimeoutMs);
+    }
+}
+
+QString ServerProcess::serverDirectory() const
+{
+    return serverDir;
+}
+
+void ServerProcess::setAdminPort(int port)
+{
+    adminPort = (port >= 1 && port <= 65535) ? port : kDefaultAdminPort;
+}

@@ -1,0 +1,183 @@
+#include "settings/configdialog.h"
+
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QFileInfo>
+#include <QFormLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QVBoxLayout>
+
+#include "shell/plainmessagebox.h"
+
+namespace {
+
+const int kMaxNameLength = 64;
+const int kMaxDescriptionLength = 256;
+const int kMaxPort = 65535;
+const int kMaxPlayersLimit = 128;
+
+QSpinBox *makeSpinBox(int minimum, int maximum, int value)
+{
+    auto *spin = new QSpinBox;
+    spin->setRange(minimum, maximum);
+    spin->setValue(value);
+    return spin;
+}
+
+QLabel *makeSmallLabel(const QString &text, const QString &styleSheet)
+{
+    auto *label = new QLabel(text);
+    label->setStyleSheet(styleSheet);
+    label->setWordWrap(true);
+    return label;
+}
+
+} // namespace
+
+ConfigDialog::ConfigDialog(const QString &path, QWidget *parent) : QDialog(parent), configPath(path)
+{
+    setWindowTitle(QStringLiteral("Server Settings"));
+    setModal(true);
+    setMinimumWidth(480);
+    buildUi();
+
+    ServerConfig loaded;
+    QString loadError;
+    if (QFileInfo::exists(configPath) && !loadServerConfig(configPath, &loaded, &loadError)) {
+        showPlainMessageBox(this, QMessageBox::Warning, QStringLiteral("Config"),
+                            QStringLiteral("Could not load config; using defaults.\n%1").arg(loadError),
+                            QMessageBox::Ok);
+        loaded = ServerConfig();
+    }
+    setConfig(loaded);
+}
+
+ConfigDialog::~ConfigDialog() = default;
+
+void ConfigDialog::buildUi()
+{
+    auto *layout = new QVBoxLayout(this);
+    auto *form = new QFormLayout;
+    form->setLabelAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    form->setFieldGrowthPolicy(QFormLayout::ExpandingFieldsGrow);
+
+    nameEdit = new QLineEdit;
+    nameEdit->setMaxLength(kMaxNameLength);
+    nameEdit->setPlaceholderText(QStringLiteral("Kestrava Online Server"));
+    descriptionEdit = new QPlainTextEdit;
+    descriptionEdit->setPlaceholderText(QStringLiteral("Short description shown in the server browser"));
+    descriptionEdit->setMaximumHeight(80);
+    hostEdit = new QLineEdit;
+    hostEdit->setPlaceholderText(QStringLiteral("0.0.0.0"));
+    portSpin = makeSpinBox(1, kMaxPort, 7777);
+    adminPortSpin = makeSpinBox(1, kMaxPort, 7779);
+    maxPlayersSpin = makeSpinBox(1, kMaxPlayersLimit, 16);
+    logLevelCombo = new QComboBox;
+    logLevelCombo->addItem(QStringLiteral("Debug"), QStringLiteral("debug"));
+    logLevelCombo->addItem(QStringLiteral("Info"), QStringLiteral("info"));
+    logLevelCombo->addItem(QStringLiteral("Warning"), QStringLiteral("warning"));
+    logLevelCombo->addItem(QStringLiteral("Error"), QStringLiteral("error"));
+
+    form->addRow(QStringLiteral("Server name"), nameEdit);
+    form->addRow(QStringLiteral("Description"), descriptionEdit);
+    form->addRow(QStringLiteral("Bind address"), hostEdit);
+    form->addRow(QStringLiteral("Port"), portSpin);
+    form->addRow(QStringLiteral("Admin port (localhost)"), adminPortSpin);
+    form->addRow(QStringLiteral("Max players"), maxPlayersSpin);
+    form->addRow(QStringLiteral("Log level"), logLevelCombo);
+    layout->addLayout(form);
+
+    // The path comes from the file system: shown as plain text, never as markup.
+    pathLabel = makeSmallLabel(QStringLiteral("Config file: %1").arg(configPath),
+                               QStringLiteral("QLabel { color: #666666; font-size: 11px; }"));
+    pathLabel->setTextFormat(Qt::PlainText);
+    layout->addWidget(pathLabel);
+    layout->addWidget(makeSmallLabel(QStringLiteral("Changes apply the next time the server is started."),
+                                     QStringLiteral("QLabel { color: #555555; font-size: 11px; }")));
+
+    auto *buttons = new QDialogButtonBox(QDialogButtonBox::Save | QDialogButtonBox::Cancel);
+    buttons->button(QDialogButtonBox::Save)->setText(QStringLiteral("Save"));
+    connect(buttons, &QDialogButtonBox::accepted, this, &ConfigDialog::onAccepted);
+    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    layout->addWidget(buttons);
+}
+
+void ConfigDialog::setConfig(const ServerConfig &config)
+{
+    const ServerConfig defaults;
+    nameEdit->setText(config.server_name);
+    descriptionEdit->setPlainText(config.server_description);
+    hostEdit->setText(config.host);
+    portSpin->setValue(config.port >= 1 ? config.port : defaults.port);
+    adminPortSpin->setValue(config.admin_port >= 1 ? config.admin_port : defaults.admin_port);
+    maxPlayersSpin->setValue(config.max_players >= 1 ? config.max_players : defaults.max_players);
+
+    int level = logLevelCombo->findData(config.log_verbosity.toLower());
+    if (level < 0)
+        level = logLevelCombo->findData(QStringLiteral("info"));
+    logLevelCombo->setCurrentIndex(level);
+}
+
+ServerConfig ConfigDialog::config() const
+{
+    ServerConfig config;
+    config.server_name = nameEdit->text().trimmed();
+    config.server_description = descriptionEdit->toPlainText().trimmed();
+    config.host = hostEdit->text().trimmed();
+    config.port = portSpin->value();
+    config.admin_port = adminPortSpin->value();
+    config.max_players = maxPlayersSpin->value();
+    config.log_verbosity = logLevelCombo->currentData().toString();
+    return config;
+}
+
+bool validateServerConfig(const ServerConfig &c, QString *errorMessage)
+{
+    QString failure;
+    if (c.server_name.isEmpty())
+        failure = QStringLiteral("Server name cannot be empty.");
+    else if (c.server_name.size() > kMaxNameLength)
+        failure = QStringLiteral("Server name must be at most %1 characters.").arg(kMaxNameLength);
+    else if (c.server_description.size() > kMaxDescriptionLength)
+        failure = QStringLiteral("Description must be at most %1 characters.").arg(kMaxDescriptionLength);
+    else if (c.host.isEmpty())
+        failure = QStringLiteral("Bind address cannot be empty.");
+    else if (c.port < 1 || c.port > kMaxPort)
+        failure = QStringLiteral("Port must be between 1 and 65535.");
+    else if (c.admin_port < 1 || c.admin_port > kMaxPort)
+        failure = QStringLiteral("Admin port must be between 1 and 65535.");
+    else if (c.admin_port == c.port)
+        failure = QStringLiteral("Admin port must differ from the game port.");
+    else if (c.max_players < 1)
+        failure = QStringLiteral("Max players must be at least 1.");
+
+    if (failure.isEmpty())
+        return true;
+    if (errorMessage)
+        *errorMessage = failure;
+    return false;
+}
+
+bool ConfigDialog::validate(QString *errorMessage) const
+{
+    return validateServerConfig(config(), errorMessage);
+}
+
+void ConfigDialog::onAccepted()
+{
+    QString message;
+    if (!validate(&message)) {
+        showPlainMessageBox(this, QMessageBox::Warning, QStringLiteral("Invalid settings"), message,
+                            QMessageBox::Ok);
+        return;
+    }
+    if (!saveServerConfig(configPath, config(), &message)) {
+        showPlainMessageBox(this, QMessageBox::Critical, QStringLiteral("Save failed"), message, QMessageBox::Ok);
+        return;
+    }
+    accept();
+}

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QDialog>
+#include <QString>
+
+#include "settings/serverconfig.h"
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QSpinBox;
+
+// Checks a record read from the dialog's form (texts already trimmed). Only the first failed check
+// is reported, through `errorMessage` when that is not null.
+bool validateServerConfig(const ServerConfig &config, QString *errorMessage);
+
+// The modal "Server Settings" dialog: edits one settings file, validates on Save and closes only
+// once the file was written.
+class ConfigDialog : public QDialog {
+    Q_OBJECT
+
+public:
+    explicit ConfigDialog(const QString &configPath, QWidget *parent = nullptr);
+    ~ConfigDialog() override;
+
+    ServerConfig config() const;
+
+private slots:
+    void onAccepted();
+
+private:
+    void buildUi();
+    void setConfig(const ServerConfig &config);
+    bool validate(QString *errorMessage) const;
+
+    QString configPath;
+    QLineEdit *nameEdit = nullptr;
+    QPlainTextEdit *descriptionEdit = nullptr;
+    QLineEdit *hostEdit = nullptr;
+    QSpinBox *portSpin = nullptr;
+    QSpinBox *adminPortSpin = nullptr;
+    QSpinBox *maxPlayersSpin = nullptr;
+    QComboBox *logLevelCombo = nullptr;
+    QLabel *pathLabel = nullptr;
+};

@@ -1,0 +1,100 @@
+#include "settings/serverconfig.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
+#include <QSaveFile>
+
+namespace {
+
+const QLatin1String kHostKey("host");
+const QLatin1String kPortKey("port");
+const QLatin1String kAdminPortKey("admin_port");
+const QLatin1String kServerNameKey("server_name");
+const QLatin1String kDescriptionKey("server_description");
+const QLatin1String kMaxPlayersKey("max_players");
+const QLatin1String kLogVerbosityKey("log_verbosity");
+
+void setError(QString *errorMessage, const QString &text)
+{
+    if (errorMessage)
+        *errorMessage = text;
+}
+
+ServerConfig configFromObject(const QJsonObject &object)
+{
+    // Every key falls back to its own default, whatever the caller's record held before.
+    const ServerConfig defaults;
+    ServerConfig config;
+    config.host = object.value(kHostKey).toString(defaults.host);
+    config.port = object.value(kPortKey).toInt(defaults.port);
+    config.admin_port = object.value(kAdminPortKey).toInt(defaults.admin_port);
+    config.server_name = object.value(kServerNameKey).toString(defaults.server_name);
+    config.server_description = object.value(kDescriptionKey).toString(defaults.server_description);
+    config.max_players = object.value(kMaxPlayersKey).toInt(defaults.max_players);
+    config.log_verbosity = object.value(kLogVerbosityKey).toString(defaults.log_verbosity);
+    return config;
+}
+
+} // namespace
+
+bool loadServerConfig(const QString &path, ServerConfig *config, QString *errorMessage)
+{
+    if (!config) {
+        setError(errorMessage, QStringLiteral("Output config pointer is null"));
+        return false;
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        setError(errorMessage, QStringLiteral("Could not open %1").arg(path));
+        return false;
+    }
+    const QByteArray bytes = file.readAll();
+    file.close();
+
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
+    if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
+        setError(errorMessage, QStringLiteral("Invalid JSON: %1").arg(parseError.errorString()));
+        return false;
+    }
+    *config = configFromObject(document.object());
+    return true;
+}
+
+QByteArray serializeServerConfig(const ServerConfig &config)
+{
+    QJsonObject object;
+    object.insert(kHostKey, config.host);
+    object.insert(kPortKey, config.port);
+    object.insert(kAdminPortKey, config.admin_port);
+    object.insert(kServerNameKey, config.server_name);
+    object.insert(kDescriptionKey, config.server_description);
+    object.insert(kMaxPlayersKey, config.max_players);
+    object.insert(kLogVerbosityKey, config.log_verbosity);
+    return QJsonDocument(object).toJson(QJsonDocument::Indented);
+}
+
+bool saveServerConfig(const QString &path, const ServerConfig &config, QString *errorMessage)
+{
+    const QFileInfo info(path);
+    if (!info.dir().exists() && !QDir().mkpath(info.absolutePath())) {
+        setError(errorMessage, QStringLiteral("Could not create directory for %1").arg(path));
+        return false;
+    }
+
+    // QSaveFile writes beside the target and renames over it only after every byte arrived, so
+    // a full disk or an I/O error can never leave a truncated settings file behind. The explicit
+    // flush matters: commit() alone does not notice a failure of the buffered bytes' last write.
+    QSaveFile file(path);
+    const QByteArray bytes = serializeServerConfig(config);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.flush() ||
+        !file.commit()) {
+        setError(errorMessage, QStringLiteral("Could not write %1").arg(path));
+        return false;
+    }
+    return true;
+}

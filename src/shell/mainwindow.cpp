@@ -1,0 +1,99 @@
+#include "shell/mainwindow.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QIcon>
+#include <QLabel>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTimer>
+
+#include "serverctl/serverprocess.h"
+#include "settings/serverconfig.h"
+
+namespace {
+
+const QLatin1String kConfigFileName("kestrava-server.json");
+
+} // namespace
+
+MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
+{
+    setWindowTitle(QStringLiteral("Kestrava Online — Server Host"));
+    setWindowIcon(QIcon(QStringLiteral(":/icons/app.ico")));
+    setGeometry(100, 100, 960, 640);
+    setMinimumSize(780, 520);
+
+    buildUi();
+    applyTheme();
+    connectSignals();
+
+    statsTimer = new QTimer(this);
+    connect(statsTimer, &QTimer::timeout, this, &MainWindow::onUpdateStats);
+
+    serverProcess = new ServerProcess(this);
+    connect(serverProcess, &ServerProcess::started, this, &MainWindow::onServerStarted);
+    connect(serverProcess, &ServerProcess::stopped, this, &MainWindow::onServerStopped);
+    connect(serverProcess, &ServerProcess::logMessage, this, &MainWindow::onServerLog);
+    connect(serverProcess, &ServerProcess::clientsUpdated, this, &MainWindow::onUpdateClients);
+    connect(serverProcess, &ServerProcess::statsUpdated, this, &MainWindow::onStatsUpdated);
+    connect(serverProcess, &ServerProcess::error, this, &MainWindow::onServerError);
+    connect(serverProcess, &ServerProcess::adminCommandFinished, this, &MainWindow::onAdminCommandFinished);
+
+    updateConfigPath();
+    refreshFromConfig();
+}
+
+MainWindow::~MainWindow()
+{
+    if (serverRunning)
+        serverProcess->stop();
+}
+
+void MainWindow::connectSignals()
+{
+    connect(startButton, &QAbstractButton::clicked, this, &MainWindow::onStartServer);
+    connect(stopButton, &QAbstractButton::clicked, this, &MainWindow::onStopServer);
+    connect(settingsButton, &QAbstractButton::clicked, this, &MainWindow::onOpenConfig);
+    connect(kickButton, &QAbstractButton::clicked, this, &MainWindow::onKickSelectedClient);
+    connect(banButton, &QAbstractButton::clicked, this, &MainWindow::onBanSelectedClient);
+    connect(bansButton, &QAbstractButton::clicked, this, &MainWindow::onManageBans);
+    connect(clientsTable, &QTableWidget::itemSelectionChanged, this, &MainWindow::onClientSelectionChanged);
+}
+
+void MainWindow::updateConfigPath()
+{
+    const QString serverDirectory = serverProcess->serverDirectory();
+    const QString folder = serverDirectory.isEmpty() ? QCoreApplication::applicationDirPath() : serverDirectory;
+    configPath = QDir(folder).absoluteFilePath(kConfigFileName);
+}
+
+void MainWindow::refreshFromConfig()
+{
+    // An unreadable file is shown as the defaults, silently: the settings dialog is where the
+    // operator learns what is wrong with it.
+    ServerConfig loaded;
+    if (QFileInfo::exists(configPath) && loadServerConfig(configPath, &loaded))
+        applyConfig(loaded);
+    else
+        applyConfig(ServerConfig());
+}
+
+void MainWindow::applyConfig(const ServerConfig &config)
+{
+    serverName = config.server_name;
+    serverNameLabel->setText(serverName);
+    // One substitution for both, so a percent sign in the host text stays as typed.
+    bindLabel->setText(QStringLiteral("Bind: %1:%2").arg(config.host, QString::number(config.port)));
+    if (serverProcess)
+        serverProcess->setAdminPort(config.admin_port);
+}
+
+void MainWindow::closeEvent(QCloseEvent *event)
+{
+    if (serverRunning)
+        serverProcess->stop();
+    event->accept();
+}

@@ -1,0 +1,45 @@
+#include "shell/mainwindow.h"
+
+#include <QDateTime>
+#include <QScrollBar>
+#include <QTextDocument>
+#include <QTextEdit>
+#include <QTimer>
+
+void MainWindow::appendLog(const QString &text)
+{
+    const QString time = QDateTime::currentDateTime().toString(QStringLiteral("HH:mm:ss"));
+    const QString line = QStringLiteral("[%1] %2").arg(time, text);
+
+    // Lines go in as plain text: server output and player labels must never be taken for markup.
+    // All lines of one event-loop pass share an edit block, so the document is laid out and the
+    // view scrolled once per pass; the content itself is in place at once.
+    if (!logBatchOpen) {
+        logBatchCursor = QTextCursor(logView->document());
+        logBatchCursor.movePosition(QTextCursor::End);
+        logBatchCursor.beginEditBlock();
+        logBatchOpen = true;
+        QTimer::singleShot(0, this, &MainWindow::finishLogBatch);
+    }
+    if (!logView->document()->isEmpty())
+        logBatchCursor.insertBlock();
+    logBatchCursor.insertText(line);
+}
+
+void MainWindow::finishLogBatch()
+{
+    if (!logBatchOpen)
+        return;
+    logBatchCursor.endEditBlock();
+    logBatchOpen = false;
+
+    // The caret goes after the last line, which also scrolls the last line into view.
+    QTextCursor caret = logView->textCursor();
+    caret.movePosition(QTextCursor::End, QTextCursor::MoveAnchor);
+    logView->setTextCursor(caret);
+}
+
+void MainWindow::onServerLog(QString message)
+{
+    appendLog(message);
+}

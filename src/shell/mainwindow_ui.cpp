@@ -1,0 +1,178 @@
+#include "shell/mainwindow.h"
+
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QPushButton>
+#include <QSplitter>
+#include <QStatusBar>
+#include <QTableWidget>
+#include <QTextEdit>
+#include <QVBoxLayout>
+
+namespace {
+
+QPushButton *makeButton(const QString &text, const QString &toolTip)
+{
+    auto *button = new QPushButton(text);
+    button->setToolTip(toolTip);
+    return button;
+}
+
+QLabel *makeStatLabel(const QString &text)
+{
+    auto *label = new QLabel(text);
+    label->setObjectName(QStringLiteral("statLabel"));
+    return label;
+}
+
+QLabel *makePaneHeader(const QString &text)
+{
+    auto *header = new QLabel(text);
+    header->setObjectName(QStringLiteral("paneHeader"));
+    return header;
+}
+
+QFrame *makePane(const QMargins &margins)
+{
+    auto *pane = new QFrame;
+    pane->setObjectName(QStringLiteral("pane"));
+    auto *layout = new QVBoxLayout(pane);
+    layout->setContentsMargins(margins);
+    layout->setSpacing(4);
+    return pane;
+}
+
+void configureClientsTable(QTableWidget *table)
+{
+    table->setColumnCount(5);
+    table->setHorizontalHeaderLabels({QStringLiteral("Player ID"), QStringLiteral("Address"),
+                                      QStringLiteral("Label"), QStringLiteral("Connected"),
+                                      QStringLiteral("Packets")});
+    QHeaderView *header = table->horizontalHeader();
+    header->setSectionResizeMode(0, QHeaderView::ResizeToContents);
+    header->setSectionResizeMode(1, QHeaderView::Stretch);
+    header->setSectionResizeMode(2, QHeaderView::Stretch);
+    header->setSectionResizeMode(3, QHeaderView::ResizeToContents);
+    header->setSectionResizeMode(4, QHeaderView::ResizeToContents);
+    table->verticalHeader()->setVisible(false);
+    table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    table->setSelectionMode(QAbstractItemView::SingleSelection);
+    table->setAlternatingRowColors(true);
+    table->setShowGrid(false);
+    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    table->setFocusPolicy(Qt::StrongFocus);
+}
+
+void configureLogView(QTextEdit *view)
+{
+    view->setReadOnly(true);
+    view->setLineWrapMode(QTextEdit::NoWrap);
+    QFont font(QStringLiteral("Consolas"));
+    font.setPointSize(9);
+    view->setFont(font);
+    view->setPlaceholderText(QStringLiteral("Server output appears here…"));
+    // The pane is never edited, so an undo history would only hold a second copy of every line.
+    view->setUndoRedoEnabled(false);
+}
+
+} // namespace
+
+void MainWindow::buildUi()
+{
+    central = new QWidget(this);
+    setCentralWidget(central);
+    auto *rootLayout = new QVBoxLayout(central);
+    rootLayout->setContentsMargins(0, 0, 0, 0);
+    rootLayout->setSpacing(0);
+
+    auto *toolBar = new QFrame;
+    toolBar->setObjectName(QStringLiteral("toolBar"));
+    auto *toolBarLayout = new QHBoxLayout(toolBar);
+    toolBarLayout->setContentsMargins(8, 6, 8, 6);
+    toolBarLayout->setSpacing(6);
+
+    serverNameLabel = new QLabel(serverName);
+    serverNameLabel->setObjectName(QStringLiteral("serverNameLabel"));
+    startButton = makeButton(QStringLiteral("Start"), QStringLiteral("Start the relay server"));
+    startButton->setObjectName(QStringLiteral("startButton"));
+    startButton->setFixedWidth(72);
+    stopButton = makeButton(QStringLiteral("Stop"), QStringLiteral("Stop the relay server"));
+    stopButton->setObjectName(QStringLiteral("stopButton"));
+    stopButton->setFixedWidth(72);
+    stopButton->setEnabled(false);
+    settingsButton = makeButton(QStringLiteral("Settings"), QStringLiteral("Edit server settings"));
+    settingsButton->setFixedWidth(80);
+    statusDot = new QLabel;
+    statusDot->setObjectName(QStringLiteral("statusDot"));
+    statusDot->setFixedSize(10, 10);
+    statusDot->setProperty("running", false);
+    statusText = new QLabel(QStringLiteral("Stopped"));
+    statusText->setObjectName(QStringLiteral("statusText"));
+
+    toolBarLayout->addWidget(startButton);
+    toolBarLayout->addWidget(stopButton);
+    toolBarLayout->addWidget(settingsButton);
+    toolBarLayout->addSpacing(12);
+    toolBarLayout->addWidget(serverNameLabel, 1);
+    toolBarLayout->addWidget(statusDot);
+    toolBarLayout->addWidget(statusText);
+    rootLayout->addWidget(toolBar);
+
+    auto *statusStrip = new QFrame;
+    statusStrip->setObjectName(QStringLiteral("statusStrip"));
+    auto *stripLayout = new QHBoxLayout(statusStrip);
+    stripLayout->setContentsMargins(10, 5, 10, 5);
+    stripLayout->setSpacing(16);
+    bindLabel = makeStatLabel(QStringLiteral("Bind: 0.0.0.0:7777"));
+    lanLabel = makeStatLabel(QStringLiteral("LAN: —"));
+    clientsLabel = makeStatLabel(QStringLiteral("Clients: 0"));
+    uptimeLabel = makeStatLabel(QStringLiteral("Uptime: 0s"));
+    transformLabel = makeStatLabel(QStringLiteral("Transform: 0 / 0"));
+    worldStateLabel = makeStatLabel(QStringLiteral("WorldState: 0 / 0"));
+    for (QLabel *label : {bindLabel, lanLabel, clientsLabel, uptimeLabel, transformLabel, worldStateLabel})
+        stripLayout->addWidget(label);
+    stripLayout->addStretch(0);
+    rootLayout->addWidget(statusStrip);
+
+    mainSplitter = new QSplitter(Qt::Vertical);
+    mainSplitter->setObjectName(QStringLiteral("mainSplitter"));
+    mainSplitter->setChildrenCollapsible(false);
+
+    QFrame *clientsPane = makePane(QMargins(8, 6, 8, 4));
+    auto *headerRow = new QHBoxLayout;
+    headerRow->setContentsMargins(0, 0, 0, 0);
+    headerRow->setSpacing(8);
+    kickButton = makeButton(QStringLiteral("Kick"), QStringLiteral("Disconnect the selected player without banning"));
+    kickButton->setEnabled(false);
+    banButton = makeButton(QStringLiteral("Ban IP"),
+                           QStringLiteral("Disconnect and permanently ban the selected player's IP"));
+    banButton->setEnabled(false);
+    bansButton = makeButton(QStringLiteral("Bans…"), QStringLiteral("View and unban banned IP addresses"));
+    bansButton->setEnabled(false);
+    headerRow->addWidget(makePaneHeader(QStringLiteral("Connected Clients")), 1);
+    headerRow->addWidget(kickButton);
+    headerRow->addWidget(banButton);
+    headerRow->addWidget(bansButton);
+    clientsTable = new QTableWidget;
+    configureClientsTable(clientsTable);
+    auto *clientsLayout = static_cast<QVBoxLayout *>(clientsPane->layout());
+    clientsLayout->addLayout(headerRow);
+    clientsLayout->addWidget(clientsTable);
+    mainSplitter->addWidget(clientsPane);
+
+    QFrame *logPane = makePane(QMargins(8, 4, 8, 8));
+    logView = new QTextEdit;
+    configureLogView(logView);
+    logPane->layout()->addWidget(makePaneHeader(QStringLiteral("Server Log")));
+    logPane->layout()->addWidget(logView);
+    mainSplitter->addWidget(logPane);
+
+    mainSplitter->setStretchFactor(0, 2);
+    mainSplitter->setStretchFactor(1, 3);
+    mainSplitter->setSizes({220, 320});
+    rootLayout->addWidget(mainSplitter, 1);
+
+    statusBar()->showMessage(QStringLiteral("Ready"));
+}

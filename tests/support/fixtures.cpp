@@ -1,0 +1,95 @@
+#include "support/fixtures.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTcpServer>
+#include <QtTest/QTest>
+
+#include "serverctl/serverprocess.h"
+#include "settings/serverconfig.h"
+
+namespace Fixtures {
+
+QString fixturePath(const QString &name)
+{
+    return QStringLiteral(KESTRAVA_FIXTURES_DIR "/") + name;
+}
+
+void writeFile(const QString &path, const QByteArray &content, bool executable)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        qFatal("cannot write fixture file %s", qPrintable(path));
+    file.write(content);
+    file.close();
+    if (executable)
+        file.setPermissions(file.permissions() | QFileDevice::ExeOwner | QFileDevice::ExeGroup | QFileDevice::ExeOther);
+}
+
+QString makeServerFolder(const QString &root, const QString &script, bool entryOnly)
+{
+    const QString folder = QDir(root).absoluteFilePath(QStringLiteral("server"));
+    QFile source(fixturePath(script));
+    if (!source.open(QIODevice::ReadOnly))
+        qFatal("missing fixture %s", qPrintable(script));
+    writeFile(folder + QStringLiteral("/consumer_server_cli.py"), source.readAll());
+    if (!entryOnly)
+        writeFile(folder + QStringLiteral("/admin_server.py"), "# placeholder\n");
+    return folder;
+}
+
+QString copyRelayServer(const QString &root)
+{
+    const QString folder = QDir(root).absoluteFilePath(QStringLiteral("server"));
+    QDir().mkpath(folder);
+    const QDir source(QStringLiteral(KESTRAVA_SERVER_DIR));
+    for (const QString &name : source.entryList({QStringLiteral("*.py")}, QDir::Files))
+        QFile::copy(source.absoluteFilePath(name), folder + u'/' + name);
+    return folder;
+}
+
+void writeScriptedConfig(const QString &path, const QJsonArray &script, int adminPort)
+{
+    ServerConfig config;
+    config.admin_port = adminPort;
+    QJsonObject object = QJsonDocument::fromJson(serializeServerConfig(config)).object();
+    object.insert(QStringLiteral("script"), script);
+    writeFile(path, QJsonDocument(object).toJson());
+}
+
+quint16 unusedPort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+ScopedEnv::ScopedEnv(const char *variable, const QByteArray &value)
+    : name(variable), oldValue(qgetenv(variable)), hadValue(qEnvironmentVariableIsSet(variable))
+{
+    qputenv(name, value);
+}
+
+ScopedEnv::~ScopedEnv()
+{
+    if (hadValue)
+        qputenv(name, oldValue);
+    else
+        qunsetenv(name);
+}
+
+ScopedSearchStart::ScopedSearchStart(const QString &startDir)
+{
+    ServerProcess::setSearchStart(startDir);
+}
+
+ScopedSearchStart::~ScopedSearchStart()
+{
+    ServerProcess::setSearchStart(QString());
+}
+
+} // namespace Fixtures

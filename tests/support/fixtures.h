@@ -1,0 +1,53 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonArray>
+#include <QString>
+
+// Test fixtures: folder trees, fixture interpreters and server scripts, ports.
+namespace Fixtures {
+
+// The path of a file under tests/fixtures.
+QString fixturePath(const QString &name);
+
+// Writes `content` to `path` (creating folders); with `executable` the file gets exec bits.
+void writeFile(const QString &path, const QByteArray &content, bool executable = false);
+
+// Lays out `root`/server with the fixture script `script` as consumer_server_cli.py and, unless
+// `entryOnly`, an admin_server.py beside it. Returns the server folder.
+QString makeServerFolder(const QString &root, const QString &script, bool entryOnly = false);
+
+// Copies the shipped relay server's scripts into `root`/server. Returns the server folder.
+QString copyRelayServer(const QString &root);
+
+// Writes a settings file for scripted_server.py: the default settings with `adminPort`, plus the
+// steps the fixture is to perform.
+void writeScriptedConfig(const QString &path, const QJsonArray &script, int adminPort = 7779);
+
+// A TCP port on 127.0.0.1 that nothing listened on a moment ago.
+quint16 unusedPort();
+
+// Sets an environment variable for the lifetime of the object, restoring the old value after.
+class ScopedEnv {
+public:
+    ScopedEnv(const char *name, const QByteArray &value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv &) = delete;
+    ScopedEnv &operator=(const ScopedEnv &) = delete;
+
+private:
+    const char *name;
+    QByteArray oldValue;
+    bool hadValue;
+};
+
+// Makes ServerProcess search for its server folder from `startDir` while the object lives.
+class ScopedSearchStart {
+public:
+    explicit ScopedSearchStart(const QString &startDir);
+    ~ScopedSearchStart();
+    ScopedSearchStart(const ScopedSearchStart &) = delete;
+    ScopedSearchStart &operator=(const ScopedSearchStart &) = delete;
+};
+
+} // namespace Fixtures

@@ -1,0 +1,76 @@
+#include "support/windowprobe.h"
+
+#include <QRegularExpression>
+#include <QtTest/QTest>
+
+#include "serverctl/serverprocess.h"
+#include "shell/mainwindow.h"
+
+QWidget *WindowProbe::windowWidget() const
+{
+    return window;
+}
+
+QPushButton *WindowProbe::button(const QString &text) const
+{
+    for (QPushButton *candidate : window->findChildren<QPushButton *>()) {
+        if (candidate->text() == text)
+            return candidate;
+    }
+    return nullptr;
+}
+
+QLabel *WindowProbe::statLabel(const QString &prefix) const
+{
+    for (QLabel *candidate : window->findChildren<QLabel *>(QStringLiteral("statLabel"))) {
+        if (candidate->text().startsWith(prefix))
+            return candidate;
+    }
+    return nullptr;
+}
+
+QTableWidget *WindowProbe::table() const
+{
+    return window->findChild<QTableWidget *>();
+}
+
+QTextEdit *WindowProbe::logView() const
+{
+    return window->findChild<QTextEdit *>();
+}
+
+QStatusBar *WindowProbe::statusBar() const
+{
+    return window->statusBar();
+}
+
+ServerProcess *WindowProbe::serverProcess() const
+{
+    return window->findChild<ServerProcess *>();
+}
+
+QString WindowProbe::statusMessage() const
+{
+    return window->statusBar()->currentMessage();
+}
+
+QStringList WindowProbe::logLines() const
+{
+    static const QRegularExpression stamp(QStringLiteral("^\\[\\d\\d:\\d\\d:\\d\\d\\] "));
+    QStringList lines = logView()->toPlainText().split(u'\n');
+    if (lines == QStringList{QString()})
+        return {};
+    for (QString &line : lines)
+        line.remove(stamp);
+    return lines;
+}
+
+bool WindowProbe::dotRunning() const
+{
+    return window->findChild<QLabel *>(QStringLiteral("statusDot"))->property("running").toBool();
+}
+
+void WindowProbe::click(QPushButton *target) const
+{
+    QTest::mouseClick(target, Qt::LeftButton);
+}
