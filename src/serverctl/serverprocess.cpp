@@ -26,7 +26,14 @@ bool interpreterAnswers(const QString &command)
 {
     QProcess probe;
     probe.start(command, {QStringLiteral("--version")}, QIODevice::ReadWrite);
-    return probe.waitForFinished(kProbeTimeoutMs);
+    if (probe.waitForFinished(kProbeTimeoutMs))
+        return true;
+    // A candidate that hangs is not left behind.
+    if (probe.state() != QProcess::NotRunning) {
+        probe.kill();
+        probe.waitForFinished(kProbeTimeoutMs);
+    }
+    return false;
 }
 
 QString searchPass(const QString &startDir, bool requireAdminScript)

@@ -6,6 +6,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTcpServer>
+#include <QSignalSpy>
 #include <QtTest/QTest>
 
 #include "serverctl/serverprocess.h"
@@ -90,6 +91,21 @@ ScopedSearchStart::ScopedSearchStart(const QString &startDir)
 ScopedSearchStart::~ScopedSearchStart()
 {
     ServerProcess::setSearchStart(QString());
+}
+
+RunningServerProcess::RunningServerProcess()
+{
+    makeServerFolder(root.path(), QStringLiteral("scripted_server.py"));
+    ScopedSearchStart search(root.path());
+    controller = std::make_unique<ServerProcess>();
+    QSignalSpy startedSpy(controller.get(), &ServerProcess::started);
+    controller->start(root.filePath(QStringLiteral("settings.json")));
+    started = startedSpy.wait(10000);
+}
+
+RunningServerProcess::~RunningServerProcess()
+{
+    controller->stop();
 }
 
 } // namespace Fixtures

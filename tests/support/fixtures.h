@@ -3,6 +3,11 @@
 #include <QByteArray>
 #include <QJsonArray>
 #include <QString>
+#include <QTemporaryDir>
+
+#include <memory>
+
+class ServerProcess;
 
 // Test fixtures: folder trees, fixture interpreters and server scripts, ports.
 namespace Fixtures {
@@ -48,6 +53,21 @@ public:
     ~ScopedSearchStart();
     ScopedSearchStart(const ScopedSearchStart &) = delete;
     ScopedSearchStart &operator=(const ScopedSearchStart &) = delete;
+};
+
+// A ServerProcess whose server (the scripted fixture, waiting) has started, so that polls and
+// commands are sent; stopped when the object goes.
+class RunningServerProcess {
+public:
+    RunningServerProcess();
+    ~RunningServerProcess();
+    ServerProcess &process() { return *controller; }
+    bool isRunning() const { return started; }
+
+private:
+    QTemporaryDir root;
+    std::unique_ptr<ServerProcess> controller;
+    bool started = false;
 };
 
 } // namespace Fixtures

@@ -1,0 +1,254 @@
+#include <QDir>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "serverctl/serverprocess.h"
+#include "support/fixtures.h"
+
+using namespace Fixtures;
+
+namespace {
+
+enum class Fake { Absent, Answers, Hangs, NotExecutable };
+
+void installFakeInterpreter(const QString &dir, const QString &name, Fake kind)
+{
+    const QString path = dir + u'/' + name;
+    switch (kind) {
+    case Fake::Absent:
+        break;
+    case Fake::Answers:
+        writeFile(path, "#!/bin/sh\necho Python 3.11.0\n", true);
+        break;
+    case Fake::Hangs:
+        writeFile(path, "#!/bin/sh\nexec /bin/sleep 30\n", true);
+        break;
+    case Fake::NotExecutable:
+        writeFile(path, "#!/bin/sh\necho Python 3.11.0\n", false);
+        break;
+    }
+}
+
+QStringList messages(const QSignalSpy &spy)
+{
+    QStringList texts;
+    for (const QList<QVariant> &arguments : spy)
+        texts.append(arguments.at(0).toString());
+    return texts;
+}
+
+} // namespace
+
+class TestServerProcess : public QObject {
+    Q_OBJECT
+
+private slots:
+    void interpreterProbe_data()
+    {
+        QTest::addColumn<int>("python");
+        QTest::addColumn<int>("python3");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("both answer") << int(Fake::Answers) << int(Fake::Answers) << "python";
+        QTest::newRow("only python3") << int(Fake::Absent) << int(Fake::Answers) << "python3";
+        QTest::newRow("python hangs past the wait") << int(Fake::Hangs) << int(Fake::Answers) << "python3";
+        QTest::newRow("python cannot be run") << int(Fake::NotExecutable) << int(Fake::Answers) << "python3";
+        QTest::newRow("none") << int(Fake::Absent) << int(Fake::Absent) << "";
+    }
+
+    void interpreterProbe()
+    {
+        QFETCH(int, python);
+        QFETCH(int, python3);
+        QTemporaryDir bin;
+        installFakeInterpreter(bin.path(), QStringLiteral("python"), Fake(python));
+        installFakeInterpreter(bin.path(), QStringLiteral("python3"), Fake(python3));
+        ScopedEnv path("PATH", bin.path().toLocal8Bit());
+
+        QElapsedTimer clock;
+        clock.start();
+        QTEST(ServerProcess::findPython(), "expected");
+        // A hanging candidate costs its own 2 s wait and no more.
+        QVERIFY(clock.elapsed() < 3500);
+    }
+
+    void serverFolderSearch_data()
+    {
+        QTest::addColumn<QStringList>("complete");  // folders (relative to root) holding both scripts
+        QTest::addColumn<QStringList>("entryOnly"); // folders holding only the entry script
+        QTest::addColumn<QString>("start");
+        QTest::addColumn<QString>("expected"); // relative to root, empty for none
+
+        QTest::newRow("complete folder beside the executable")
+            << QStringList{"app"} << QStringList{} << "app" << "app/server";
+        QTest::newRow("complete beats a nearer entry-only folder")
+            << QStringList{"a"} << QStringList{"a/b/app"} << "a/b/app" << "a/server";
+        QTest::newRow("nearest complete folder wins")
+            << QStringList{"a", "a/b"} << QStringList{} << "a/b/app" << "a/b/server";
+        QTest::newRow("entry-only folder when there is no complete one")
+            << QStringList{} << QStringList{"a", "a/b"} << "a/b/app" << "a/b/server";
+        QTest::newRow("seventh ancestor is searched")
+            << QStringList{"l1"} << QStringList{} << "l1/l2/l3/l4/l5/l6/l7/app" << "l1/server";
+        QTest::newRow("eighth ancestor is not searched")
+            << QStringList{"."} << QStringList{} << "l1/l2/l3/l4/l5/l6/l7/app" << "";
+        QTest::newRow("nothing anywhere") << QStringList{} << QStringList{} << "x/app" << "";
+    }
+
+    void serverFolderSearch()
+    {
+        QFETCH(QStringList, complete);
+        QFETCH(QStringList, entryOnly);
+        QFETCH(QString, start);
+        QFETCH(QString, expected);
+        QTemporaryDir root;
+        const QDir rootDir(root.path());
+        for (const QString &folder : complete)
+            makeServerFolder(rootDir.absoluteFilePath(folder), QStringLiteral("scripted_server.py"));
+        for (const QString &folder : entryOnly)
+            makeServerFolder(rootDir.absoluteFilePath(folder), QStringLiteral("scripted_server.py"), true);
+        QDir().mkpath(rootDir.absoluteFilePath(start));
+
+        const QString found = ServerProcess::findServerDirectory(rootDir.absoluteFilePath(start));
+        QCOMPARE(found, expected.isEmpty() ? QString() : QDir::cleanPath(rootDir.absoluteFilePath(expected)));
+    }
+
+    void adminPortIsKeptInRange_data()
+    {
+        QTest::addColumn<int>("port");
+        QTest::addColumn<int>("stored");
+        QTest::newRow("zero") << 0 << 7779;
+        QTest::newRow("negative") << -1 << 7779;
+        QTest::newRow("above range") << 65536 << 7779;
+        QTest::newRow("lowest") << 1 << 1;
+        QTest::newRow("highest") << 65535 << 65535;
+    }
+
+    void adminPortIsKeptInRange()
+    {
+        QFETCH(int, port);
+        ServerProcess process;
+        process.setAdminPort(port);
+        QTEST(process.currentAdminPort(), "stored");
+    }
+
+    void startRefusals_data()
+    {
+        QTest::addColumn<bool>("withPython");
+        QTest::addColumn<bool>("withServer");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("no interpreter")
+            << false << true << "Python not found. Please install Python 3.9+ and add it to PATH";
+        QTest::newRow("no server folder") << true << false << "Server directory not found";
+    }
+
+    void startRefusals()
+    {
+        QFETCH(bool, withPython);
+        QFETCH(bool, withServer);
+        QTemporaryDir root;
+        QTemporaryDir bin;
+        const QByteArray path = withPython ? qgetenv("PATH") : bin.path().toLocal8Bit();
+        if (withServer)
+            makeServerFolder(root.path(), QStringLiteral("scripted_server.py"));
+        ScopedSearchStart search(root.path());
+        ScopedEnv env("PATH", path);
+
+        ServerProcess process;
+        QSignalSpy errors(&process, &ServerProcess::error);
+        QSignalSpy started(&process, &ServerProcess::started);
+        process.start(root.filePath(QStringLiteral("settings.json")));
+        QFETCH(QString, message);
+        QCOMPARE(messages(errors), QStringList{message});
+        QVERIFY(!started.wait(300));
+    }
+
+    void startsAndStopsARealProcess()
+    {
+        QTemporaryDir root;
+        makeServerFolder(root.path(), QStringLiteral("scripted_server.py"));
+        ScopedSearchStart search(root.path());
+        const QString config = root.filePath(QStringLiteral("settings.json"));
+        writeScriptedConfig(config, QJsonArray{QJsonArray{"out", "up\n"}, QJsonArray{"wait"}});
+
+        ServerProcess process;
+        QSignalSpy started(&process, &ServerProcess::started);
+        QSignalSpy stopped(&process, &ServerProcess::stopped);
+        QSignalSpy logs(&process, &ServerProcess::logMessage);
+        QSignalSpy errors(&process, &ServerProcess::error);
+        process.start(config);
+        QVERIFY(started.wait(5000));
+        QTRY_COMPARE(messages(logs), QStringList{"up"});
+
+        process.start(config);
+        QCOMPARE(messages(errors), QStringList{"Server is already running"});
+
+        process.stop();
+        QCOMPARE(stopped.size(), 1);
+        QCOMPARE(messages(logs).last(), QStringLiteral("Server exited with code 0"));
+        QCOMPARE(errors.size(), 1);
+
+        // A second run replaces the finished process object instead of piling them up.
+        process.start(config);
+        QVERIFY(started.wait(5000));
+        process.stop();
+        QTRY_COMPARE(process.findChildren<QProcess *>().size(), 1);
+    }
+
+    void stopBeforeStartDoesNothing()
+    {
+        ServerProcess process;
+        QSignalSpy stopped(&process, &ServerProcess::stopped);
+        QSignalSpy errors(&process, &ServerProcess::error);
+        process.stop();
+        QCOMPARE(stopped.size(), 0);
+        QCOMPARE(errors.size(), 0);
+    }
+
+    void settingsPathWithSpacesIsOneArgument()
+    {
+        QTemporaryDir root;
+        makeServerFolder(root.path(), QStringLiteral("scripted_server.py"));
+        ScopedSearchStart search(root.path());
+        const QString config = root.filePath(QStringLiteral("my settings/kestrava server.json"));
+        writeScriptedConfig(config, QJsonArray{QJsonArray{"argv"}, QJsonArray{"exit", 0}});
+
+        ServerProcess process;
+        QSignalSpy logs(&process, &ServerProcess::logMessage);
+        QSignalSpy stopped(&process, &ServerProcess::stopped);
+        process.start(config);
+        QVERIFY(stopped.wait(5000));
+        const QJsonArray arguments = QJsonDocument::fromJson(logs.at(0).at(0).toString().toUtf8()).array();
+        QCOMPARE(arguments, (QJsonArray{"serve", "--config", config}));
+    }
+
+    void processIgnoringTerminateIsKilled()
+    {
+        QTemporaryDir root;
+        makeServerFolder(root.path(), QStringLiteral("scripted_server.py"));
+        ScopedSearchStart search(root.path());
+        const QString config = root.filePath(QStringLiteral("settings.json"));
+        writeScriptedConfig(config, QJsonArray{QJsonArray{"ignore_term"}, QJsonArray{"out", "ready\n"},
+                                               QJsonArray{"wait"}});
+
+        ServerProcess process;
+        QSignalSpy logs(&process, &ServerProcess::logMessage);
+        QSignalSpy stopped(&process, &ServerProcess::stopped);
+        QSignalSpy errors(&process, &ServerProcess::error);
+        process.start(config);
+        QTRY_COMPARE(messages(logs), QStringList{"ready"});
+
+        QElapsedTimer clock;
+        clock.start();
+        process.stop();
+        QVERIFY(clock.elapsed() >= 2900);
+        QCOMPARE(stopped.size(), 1);
+        QVERIFY(messages(errors).contains(QStringLiteral("Server process crashed")));
+        QVERIFY(!messages(logs).join(u'\n').contains(QStringLiteral("Server exited with code")));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestServerProcess)
+#include "tst_serverprocess.moc"
