@@ -102,7 +102,6 @@ void FakeAdminServer::serve()
     QTcpServer server;
     server.listen(QHostAddress::LocalHost, 0);
     listenPort = server.serverPort();
-    QElapsedTimer clock;
     clock.start();
     listening.release();
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QJsonObject>
 #include <QList>
 #include <QMutex>
@@ -38,6 +39,7 @@ public:
     ~FakeAdminServer();
 
     quint16 port() const { return listenPort; }
+    qint64 now() const { return clock.elapsed(); } // on the clock of Request::receivedMs
     void setHandler(Handler handler);
     QList<Request> requests() const;
     QList<QJsonObject> requestObjects() const;
@@ -54,6 +56,7 @@ private:
     QList<Request> received;
     std::atomic<bool> stopping{false};
     quint16 listenPort = 0;
+    QElapsedTimer clock;
     QSemaphore listening;
     std::unique_ptr<QThread> thread;
 };

@@ -1,0 +1,217 @@
+#include <QHeaderView>
+#include <QImageReader>
+#include <QJsonArray>
+#include <QSignalSpy>
+#include <QSplitter>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "serverctl/serverprocess.h"
+#include "shell/mainwindow.h"
+#include "support/fixtures.h"
+#include "support/windowprobe.h"
+
+using namespace Fixtures;
+
+class TestMainWindow : public QObject {
+    Q_OBJECT
+
+private slots:
+    void cleanup() { QVERIFY(QApplication::topLevelWidgets().isEmpty() || allHidden()); }
+
+    void opensInTheStoppedState()
+    {
+        QTemporaryDir root;
+        ScopedSearchStart search(root.path()); // no server folder anywhere
+        MainWindow window;
+        WindowProbe probe(&window);
+
+        QCOMPARE(window.windowTitle(), QStringLiteral("Kestrava Online — Server Host"));
+        QCOMPARE(window.geometry(), QRect(100, 100, 960, 640));
+        QCOMPARE(window.minimumSize(), QSize(780, 520));
+        QVERIFY(!window.windowIcon().isNull());
+        QVERIFY(!window.menuWidget());
+
+        struct Expected {
+            QString text;
+            QString toolTip;
+            bool enabled;
+        };
+        const QList<Expected> buttons = {
+            {"Start", "Start the relay server", true},
+            {"Stop", "Stop the relay server", false},
+            {"Settings", "Edit server settings", true},
+            {"Kick", "Disconnect the selected player without banning", false},
+            {"Ban IP", "Disconnect and permanently ban the selected player's IP", false},
+            {QStringLiteral("Bans…"), "View and unban banned IP addresses", false},
+        };
+        for (const Expected &expected : buttons) {
+            QPushButton *button = probe.button(expected.text);
+            QVERIFY2(button, qPrintable(expected.text));
+            QCOMPARE(button->toolTip(), expected.toolTip);
+            QCOMPARE(button->isEnabled(), expected.enabled);
+        }
+        QCOMPARE(probe.startButton()->width(), 72);
+        QCOMPARE(probe.stopButton()->width(), 72);
+        QCOMPARE(probe.button("Settings")->width(), 80);
+
+        QCOMPARE(probe.label("serverNameLabel")->text(), QStringLiteral("Kestrava Online Server"));
+        QCOMPARE(probe.label("statusText")->text(), QStringLiteral("Stopped"));
+        QCOMPARE(probe.label("statusDot")->size(), QSize(10, 10));
+        QVERIFY(probe.label("statusDot")->text().isEmpty());
+        QVERIFY(!probe.dotRunning());
+        QStringList stripTexts;
+        for (QLabel *label : window.findChildren<QLabel *>(QStringLiteral("statLabel")))
+            stripTexts << label->text();
+        QCOMPARE(stripTexts, (QStringList{"Bind: 0.0.0.0:7777", QStringLiteral("LAN: —"), "Clients: 0",
+                                          "Uptime: 0s", "Transform: 0 / 0", "WorldState: 0 / 0"}));
+        QStringList headers;
+        for (QLabel *label : window.findChildren<QLabel *>(QStringLiteral("paneHeader")))
+            headers << label->text();
+        headers.sort();
+        QCOMPARE(headers, (QStringList{"Connected Clients", "Server Log"}));
+        QVERIFY(window.findChild<QFrame *>(QStringLiteral("toolBar")));
+        QVERIFY(window.findChild<QFrame *>(QStringLiteral("statusStrip")));
+        QCOMPARE(window.findChildren<QFrame *>(QStringLiteral("pane")).size(), 2);
+        QCOMPARE(probe.statusMessage(), QStringLiteral("Ready"));
+        QVERIFY(probe.logLines().isEmpty());
+    }
+
+    void panesAndTableAreConfigured()
+    {
+        MainWindow window;
+        WindowProbe probe(&window);
+        window.show();
+
+        auto *splitter = window.findChild<QSplitter *>(QStringLiteral("mainSplitter"));
+        QCOMPARE(splitter->orientation(), Qt::Vertical);
+        QVERIFY(!splitter->childrenCollapsible());
+        QCOMPARE(splitter->count(), 2);
+        QVERIFY(splitter->widget(0)->isAncestorOf(probe.table()));
+        QVERIFY(splitter->widget(1)->isAncestorOf(probe.logView()));
+
+        QTableWidget *table = probe.table();
+        QCOMPARE(table->columnCount(), 5);
+        QStringList labels;
+        for (int column = 0; column < 5; ++column)
+            labels << table->horizontalHeaderItem(column)->text();
+        QCOMPARE(labels, (QStringList{"Player ID", "Address", "Label", "Connected", "Packets"}));
+        const QList<QHeaderView::ResizeMode> modes = {QHeaderView::ResizeToContents, QHeaderView::Stretch,
+                                                      QHeaderView::Stretch, QHeaderView::ResizeToContents,
+                                                      QHeaderView::ResizeToContents};
+        for (int column = 0; column < 5; ++column)
+            QCOMPARE(table->horizontalHeader()->sectionResizeMode(column), modes.at(column));
+        QVERIFY(table->verticalHeader()->isHidden());
+        QCOMPARE(table->selectionBehavior(), QAbstractItemView::SelectRows);
+        QCOMPARE(table->selectionMode(), QAbstractItemView::SingleSelection);
+        QVERIFY(table->alternatingRowColors());
+        QVERIFY(!table->showGrid());
+        QCOMPARE(table->editTriggers(), QAbstractItemView::NoEditTriggers);
+        QCOMPARE(table->focusPolicy(), Qt::StrongFocus);
+        QCOMPARE(table->rowCount(), 0);
+
+        QTextEdit *log = probe.logView();
+        QVERIFY(log->isReadOnly());
+        QCOMPARE(log->lineWrapMode(), QTextEdit::NoWrap);
+        QCOMPARE(log->placeholderText(), QStringLiteral("Server output appears here…"));
+    }
+
+    void cellsCannotBeEditedAndRowsAreSelectedWhole()
+    {
+        MainWindow window;
+        WindowProbe probe(&window);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        emit probe.serverProcess()->clientsUpdated(QJsonArray{QJsonObject{{"player_id", 1}, {"label", "one"}},
+                                                              QJsonObject{{"player_id", 2}, {"label", "two"}}});
+        QTableWidget *table = probe.table();
+        const QRect cell = table->visualItemRect(table->item(1, 2));
+        QTest::mouseDClick(table->viewport(), Qt::LeftButton, {}, cell.center());
+        QTest::keyClicks(table->viewport(), "x");
+        QCOMPARE(table->item(1, 2)->text(), QStringLiteral("two"));
+        QVERIFY(!table->isPersistentEditorOpen(table->item(1, 2)));
+        QCOMPARE(table->selectionModel()->selectedRows().size(), 1);
+        QCOMPARE(table->selectedItems().size(), 5);
+    }
+
+    void iconHoldsSeveralSizes()
+    {
+        QImageReader reader(QStringLiteral(":/icons/app.ico"));
+        QVERIFY2(reader.canRead(), qPrintable(reader.errorString()));
+        QVERIFY(reader.imageCount() >= 4);
+        QVERIFY(!reader.read().isNull());
+    }
+
+    void showsTheSettingsFile_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("bind");
+        QTest::newRow("values from the file")
+            << QByteArray(R"({"server_name": "Alpha", "host": "10.0.0.5", "port": 9000})") << "Alpha"
+            << "Bind: 10.0.0.5:9000";
+        QTest::newRow("percent sign in the host stays") << QByteArray(R"({"host": "a%1b", "port": 1})")
+                                                        << "Kestrava Online Server" << "Bind: a%1b:1";
+        QTest::newRow("unparsable file shows the defaults")
+            << QByteArray("{not json") << "Kestrava Online Server" << "Bind: 0.0.0.0:7777";
+    }
+
+    void showsTheSettingsFile()
+    {
+        QFETCH(QByteArray, content);
+        QTemporaryDir root;
+        const QString serverDir = makeServerFolder(root.path(), QStringLiteral("scripted_server.py"));
+        writeFile(serverDir + QStringLiteral("/kestrava-server.json"), content);
+        ScopedSearchStart search(root.path());
+        MainWindow window;
+        WindowProbe probe(&window);
+        QTEST(probe.label("serverNameLabel")->text(), "name");
+        QTEST(probe.statLabel("Bind:")->text(), "bind");
+        QVERIFY(probe.logLines().isEmpty());
+        QCOMPARE(probe.statusMessage(), QStringLiteral("Ready"));
+    }
+
+    void adminPortComesFromTheSettingsFile()
+    {
+        QTemporaryDir root;
+        const QString serverDir = makeServerFolder(root.path(), QStringLiteral("scripted_server.py"));
+        writeFile(serverDir + QStringLiteral("/kestrava-server.json"), R"({"admin_port": 9100})");
+        ScopedSearchStart search(root.path());
+        MainWindow window;
+        QCOMPARE(WindowProbe(&window).serverProcess()->currentAdminPort(), 9100);
+    }
+
+    void closingWhileRunningStopsTheServer()
+    {
+        QTemporaryDir root;
+        const QString serverDir = makeServerFolder(root.path(), QStringLiteral("scripted_server.py"));
+        writeScriptedConfig(serverDir + QStringLiteral("/kestrava-server.json"),
+                            QJsonArray{QJsonArray{"out", "ready\n"}, QJsonArray{"wait"}});
+        ScopedSearchStart search(root.path());
+        MainWindow window;
+        WindowProbe probe(&window);
+        window.show();
+        probe.click(probe.startButton());
+        QTRY_VERIFY_WITH_TIMEOUT(probe.logLines().contains(QStringLiteral("ready")), 10000);
+        QProcess *child = probe.serverProcess()->findChild<QProcess *>();
+        QCOMPARE(child->state(), QProcess::Running);
+
+        QVERIFY(window.close());
+        QCOMPARE(child->state(), QProcess::NotRunning);
+        QCOMPARE(child->exitCode(), 0);
+        QVERIFY(probe.logLines().contains(QStringLiteral("[GUI] Server stopped")));
+    }
+
+private:
+    static bool allHidden()
+    {
+        for (QWidget *widget : QApplication::topLevelWidgets()) {
+            if (widget->isVisible())
+                return false;
+        }
+        return true;
+    }
+};
+
+QTEST_MAIN(TestMainWindow)
+#include "tst_mainwindow.moc"
