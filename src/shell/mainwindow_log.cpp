@@ -33,10 +33,12 @@ void MainWindow::finishLogBatch()
     logBatchCursor.endEditBlock();
     logBatchOpen = false;
 
-    // The caret goes after the last line, which also scrolls the last line into view.
+    // The caret goes after the last line (dropping any selection) and the view to the bottom.
     QTextCursor caret = logView->textCursor();
     caret.movePosition(QTextCursor::End, QTextCursor::MoveAnchor);
     logView->setTextCursor(caret);
+    QScrollBar *scrollBar = logView->verticalScrollBar();
+    scrollBar->setValue(scrollBar->maximum());
 }
 
 void MainWindow::onServerLog(QString message)

@@ -1,0 +1,165 @@
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QtTest>
+
+#include "serverctl/serverprocess.h"
+#include "shell/mainwindow.h"
+#include "support/windowprobe.h"
+
+namespace {
+
+QJsonObject player(int id, const QString &address = QString())
+{
+    return QJsonObject{{"player_id", id}, {"address", address}, {"label", QStringLiteral("p%1").arg(id)}};
+}
+
+QStringList rowTexts(QTableWidget *table, int row)
+{
+    QStringList texts;
+    for (int column = 0; column < table->columnCount(); ++column)
+        texts << table->item(row, column)->text();
+    return texts;
+}
+
+// The local "HH:mm:ss" of a moment given in seconds since the epoch.
+QString localTime(qint64 seconds)
+{
+    return QDateTime::fromSecsSinceEpoch(seconds).toString(QStringLiteral("HH:mm:ss"));
+}
+
+} // namespace
+
+class TestClientsTable : public QObject {
+    Q_OBJECT
+
+    MainWindow *window = nullptr;
+    WindowProbe *probe = nullptr;
+
+    void publish(const QJsonArray &clients) { emit probe->serverProcess()->clientsUpdated(clients); }
+
+private slots:
+    void init()
+    {
+        window = new MainWindow;
+        probe = new WindowProbe(window);
+        window->show();
+    }
+
+    void cleanup()
+    {
+        delete probe;
+        delete window;
+    }
+
+    void recordToRow_data()
+    {
+        QTest::addColumn<QJsonValue>("record");
+        QTest::addColumn<QStringList>("row");
+        const qint64 moment = 1700000000;
+
+        QTest::newRow("complete record")
+            << QJsonValue(QJsonObject{{"player_id", 7}, {"address", "10.0.0.7:5000"}, {"label", "Zoë"},
+                                      {"connected_at", double(moment)}, {"packets_sent", 42}})
+            << QStringList{"7", "10.0.0.7:5000", QStringLiteral("Zoë"), localTime(moment), "42"};
+        QTest::newRow("id as a string") << QJsonValue(QJsonObject{{"player_id", "7"}})
+                                        << QStringList{"0", "", "", "?", "0"};
+        QTest::newRow("id as 7.5") << QJsonValue(QJsonObject{{"player_id", 7.5}}) << QStringList{"0", "", "", "?", "0"};
+        QTest::newRow("packets missing") << QJsonValue(QJsonObject{{"player_id", 3}})
+                                         << QStringList{"3", "", "", "?", "0"};
+        QTest::newRow("not an object") << QJsonValue(QStringLiteral("player"))
+                                       << QStringList{"0", "", "", "?", "0"};
+        QTest::newRow("connected_at with a fraction")
+            << QJsonValue(QJsonObject{{"connected_at", double(moment) + 0.75}})
+            << QStringList{"0", "", "", localTime(moment), "0"};
+        QTest::newRow("connected_at as a string") << QJsonValue(QJsonObject{{"connected_at", "yesterday"}})
+                                                  << QStringList{"0", "", "", "yesterday", "0"};
+        QTest::newRow("connected_at null") << QJsonValue(QJsonObject{{"connected_at", QJsonValue::Null}})
+                                           << QStringList{"0", "", "", "?", "0"};
+        QTest::newRow("connected_at boolean") << QJsonValue(QJsonObject{{"connected_at", true}})
+                                              << QStringList{"0", "", "", "?", "0"};
+        QTest::newRow("connected_at absurdly large") << QJsonValue(QJsonObject{{"connected_at", 1e300}})
+                                                     << QStringList{"0", "", "", "?", "0"};
+        QTest::newRow("markup in the label stays text")
+            << QJsonValue(QJsonObject{{"label", "<b>x</b>"}}) << QStringList{"0", "", "<b>x</b>", "?", "0"};
+    }
+
+    void recordToRow()
+    {
+        QFETCH(QJsonValue, record);
+        publish(QJsonArray{record});
+        QTableWidget *table = probe->table();
+        QCOMPARE(table->rowCount(), 1);
+        QTEST(rowTexts(table, 0), "row");
+        QCOMPARE(table->item(0, 0)->type(), int(QTableWidgetItem::Type));
+    }
+
+    void rowsFollowTheArrayOrder()
+    {
+        publish(QJsonArray{player(3), player(1), player(2)});
+        QTableWidget *table = probe->table();
+        QCOMPARE(table->rowCount(), 3);
+        QCOMPARE(table->item(0, 0)->text(), QStringLiteral("3"));
+        QCOMPARE(table->item(2, 0)->text(), QStringLiteral("2"));
+        publish(QJsonArray());
+        QCOMPARE(table->rowCount(), 0);
+        QCOMPARE(table->currentRow(), -1);
+    }
+
+    void selectionFollowsThePlayer()
+    {
+        emit probe->serverProcess()->started();
+        QTableWidget *table = probe->table();
+        publish(QJsonArray{player(7), player(8), player(9)});
+        table->selectRow(0);
+        QVERIFY(probe->button("Kick")->isEnabled());
+
+        publish(QJsonArray{player(8), player(9), player(7)});
+        QCOMPARE(table->currentRow(), 2);
+        QCOMPARE(table->selectionModel()->selectedRows().size(), 1);
+        QCOMPARE(table->selectionModel()->selectedRows().at(0).row(), 2);
+        QVERIFY(probe->button("Kick")->isEnabled());
+        QVERIFY(probe->button("Ban IP")->isEnabled());
+
+        publish(QJsonArray{player(8), player(9)});
+        QCOMPARE(table->currentRow(), -1);
+        QVERIFY(table->selectedItems().isEmpty());
+        QVERIFY(!probe->button("Kick")->isEnabled());
+        QVERIFY(!probe->button("Ban IP")->isEnabled());
+    }
+
+    void laterOfTwoEqualIdsIsSelected()
+    {
+        emit probe->serverProcess()->started();
+        publish(QJsonArray{player(5), player(6)});
+        probe->table()->selectRow(0);
+        publish(QJsonArray{player(5, "a"), player(6), player(5, "b")});
+        QCOMPARE(probe->table()->currentRow(), 2);
+    }
+
+    void buttonsStayDisabledWhileNotRunning()
+    {
+        publish(QJsonArray{player(1), player(2)});
+        probe->table()->selectRow(1);
+        QCOMPARE(probe->table()->currentRow(), 1);
+        QVERIFY(!probe->button("Kick")->isEnabled());
+        QVERIFY(!probe->button("Ban IP")->isEnabled());
+    }
+
+    void clickingARowEnablesTheButtons()
+    {
+        emit probe->serverProcess()->started();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        publish(QJsonArray{player(1), player(2)});
+        QTableWidget *table = probe->table();
+        QVERIFY(!probe->button("Kick")->isEnabled());
+        QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, table->visualItemRect(table->item(1, 1)).center());
+        QCOMPARE(table->currentRow(), 1);
+        QVERIFY(probe->button("Kick")->isEnabled());
+        emit probe->serverProcess()->stopped();
+        QCOMPARE(table->rowCount(), 0);
+        QVERIFY(!probe->button("Kick")->isEnabled());
+    }
+};
+
+QTEST_MAIN(TestClientsTable)
+#include "tst_clientstable.moc"

@@ -1,0 +1,191 @@
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "serverctl/serverprocess.h"
+#include "shell/mainwindow.h"
+#include "support/fakeadminserver.h"
+#include "support/fixtures.h"
+#include "support/windowprobe.h"
+
+using namespace Fixtures;
+
+namespace {
+
+const QByteArray kStatsReply = R"({"ok":true,"data":{"connected_clients":3,"uptime_seconds":75.5,)"
+                               R"("transform_packets_received":10,"transform_packets_broadcast":20,)"
+                               R"("world_state_packets_received":1,"world_state_packets_broadcast":2,)"
+                               R"("host":"0.0.0.0","port":"7777"}})"
+                               "\n";
+const QByteArray kClientsReply = R"({"ok":true,"data":{"clients":[{"player_id":4,"address":"1.2.3.4:5"}]}})"
+                                 "\n";
+
+FakeAdminServer::Handler statsAndClients()
+{
+    return [](const QByteArray &request) {
+        const bool stats = QJsonDocument::fromJson(request).object().value("cmd") == QJsonValue("stats");
+        return FakeReply::bytes(stats ? kStatsReply : kClientsReply);
+    };
+}
+
+// A window whose server folder holds the scripted fixture, set up by `script`.
+struct WindowWithFixture {
+    QTemporaryDir root;
+    std::unique_ptr<ScopedSearchStart> search;
+    std::unique_ptr<MainWindow> window;
+    std::unique_ptr<WindowProbe> probe;
+
+    WindowWithFixture(const QJsonArray &script, int adminPort)
+    {
+        const QString serverDir = makeServerFolder(root.path(), QStringLiteral("scripted_server.py"));
+        writeScriptedConfig(serverDir + QStringLiteral("/kestrava-server.json"), script, adminPort);
+        search = std::make_unique<ScopedSearchStart>(root.path());
+        window = std::make_unique<MainWindow>();
+        probe = std::make_unique<WindowProbe>(window.get());
+        window->show();
+    }
+};
+
+const QJsonArray kWaitingServer{QJsonArray{"out", "ready\n"}, QJsonArray{"wait"}};
+
+} // namespace
+
+class TestLifecycle : public QObject {
+    Q_OBJECT
+
+private slots:
+    void startPollsAndStop()
+    {
+        FakeAdminServer server(statsAndClients());
+        WindowWithFixture fixture(kWaitingServer, server.port());
+        WindowProbe &probe = *fixture.probe;
+
+        QSignalSpy started(probe.serverProcess(), &ServerProcess::started);
+        qint64 startedAt = -1;
+        connect(probe.serverProcess(), &ServerProcess::started, this, [&] { startedAt = server.now(); });
+        probe.click(probe.startButton());
+        QVERIFY(!probe.startButton()->isEnabled());
+        QCOMPARE(probe.statusMessage(), QStringLiteral("Starting server..."));
+        QVERIFY(started.wait(10000));
+
+        QVERIFY(probe.dotRunning());
+        QCOMPARE(probe.label("statusText")->text(), QStringLiteral("Running"));
+        QVERIFY(!probe.startButton()->isEnabled());
+        QVERIFY(probe.stopButton()->isEnabled());
+        QVERIFY(probe.button(QStringLiteral("Bans…"))->isEnabled());
+        QVERIFY(!probe.button("Kick")->isEnabled());
+        QCOMPARE(probe.statusMessage(), QStringLiteral("Server running"));
+        QCOMPARE(probe.logLines().first(), QStringLiteral("[GUI] Server started successfully"));
+
+        // One poll after 750 ms, then one a second: stats at about 750, 1000 and 2000 ms.
+        QTRY_VERIFY_WITH_TIMEOUT(server.requestCount() >= 6, 5000);
+        QList<qint64> statsTimes;
+        for (const FakeAdminServer::Request &request : server.requests()) {
+            if (request.line == R"({"cmd":"stats"})")
+                statsTimes << request.receivedMs - startedAt;
+        }
+        // Bounds leave room for a loaded machine; the order and the spacing are the point.
+        const QString times = QStringLiteral("%1 %2 %3").arg(statsTimes.at(0)).arg(statsTimes.at(1)).arg(statsTimes.at(2));
+        QVERIFY2(statsTimes.at(0) >= 700 && statsTimes.at(0) < 1000, qPrintable(times));
+        QVERIFY2(statsTimes.at(1) >= 900 && statsTimes.at(1) < 1400, qPrintable(times));
+        const qint64 tick = statsTimes.at(2) - statsTimes.at(1);
+        QVERIFY2(tick >= 850 && tick < 1200, qPrintable(times));
+
+        QCOMPARE(probe.statLabel("Clients:")->text(), QStringLiteral("Clients: 3"));
+        QCOMPARE(probe.statLabel("Uptime:")->text(), QStringLiteral("Uptime: 1m 15s"));
+        QCOMPARE(probe.statLabel("Transform:")->text(), QStringLiteral("Transform: 10 / 20"));
+        QCOMPARE(probe.statLabel("WorldState:")->text(), QStringLiteral("WorldState: 1 / 2"));
+        QCOMPARE(probe.table()->rowCount(), 1);
+        probe.table()->selectRow(0);
+        QVERIFY(probe.button("Kick")->isEnabled());
+
+        probe.click(probe.stopButton());
+        QCOMPARE(probe.statusMessage(), QStringLiteral("Server stopped"));
+        QVERIFY(!probe.dotRunning());
+        QCOMPARE(probe.label("statusText")->text(), QStringLiteral("Stopped"));
+        QVERIFY(probe.startButton()->isEnabled());
+        QVERIFY(!probe.stopButton()->isEnabled());
+        QVERIFY(!probe.button(QStringLiteral("Bans…"))->isEnabled());
+        QVERIFY(!probe.button("Kick")->isEnabled());
+        QVERIFY(!probe.button("Ban IP")->isEnabled());
+        QCOMPARE(probe.table()->rowCount(), 0);
+        QCOMPARE(probe.statLabel("Clients:")->text(), QStringLiteral("Clients: 0"));
+        QCOMPARE(probe.statLabel("Uptime:")->text(), QStringLiteral("Uptime: 0s"));
+        QCOMPARE(probe.statLabel("Transform:")->text(), QStringLiteral("Transform: 0 / 0"));
+        QCOMPARE(probe.statLabel("WorldState:")->text(), QStringLiteral("WorldState: 0 / 0"));
+        QCOMPARE(probe.statLabel("LAN:")->text(), QStringLiteral("LAN: —"));
+        QCOMPARE(probe.statLabel("Bind:")->text(), QStringLiteral("Bind: 0.0.0.0:7777"));
+        QCOMPARE(probe.logLines().mid(probe.logLines().size() - 2),
+                 (QStringList{"[GUI] Server stopped", "Server exited with code 0"}));
+
+        // No poll after the stop.
+        const int requests = server.requestCount();
+        QTest::qWait(1300);
+        QCOMPARE(server.requestCount(), requests);
+    }
+
+    void secondClickStartsOnce()
+    {
+        WindowWithFixture fixture(kWaitingServer, unusedPort());
+        WindowProbe &probe = *fixture.probe;
+        QSignalSpy started(probe.serverProcess(), &ServerProcess::started);
+        QSignalSpy errors(probe.serverProcess(), &ServerProcess::error);
+        probe.click(probe.startButton());
+        probe.click(probe.startButton());
+        QVERIFY(started.wait(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(probe.logLines().contains(QStringLiteral("ready")), 10000);
+        QCOMPARE(started.size(), 1);
+        QCOMPARE(errors.size(), 0);
+        QCOMPARE(probe.serverProcess()->findChildren<QProcess *>().size(), 1);
+        probe.click(probe.stopButton());
+    }
+
+    void missingInterpreterLeavesBothButtonsDisabled()
+    {
+        QTemporaryDir emptyBin;
+        ScopedEnv path("PATH", emptyBin.path().toLocal8Bit());
+        WindowWithFixture fixture(kWaitingServer, unusedPort());
+        WindowProbe &probe = *fixture.probe;
+        probe.click(probe.startButton());
+        const QString message = QStringLiteral("Python not found. Please install Python 3.9+ and add it to PATH");
+        QCOMPARE(probe.logLines(), QStringList{QStringLiteral("[ERROR] ") + message});
+        QCOMPARE(probe.statusMessage(), QStringLiteral("Error: ") + message);
+        QVERIFY(!probe.startButton()->isEnabled());
+        QVERIFY(!probe.stopButton()->isEnabled());
+        QVERIFY(!probe.dotRunning());
+    }
+
+    void crashEndsWithTheCrashMessage()
+    {
+        WindowWithFixture fixture(QJsonArray{QJsonArray{"out", "ready\n"}, QJsonArray{"sleep", 0.3},
+                                             QJsonArray{"signal", 9}},
+                                  unusedPort());
+        WindowProbe &probe = *fixture.probe;
+        QSignalSpy stopped(probe.serverProcess(), &ServerProcess::stopped);
+        probe.click(probe.startButton());
+        QVERIFY(stopped.wait(10000));
+        QCOMPARE(probe.statusMessage(), QStringLiteral("Error: Server process crashed"));
+        QVERIFY(probe.logLines().contains(QStringLiteral("[GUI] Server stopped")));
+        QVERIFY(probe.logLines().last() == QStringLiteral("[ERROR] Server process crashed"));
+        QVERIFY(!probe.logLines().join(u'\n').contains(QStringLiteral("Server exited with code")));
+        QVERIFY(probe.startButton()->isEnabled());
+        QVERIFY(!probe.dotRunning());
+    }
+
+    void normalExitKeepsServerStopped()
+    {
+        WindowWithFixture fixture(QJsonArray{QJsonArray{"out", "bye\n"}, QJsonArray{"exit", 3}}, unusedPort());
+        WindowProbe &probe = *fixture.probe;
+        QSignalSpy stopped(probe.serverProcess(), &ServerProcess::stopped);
+        probe.click(probe.startButton());
+        QVERIFY(stopped.wait(10000));
+        QCOMPARE(probe.statusMessage(), QStringLiteral("Server stopped"));
+        QCOMPARE(probe.logLines().mid(probe.logLines().size() - 2),
+                 (QStringList{"[GUI] Server stopped", "Server exited with code 3"}));
+    }
+};
+
+QTEST_MAIN(TestLifecycle)
+#include "tst_lifecycle.moc"
