@@ -82,6 +82,15 @@ void ConfigDialog::buildUi()
     logLevelCombo->addItem(QStringLiteral("Warning"), QStringLiteral("warning"));
     logLevelCombo->addItem(QStringLiteral("Error"), QStringLiteral("error"));
 
+    // Object names let the form be found from outside, for instance by tests.
+    nameEdit->setObjectName(QStringLiteral("nameEdit"));
+    descriptionEdit->setObjectName(QStringLiteral("descriptionEdit"));
+    hostEdit->setObjectName(QStringLiteral("hostEdit"));
+    portSpin->setObjectName(QStringLiteral("portSpin"));
+    adminPortSpin->setObjectName(QStringLiteral("adminPortSpin"));
+    maxPlayersSpin->setObjectName(QStringLiteral("maxPlayersSpin"));
+    logLevelCombo->setObjectName(QStringLiteral("logLevelCombo"));
+
     form->addRow(QStringLiteral("Server name"), nameEdit);
     form->addRow(QStringLiteral("Description"), descriptionEdit);
     form->addRow(QStringLiteral("Bind address"), hostEdit);
@@ -95,6 +104,7 @@ void ConfigDialog::buildUi()
     pathLabel = makeSmallLabel(QStringLiteral("Config file: %1").arg(configPath),
                                QStringLiteral("QLabel { color: #666666; font-size: 11px; }"));
     pathLabel->setTextFormat(Qt::PlainText);
+    pathLabel->setObjectName(QStringLiteral("pathLabel"));
     layout->addWidget(pathLabel);
     layout->addWidget(makeSmallLabel(QStringLiteral("Changes apply the next time the server is started."),
                                      QStringLiteral("QLabel { color: #555555; font-size: 11px; }")));

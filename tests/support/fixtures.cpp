@@ -62,6 +62,19 @@ void writeScriptedConfig(const QString &path, const QJsonArray &script, int admi
     writeFile(path, QJsonDocument(object).toJson());
 }
 
+QByteArray defaultSettingsFile()
+{
+    return "{\n"
+           "    \"admin_port\": 7779,\n"
+           "    \"host\": \"0.0.0.0\",\n"
+           "    \"log_verbosity\": \"info\",\n"
+           "    \"max_players\": 16,\n"
+           "    \"port\": 7777,\n"
+           "    \"server_description\": \"\",\n"
+           "    \"server_name\": \"Kestrava Online Server\"\n"
+           "}\n";
+}
+
 quint16 unusedPort()
 {
     QTcpServer probe;

@@ -29,6 +29,9 @@ QString copyRelayServer(const QString &root);
 // steps the fixture is to perform.
 void writeScriptedConfig(const QString &path, const QJsonArray &script, int adminPort = 7779);
 
+// The bytes of the settings file written for the default settings.
+QByteArray defaultSettingsFile();
+
 // A TCP port on 127.0.0.1 that nothing listened on a moment ago.
 quint16 unusedPort();
 

@@ -28,21 +28,24 @@ void record(const ModalRecordPtr &result, QDialog *dialog)
     }
 }
 
-// Polls for a modal dialog accepted by `wanted`, then records and acts on it once.
+// Polls for a modal dialog accepted by `wanted`, then records and acts on it once. The watch ends
+// when the test drops its record, so a box that never came cannot answer a later test's box.
 void watchForModal(const ModalRecordPtr &result, std::function<bool(QDialog *)> wanted,
                    std::function<void(QDialog *)> act)
 {
     auto *timer = new QTimer;
     auto waited = std::make_shared<int>(0);
+    std::weak_ptr<ModalRecord> watched = result;
     QObject::connect(timer, &QTimer::timeout, timer, [=] {
         *waited += kPollIntervalMs;
+        const ModalRecordPtr target = watched.lock();
         auto *dialog = qobject_cast<QDialog *>(QApplication::activeModalWidget());
-        if (dialog && dialog->isVisible() && wanted(dialog)) {
+        if (target && dialog && dialog->isVisible() && wanted(dialog)) {
             timer->stop();
             timer->deleteLater();
-            record(result, dialog);
+            record(target, dialog);
             act(dialog);
-        } else if (*waited > kGiveUpAfterMs) {
+        } else if (!target || *waited > kGiveUpAfterMs) {
             timer->stop();
             timer->deleteLater();
         }

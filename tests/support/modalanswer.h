@@ -20,12 +20,12 @@ struct ModalRecord {
 using ModalRecordPtr = std::shared_ptr<ModalRecord>;
 
 // Arms a timer that waits for the next modal QMessageBox and presses `button` on it.
-ModalRecordPtr answerNextMessageBox(QMessageBox::StandardButton button);
+[[nodiscard]] ModalRecordPtr answerNextMessageBox(QMessageBox::StandardButton button);
 
 // Arms a timer that waits for the next modal dialog of any kind and hands it to `act`, which must
 // close it (accept, reject or a button press).
-ModalRecordPtr handleNextModal(std::function<void(QDialog *)> act);
+[[nodiscard]] ModalRecordPtr handleNextModal(std::function<void(QDialog *)> act);
 
 // Answers a chain of message boxes in order, e.g. {Yes, Ok}: each is armed when the previous one
 // has been answered.
-std::vector<ModalRecordPtr> answerMessageBoxes(const std::vector<QMessageBox::StandardButton> &buttons);
+[[nodiscard]] std::vector<ModalRecordPtr> answerMessageBoxes(const std::vector<QMessageBox::StandardButton> &buttons);

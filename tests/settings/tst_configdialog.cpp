@@ -1,0 +1,290 @@
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "settings/configdialog.h"
+#include "support/fixtures.h"
+#include "support/modalanswer.h"
+
+using Fixtures::writeFile;
+
+namespace {
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+template <typename T>
+T *field(QDialog &dialog, const char *name)
+{
+    return dialog.findChild<T *>(QString::fromLatin1(name));
+}
+
+void pressSave(QDialog &dialog)
+{
+    auto *buttons = dialog.findChild<QDialogButtonBox *>();
+    QTest::mouseClick(buttons->button(QDialogButtonBox::Save), Qt::LeftButton);
+}
+
+ServerConfig validConfig()
+{
+    ServerConfig config;
+    config.server_name = QStringLiteral("Alpha");
+    return config;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(ServerConfig)
+
+class TestConfigDialog : public QObject {
+    Q_OBJECT
+
+private slots:
+    void validation_data()
+    {
+        QTest::addColumn<ServerConfig>("config");
+        QTest::addColumn<QString>("message");
+        auto with = [](auto change) {
+            ServerConfig config = validConfig();
+            change(config);
+            return config;
+        };
+        QTest::newRow("valid") << validConfig() << "";
+        QTest::newRow("empty name") << with([](ServerConfig &c) { c.server_name.clear(); })
+                                    << "Server name cannot be empty.";
+        QTest::newRow("long name") << with([](ServerConfig &c) { c.server_name = QString(65, u'n'); })
+                                   << "Server name must be at most 64 characters.";
+        QTest::newRow("64 characters pass") << with([](ServerConfig &c) { c.server_name = QString(64, u'n'); })
+                                            << "";
+        QTest::newRow("long description")
+            << with([](ServerConfig &c) { c.server_description = QString(257, u'd'); })
+            << "Description must be at most 256 characters.";
+        QTest::newRow("empty host") << with([](ServerConfig &c) { c.host.clear(); })
+                                    << "Bind address cannot be empty.";
+        QTest::newRow("port 0") << with([](ServerConfig &c) { c.port = 0; }) << "Port must be between 1 and 65535.";
+        QTest::newRow("port 65536") << with([](ServerConfig &c) { c.port = 65536; })
+                                    << "Port must be between 1 and 65535.";
+        QTest::newRow("admin port 0") << with([](ServerConfig &c) { c.admin_port = 0; })
+                                      << "Admin port must be between 1 and 65535.";
+        QTest::newRow("equal ports") << with([](ServerConfig &c) { c.admin_port = c.port; })
+                                     << "Admin port must differ from the game port.";
+        QTest::newRow("no players") << with([](ServerConfig &c) { c.max_players = 0; })
+                                    << "Max players must be at least 1.";
+        QTest::newRow("many failures, the first is reported") << with([](ServerConfig &c) {
+            c.host.clear();
+            c.port = 0;
+            c.max_players = 0;
+        }) << "Bind address cannot be empty.";
+    }
+
+    void validation()
+    {
+        QFETCH(ServerConfig, config);
+        QFETCH(QString, message);
+        QString error = QStringLiteral("untouched");
+        QCOMPARE(validateServerConfig(config, &error), message.isEmpty());
+        QCOMPARE(error, message.isEmpty() ? QStringLiteral("untouched") : message);
+        QCOMPARE(validateServerConfig(config, nullptr), message.isEmpty());
+    }
+
+    void formIsTrimmed()
+    {
+        QTemporaryDir dir;
+        ConfigDialog dialog(dir.filePath(QStringLiteral("k.json")));
+        field<QLineEdit>(dialog, "nameEdit")->setText(QStringLiteral("  Alpha \t"));
+        field<QPlainTextEdit>(dialog, "descriptionEdit")->setPlainText(QStringLiteral("\n  first\nsecond  \n"));
+        field<QLineEdit>(dialog, "hostEdit")->setText(QStringLiteral(" 10.0.0.5 "));
+        const ServerConfig config = dialog.config();
+        QCOMPARE(config.server_name, QStringLiteral("Alpha"));
+        QCOMPARE(config.server_description, QStringLiteral("first\nsecond"));
+        QCOMPARE(config.host, QStringLiteral("10.0.0.5"));
+    }
+
+    void formIsBuiltAsDesigned()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("<b>odd</b> k.json"));
+        const ModalRecordPtr box = answerNextMessageBox(QMessageBox::Ok);
+        ConfigDialog dialog(path);
+        QVERIFY(!box->seen); // a missing file is no reason for a message
+        QCOMPARE(dialog.windowTitle(), QStringLiteral("Server Settings"));
+        QVERIFY(dialog.isModal());
+        QCOMPARE(dialog.minimumWidth(), 480);
+        QCOMPARE(field<QLineEdit>(dialog, "nameEdit")->maxLength(), 64);
+        QCOMPARE(field<QLineEdit>(dialog, "nameEdit")->placeholderText(), QStringLiteral("Kestrava Online Server"));
+        QCOMPARE(field<QLineEdit>(dialog, "hostEdit")->placeholderText(), QStringLiteral("0.0.0.0"));
+        QCOMPARE(field<QPlainTextEdit>(dialog, "descriptionEdit")->maximumHeight(), 80);
+        QCOMPARE(field<QSpinBox>(dialog, "portSpin")->maximum(), 65535);
+        QCOMPARE(field<QSpinBox>(dialog, "maxPlayersSpin")->maximum(), 128);
+        auto *levels = field<QComboBox>(dialog, "logLevelCombo");
+        QStringList items;
+        for (int i = 0; i < levels->count(); ++i)
+            items << levels->itemText(i) + u'=' + levels->itemData(i).toString();
+        QCOMPARE(items, (QStringList{"Debug=debug", "Info=info", "Warning=warning", "Error=error"}));
+        auto *pathLabel = field<QLabel>(dialog, "pathLabel");
+        QCOMPARE(pathLabel->text(), QStringLiteral("Config file: ") + path);
+        QCOMPARE(pathLabel->textFormat(), Qt::PlainText);
+        QCOMPARE(dialog.findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Save)->text(),
+                 QStringLiteral("Save"));
+    }
+
+    void fillsFromTheFile_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<int>("port");
+        QTest::addColumn<int>("adminPort");
+        QTest::addColumn<int>("maxPlayers");
+        QTest::addColumn<QString>("level");
+        const QString seventy(70, u'n');
+        QTest::newRow("long name is cut") << QByteArray("{\"server_name\": \"" + seventy.toLatin1() + "\"}")
+                                          << QString(64, u'n') << 7777 << 7779 << 16 << "info";
+        QTest::newRow("ports and players below range")
+            << QByteArray(R"({"port": 0, "admin_port": -3, "max_players": 0})") << "Kestrava Online Server" << 7777
+            << 7779 << 16 << "info";
+        QTest::newRow("port and players above range")
+            << QByteArray(R"({"port": 70000, "admin_port": 9000, "max_players": 500})") << "Kestrava Online Server"
+            << 65535 << 9000 << 128 << "info";
+        QTest::newRow("admin port above range") << QByteArray(R"({"admin_port": 70000})") << "Kestrava Online Server"
+                                                << 7777 << 65535 << 16 << "info";
+        QTest::newRow("level in capitals") << QByteArray(R"({"log_verbosity": "WARNING"})")
+                                           << "Kestrava Online Server" << 7777 << 7779 << 16 << "warning";
+        QTest::newRow("unknown level") << QByteArray(R"({"log_verbosity": "verbose"})") << "Kestrava Online Server"
+                                       << 7777 << 7779 << 16 << "info";
+    }
+
+    void fillsFromTheFile()
+    {
+        QFETCH(QByteArray, content);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("k.json"));
+        writeFile(path, content);
+        ConfigDialog dialog(path);
+        const ServerConfig shown = dialog.config();
+        QTEST(shown.server_name, "name");
+        QTEST(shown.port, "port");
+        QTEST(shown.admin_port, "adminPort");
+        QTEST(shown.max_players, "maxPlayers");
+        QTEST(shown.log_verbosity, "level");
+
+        // Saving writes what the form shows.
+        dialog.show();
+        pressSave(dialog);
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        ServerConfig saved;
+        QVERIFY(loadServerConfig(path, &saved));
+        QCOMPARE(saved.server_name, shown.server_name);
+        QCOMPARE(saved.log_verbosity, shown.log_verbosity);
+        QCOMPARE(saved.max_players, shown.max_players);
+    }
+
+    void unreadableFileWarnsThenShowsDefaults()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("k.json"));
+        writeFile(path, "{\"port\": ");
+        QJsonParseError parseError;
+        QJsonDocument::fromJson("{\"port\": ", &parseError);
+
+        const ModalRecordPtr box = answerNextMessageBox(QMessageBox::Ok);
+        ConfigDialog dialog(path);
+        QVERIFY(box->seen);
+        QCOMPARE(box->title, QStringLiteral("Config"));
+        QCOMPARE(box->text, QStringLiteral("Could not load config; using defaults.\nInvalid JSON: %1")
+                                .arg(parseError.errorString()));
+        QCOMPARE(box->textFormat, Qt::PlainText);
+        QCOMPARE(dialog.config().port, 7777);
+
+        dialog.show();
+        pressSave(dialog);
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        ServerConfig saved;
+        QVERIFY(loadServerConfig(path, &saved));
+    }
+
+    void saveWritesTheFileAndAccepts()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("new/dir/kestrava-server.json"));
+        ConfigDialog dialog(path);
+        dialog.show();
+        pressSave(dialog);
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QVERIFY(!dialog.isVisible());
+        QCOMPARE(readAll(path), Fixtures::defaultSettingsFile());
+    }
+
+    void invalidInputKeepsTheDialogOpen()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("k.json"));
+        ConfigDialog dialog(path);
+        dialog.show();
+        field<QLineEdit>(dialog, "nameEdit")->setText(QStringLiteral("   "));
+        const ModalRecordPtr box = answerNextMessageBox(QMessageBox::Ok);
+        pressSave(dialog);
+        QCOMPARE(box->title, QStringLiteral("Invalid settings"));
+        QCOMPARE(box->text, QStringLiteral("Server name cannot be empty."));
+        QCOMPARE(box->icon, QMessageBox::Warning);
+        QVERIFY(dialog.isVisible());
+        QVERIFY(!QFile::exists(path));
+
+        field<QLineEdit>(dialog, "nameEdit")->setText(QStringLiteral("Ok"));
+        field<QSpinBox>(dialog, "adminPortSpin")->setValue(7777);
+        const ModalRecordPtr second = answerNextMessageBox(QMessageBox::Ok);
+        pressSave(dialog);
+        QCOMPARE(second->text, QStringLiteral("Admin port must differ from the game port."));
+        QVERIFY(dialog.isVisible());
+    }
+
+    void unwritableTargetKeepsTheDialogAndInput()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("k.json"));
+        QVERIFY(QDir().mkpath(path)); // a folder where the file should go
+        const ModalRecordPtr loadWarning = answerNextMessageBox(QMessageBox::Ok);
+        ConfigDialog dialog(path);
+        QCOMPARE(loadWarning->text, QStringLiteral("Could not load config; using defaults.\nCould not open %1").arg(path));
+        dialog.show();
+        field<QLineEdit>(dialog, "nameEdit")->setText(QStringLiteral("Typed by the operator"));
+        const ModalRecordPtr box = answerNextMessageBox(QMessageBox::Ok);
+        pressSave(dialog);
+        QCOMPARE(box->title, QStringLiteral("Save failed"));
+        QCOMPARE(box->text, QStringLiteral("Could not write %1").arg(path));
+        QCOMPARE(box->icon, QMessageBox::Critical);
+        QVERIFY(dialog.isVisible());
+        QCOMPARE(dialog.config().server_name, QStringLiteral("Typed by the operator"));
+    }
+
+    void cancelLeavesTheFileUntouched()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("k.json"));
+        const QByteArray original = "{\"server_name\":\"Keep\",   \"extra\": [1,2]}";
+        writeFile(path, original);
+        ConfigDialog dialog(path);
+        dialog.show();
+        field<QLineEdit>(dialog, "nameEdit")->setText(QStringLiteral("Changed"));
+        field<QSpinBox>(dialog, "portSpin")->setValue(9999);
+        auto *buttons = dialog.findChild<QDialogButtonBox *>();
+        QTest::mouseClick(buttons->button(QDialogButtonBox::Cancel), Qt::LeftButton);
+        QCOMPARE(dialog.result(), int(QDialog::Rejected));
+        QCOMPARE(readAll(path), original);
+    }
+};
+
+QTEST_MAIN(TestConfigDialog)
+#include "tst_configdialog.moc"

@@ -1,0 +1,153 @@
+#include <QDialogButtonBox>
+#include <QFile>
+#include <QJsonArray>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QSpinBox>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "serverctl/serverprocess.h"
+#include "settings/configdialog.h"
+#include "shell/mainwindow.h"
+#include "support/fakeadminserver.h"
+#include "support/fixtures.h"
+#include "support/modalanswer.h"
+#include "support/windowprobe.h"
+
+using namespace Fixtures;
+
+namespace {
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Fills the settings dialog and presses one of its buttons.
+std::function<void(QDialog *)> editAndPress(QString name, QString host, int port, int adminPort,
+                                            QDialogButtonBox::StandardButton button)
+{
+    return [=](QDialog *dialog) {
+        dialog->findChild<QLineEdit *>(QStringLiteral("nameEdit"))->setText(name);
+        dialog->findChild<QLineEdit *>(QStringLiteral("hostEdit"))->setText(host);
+        dialog->findChild<QSpinBox *>(QStringLiteral("portSpin"))->setValue(port);
+        dialog->findChild<QSpinBox *>(QStringLiteral("adminPortSpin"))->setValue(adminPort);
+        QTest::mouseClick(dialog->findChild<QDialogButtonBox *>()->button(button), Qt::LeftButton);
+    };
+}
+
+} // namespace
+
+class TestOpenSettings : public QObject {
+    Q_OBJECT
+
+private slots:
+    void refusedWithoutAServerFolder()
+    {
+        QTemporaryDir root;
+        ScopedSearchStart search(root.path());
+        MainWindow window;
+        WindowProbe probe(&window);
+        window.show();
+        const ModalRecordPtr box = answerNextMessageBox(QMessageBox::Ok);
+        probe.click(probe.button("Settings"));
+        QCOMPARE(box->className, QStringLiteral("QMessageBox"));
+        QCOMPARE(box->title, QStringLiteral("Server Settings"));
+        QCOMPARE(box->text, QStringLiteral("Server directory not found. Settings cannot be saved until the Python "
+                                           "server folder is available."));
+        QCOMPARE(box->icon, QMessageBox::Warning);
+        QVERIFY(probe.logLines().isEmpty());
+        QCOMPARE(probe.statusMessage(), QStringLiteral("Ready"));
+        QVERIFY(window.findChildren<ConfigDialog *>().isEmpty());
+    }
+
+    void saveWhileStopped()
+    {
+        QTemporaryDir root;
+        const QString serverDir = makeServerFolder(root.path(), QStringLiteral("scripted_server.py"));
+        ScopedSearchStart search(root.path());
+        MainWindow window;
+        WindowProbe probe(&window);
+        window.show();
+
+        const ModalRecordPtr dialog =
+            handleNextModal(editAndPress("  Beta  ", "10.0.0.9", 9000, 9001, QDialogButtonBox::Save));
+        const ModalRecordPtr unexpectedBox = answerNextMessageBox(QMessageBox::Ok);
+        probe.click(probe.button("Settings"));
+
+        const QString path = serverDir + QStringLiteral("/kestrava-server.json");
+        QCOMPARE(dialog->title, QStringLiteral("Server Settings"));
+        QCOMPARE(probe.label("serverNameLabel")->text(), QStringLiteral("Beta"));
+        QCOMPARE(probe.statLabel("Bind:")->text(), QStringLiteral("Bind: 10.0.0.9:9000"));
+        QCOMPARE(probe.logLines(), QStringList{QStringLiteral("[GUI] Saved server settings to ") + path});
+        QCOMPARE(probe.statusMessage(), QStringLiteral("Settings saved"));
+        QCOMPARE(probe.serverProcess()->currentAdminPort(), 9001);
+        QVERIFY(!unexpectedBox->seen);
+        ServerConfig saved;
+        QVERIFY(loadServerConfig(path, &saved));
+        QCOMPARE(saved.server_name, QStringLiteral("Beta"));
+    }
+
+    void cancelChangesNothing()
+    {
+        QTemporaryDir root;
+        const QString serverDir = makeServerFolder(root.path(), QStringLiteral("scripted_server.py"));
+        const QString path = serverDir + QStringLiteral("/kestrava-server.json");
+        writeFile(path, R"({"server_name": "Original"})");
+        ScopedSearchStart search(root.path());
+        MainWindow window;
+        WindowProbe probe(&window);
+        window.show();
+
+        const ModalRecordPtr dialog =
+            handleNextModal(editAndPress("Changed", "1.1.1.1", 1000, 1001, QDialogButtonBox::Cancel));
+        probe.click(probe.button("Settings"));
+        QVERIFY(dialog->seen);
+        QCOMPARE(readAll(path), QByteArray(R"({"server_name": "Original"})"));
+        QCOMPARE(probe.label("serverNameLabel")->text(), QStringLiteral("Original"));
+        QVERIFY(probe.logLines().isEmpty());
+        QCOMPARE(probe.statusMessage(), QStringLiteral("Ready"));
+    }
+
+    void saveWhileRunningAsksForARestartAndRedirectsPolls()
+    {
+        FakeAdminServer oldPort;
+        FakeAdminServer newPort;
+        QTemporaryDir root;
+        const QString serverDir = makeServerFolder(root.path(), QStringLiteral("scripted_server.py"));
+        writeScriptedConfig(serverDir + QStringLiteral("/kestrava-server.json"),
+                            QJsonArray{QJsonArray{"out", "ready\n"}, QJsonArray{"wait"}}, oldPort.port());
+        ScopedSearchStart search(root.path());
+        MainWindow window;
+        WindowProbe probe(&window);
+        window.show();
+        probe.click(probe.startButton());
+        QTRY_VERIFY_WITH_TIMEOUT(oldPort.requestCount() > 0, 10000);
+
+        ModalRecordPtr information;
+        const ModalRecordPtr dialog = handleNextModal([&](QDialog *settings) {
+            information = answerNextMessageBox(QMessageBox::Ok);
+            editAndPress("Gamma", "0.0.0.0", 7777, newPort.port(), QDialogButtonBox::Save)(settings);
+        });
+        probe.click(probe.button("Settings"));
+
+        QVERIFY(information && information->seen);
+        QCOMPARE(information->title, QStringLiteral("Settings saved"));
+        QCOMPARE(information->text,
+                 QStringLiteral("Settings were saved.\n\nStop and start the server for them to take effect."));
+        QCOMPARE(information->icon, QMessageBox::Information);
+        QCOMPARE(probe.statusMessage(), QStringLiteral("Settings saved — restart the server to apply"));
+        QCOMPARE(probe.label("serverNameLabel")->text(), QStringLiteral("Gamma"));
+
+        const int oldRequests = oldPort.requestCount();
+        QTRY_VERIFY_WITH_TIMEOUT(newPort.requestCount() > 0, 3000);
+        QCOMPARE(oldPort.requestCount(), oldRequests);
+        probe.click(probe.stopButton());
+    }
+};
+
+QTEST_MAIN(TestOpenSettings)
+#include "tst_opensettings.moc"
