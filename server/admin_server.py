@@ -1,0 +1,164 @@
+"""The admin channel: TCP on 127.0.0.1 only, one JSON request line per connection, one JSON reply
+line back, then the connection is closed. Any input gets a reply; none can crash or stall it."""
+import asyncio
+import json
+import logging
+
+log = logging.getLogger("kestrava")
+
+ADMIN_HOST = "127.0.0.1"
+MAX_REQUEST_BYTES = 64 * 1024
+REQUEST_TIMEOUT_SECONDS = 5.0
+MAX_CONNECTIONS = 64
+
+
+def failure(text):
+    return {"ok": False, "error": text}
+
+
+def success(message=None, data=None):
+    reply = {"ok": True}
+    if message is not None:
+        reply["message"] = message
+    if data is not None:
+        reply["data"] = data
+    return reply
+
+
+def _player_id(request):
+    value = request.get("playerId")
+    if isinstance(value, bool) or not isinstance(value, int):
+        return None
+    return value
+
+
+def _reason(request):
+    value = request.get("reason", "")
+    return value if isinstance(value, str) else None
+
+
+class AdminCommands:
+    """What each command does, apart from any networking (so it can be tested directly)."""
+
+    def __init__(self, relay):
+        self.relay = relay
+
+    def handle(self, request):
+        if not isinstance(request, dict):
+            return failure("Request must be a JSON object")
+        command = request.get("cmd")
+        handler = {
+            "stats": self.stats,
+            "clients": self.clients,
+            "kick": self.kick,
+            "ban": self.ban,
+            "unban": self.unban,
+            "bans": self.bans,
+        }.get(command)
+        if handler is None:
+            return failure(f"Unknown command: {command!r}" if isinstance(command, str) else "Missing \"cmd\"")
+        return handler(request)
+
+    def stats(self, _request):
+        return success(data=self.relay.stats())
+
+    def clients(self, _request):
+        return success(data={"clients": [player.record() for player in self.relay.players.values()]})
+
+    def _target(self, request):
+        player_id, reason = _player_id(request), _reason(request)
+        if player_id is None:
+            return None, None, failure("\"playerId\" must be a whole number")
+        if reason is None:
+            return None, None, failure("\"reason\" must be a string")
+        player = self.relay.player_by_id(player_id)
+        if player is None:
+            return None, None, failure(f"No player with id {player_id}")
+        return player, reason, None
+
+    def kick(self, request):
+        player, reason, error = self._target(request)
+        if error:
+            return error
+        self.relay.kick(player, reason)
+        return success(f"{player.describe()} kicked.")
+
+    def ban(self, request):
+        player, reason, error = self._target(request)
+        if error:
+            return error
+        try:
+            self.relay.ban(player, reason)
+        except OSError as problem:
+            log.error("Could not save the ban list: %s", problem)
+            return failure("Could not save the ban list")
+        return success(f"{player.describe()} banned (IP {player.ip}).")
+
+    def unban(self, request):
+        ip = request.get("ip")
+        if not isinstance(ip, str) or not ip:
+            return failure("\"ip\" must be a non-empty string")
+        try:
+            lifted = self.relay.bans.unban(ip)
+        except OSError as problem:
+            log.error("Could not save the ban list: %s", problem)
+            return failure("Could not save the ban list")
+        if not lifted:
+            return failure(f"IP {ip} is not banned")
+        log.info("IP %s unbanned", ip)
+        return success(f"IP {ip} unbanned.")
+
+    def bans(self, _request):
+        return success(data={"bans": self.relay.bans.records()})
+
+
+class AdminServer:
+    def __init__(self, commands, port):
+        self.commands = commands
+        self.port = port
+        self._server = None
+        self._open_connections = 0
+
+    async def start(self):
+        self._server = await asyncio.start_server(
+            self._serve, ADMIN_HOST, self.port, limit=MAX_REQUEST_BYTES, reuse_address=True
+        )
+
+    async def stop(self):
+        if self._server is not None:
+            self._server.close()
+            await self._server.wait_closed()
+
+    async def _serve(self, reader, writer):
+        self._open_connections += 1
+        try:
+            if self._open_connections > MAX_CONNECTIONS:
+                reply = failure("Too many admin connections")
+            else:
+                reply = await self._reply_to(reader)
+            writer.write((json.dumps(reply, ensure_ascii=False) + "\n").encode("utf-8"))
+            await asyncio.wait_for(writer.drain(), REQUEST_TIMEOUT_SECONDS)
+        except (ConnectionError, asyncio.TimeoutError, OSError):
+            pass  # the peer went away; nothing to tell it
+        finally:
+            self._open_connections -= 1
+            writer.close()
+
+    async def _reply_to(self, reader):
+        try:
+            line = await asyncio.wait_for(reader.readuntil(b"\n"), REQUEST_TIMEOUT_SECONDS)
+        except asyncio.TimeoutError:
+            return failure("Timed out waiting for a request")
+        except asyncio.LimitOverrunError:
+            return failure("Request too large")
+        except asyncio.IncompleteReadError:
+            return failure("Request must end with a line feed")
+        try:
+            request = json.loads(line.decode("utf-8"))
+        except (UnicodeDecodeError, ValueError, RecursionError):
+            return failure("Request is not valid JSON")
+        try:
+            return self.commands.handle(request)
+        except Exception:  # a fault of ours must not take the admin channel down
+            log.exception("Admin command failed")
+            return failure("Internal error")

@@ -1,0 +1,165 @@
+#!/usr/bin/env python3
+"""Simulated players for demos and load.
+
+    python3 server/bots.py --count 8 --rate 10            # until Ctrl+C
+    python3 server/bots.py --count 32 --rate 20 --duration 30
+
+Each bot joins with a label (bot-1, bot-2, ...), sends transform updates at --rate per second
+(every fifth one a world-state update instead), pings to stay connected, and leaves when it is
+kicked, banned or told that the server shuts down. At the end every bot reports what it got.
+"""
+import argparse
+import asyncio
+import json
+import math
+import signal
+import time
+
+import protocol
+
+PING_INTERVAL_SECONDS = 2.0
+JOIN_RETRY_SECONDS = 1.0
+
+
+class Bot(asyncio.DatagramProtocol):
+    def __init__(self, label, rate):
+        self.label = label
+        self.rate = rate
+        self.player_id = None
+        self.transport = None
+        self.received = {protocol.TRANSFORM: 0, protocol.WORLD_STATE: 0}
+        self.sent = {protocol.TRANSFORM: 0, protocol.WORLD_STATE: 0}
+        self.ended = None  # the notice kind that ended the bot, or None
+        self.done = asyncio.Event()
+        self.welcomed = asyncio.Event()
+
+    def connection_made(self, transport):
+        self.transport = transport
+
+    def datagram_received(self, data, _address):
+        try:
+            message = protocol.decode(data)
+        except protocol.MalformedDatagram:
+            return
+        kind = message["t"]
+        if kind == protocol.WELCOME:
+            self.player_id = message.get("player_id")
+            self.welcomed.set()
+        elif kind in self.received:
+            self.received[kind] += 1
+        elif kind == protocol.NOTICE:
+            self.ended = message.get("kind")
+            self.done.set()
+
+    def error_received(self, _exc):
+        pass
+
+    def send(self, message):
+        if self.transport is not None and not self.transport.is_closing():
+            self.transport.sendto(protocol.encode(message))
+
+    async def run(self, deadline):
+        while not self.welcomed.is_set() and not self.done.is_set() and time.monotonic() < deadline:
+            self.send({"t": protocol.JOIN, "label": self.label})
+            try:
+                await asyncio.wait_for(self.welcomed.wait(), JOIN_RETRY_SECONDS)
+            except asyncio.TimeoutError:
+                pass
+        interval = 1.0 / self.rate if self.rate > 0 else math.inf
+        next_ping = time.monotonic() + PING_INTERVAL_SECONDS
+        sequence = 0
+        while not self.done.is_set() and time.monotonic() < deadline:
+            sequence += 1
+            kind = protocol.WORLD_STATE if sequence % 5 == 0 else protocol.TRANSFORM
+            self.send({"t": kind, "data": self._payload(kind, sequence)})
+            self.sent[kind] += 1
+            if time.monotonic() >= next_ping:
+                self.send({"t": protocol.PING})
+                next_ping += PING_INTERVAL_SECONDS
+            try:
+                await asyncio.wait_for(self.done.wait(), min(interval, max(deadline - time.monotonic(), 0)))
+            except asyncio.TimeoutError:
+                pass
+        if not self.done.is_set():
+            self.send({"t": protocol.LEAVE})
+
+    def _payload(self, kind, sequence):
+        angle = sequence / 20.0
+        if kind == protocol.TRANSFORM:
+            return {"seq": sequence, "pos": [round(math.cos(angle) * 10, 3), 0.0, round(math.sin(angle) * 10, 3)]}
+        return {"seq": sequence, "objects": [{"id": 1, "state": "open" if sequence % 2 else "closed"}]}
+
+
+async def run_bots(host, port, count, rate, duration, prefix="bot"):
+    loop = asyncio.get_running_loop()
+    deadline = time.monotonic() + duration if duration > 0 else math.inf
+    bots = []
+    for number in range(1, count + 1):
+        bot = Bot(f"{prefix}-{number}", rate)
+        await loop.create_datagram_endpoint(lambda bot=bot: bot, remote_addr=(host, port))
+        bots.append(bot)
+    tasks = [loop.create_task(bot.run(deadline)) for bot in bots]
+    stop = asyncio.Event()
+    try:
+        loop.add_signal_handler(signal.SIGINT, stop.set)
+        loop.add_signal_handler(signal.SIGTERM, stop.set)
+    except (NotImplementedError, RuntimeError):
+        pass  # Windows: Ctrl+C raises KeyboardInterrupt instead
+    waiter = loop.create_task(stop.wait())
+    everyone = asyncio.gather(*tasks)
+    await asyncio.wait([waiter, everyone], return_when=asyncio.FIRST_COMPLETED)
+    if stop.is_set():
+        for bot in bots:
+            bot.send({"t": protocol.LEAVE})
+            bot.done.set()
+    await everyone
+    waiter.cancel()
+    for bot in bots:
+        bot.transport.close()
+    return bots
+
+
+def report(bots, as_json=False):
+    if as_json:
+        summary = {
+            "sent": sum(sum(bot.sent.values()) for bot in bots),
+            "received": sum(sum(bot.received.values()) for bot in bots),
+            "joined": sum(1 for bot in bots if bot.player_id is not None),
+        }
+        print(json.dumps(summary), flush=True)
+        return
+    for bot in bots:
+        ending = f", ended by '{bot.ended}'" if bot.ended else ""
+        print(
+            f"{bot.label} (player {bot.player_id}): sent {bot.sent[protocol.TRANSFORM]} transforms and "
+            f"{bot.sent[protocol.WORLD_STATE]} world states, received {bot.received[protocol.TRANSFORM]} and "
+            f"{bot.received[protocol.WORLD_STATE]}{ending}",
+            flush=True,
+        )
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description="Simulated players for the Kestrava relay server.")
+    parser.add_argument("--host", default="127.0.0.1", help="server address (default 127.0.0.1)")
+    parser.add_argument("--port", type=int, default=7777, help="server UDP port (default 7777)")
+    parser.add_argument("--count", type=int, default=4, help="number of bots (default 4)")
+    parser.add_argument("--rate", type=float, default=10.0, help="updates per second per bot (default 10)")
+    parser.add_argument("--duration", type=float, default=0, help="seconds to run; 0 runs until Ctrl+C")
+    parser.add_argument("--prefix", default="bot", help="label prefix (default bot)")
+    parser.add_argument("--json", action="store_true", help="print one JSON summary line instead")
+    arguments = parser.parse_args(argv)
+    if arguments.count < 1 or arguments.rate < 0:
+        parser.error("--count must be at least 1 and --rate not negative")
+    try:
+        bots = asyncio.run(
+            run_bots(arguments.host, arguments.port, arguments.count, arguments.rate, arguments.duration,
+                     arguments.prefix)
+        )
+    except KeyboardInterrupt:
+        return 0
+    report(bots, arguments.json)
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())

@@ -1,0 +1,167 @@
+"""Helpers for the relay server's tests: a real server process, admin requests and UDP players."""
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+SERVER_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+CLI = os.path.join(SERVER_DIR, "consumer_server_cli.py")
+sys.path.insert(0, SERVER_DIR)
+
+import protocol  # noqa: E402
+
+
+def free_port(kind=socket.SOCK_STREAM):
+    with socket.socket(socket.AF_INET, kind) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def admin_request(port, payload, timeout=5.0):
+    """Sends one raw request (bytes, or an object as one JSON line) and returns the reply object."""
+    line = payload if isinstance(payload, bytes) else json.dumps(payload).encode("utf-8") + b"\n"
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as connection:
+        connection.sendall(line)
+        reply = b""
+        while not reply.endswith(b"\n"):
+            chunk = connection.recv(65536)
+            if not chunk:
+                break
+            reply += chunk
+    return json.loads(reply.decode("utf-8"))
+
+
+class ServerProcess:
+    """The relay server as the host runs it, in a temporary folder, with free ports."""
+
+    def __init__(self, folder=None, **settings):
+        self._own_folder = None
+        if folder is None:
+            self._own_folder = tempfile.TemporaryDirectory()
+            folder = self._own_folder.name
+        self.folder = folder
+        self.config_path = os.path.join(folder, "kestrava-server.json")
+        if settings or not os.path.exists(self.config_path):
+            values = {"host": "127.0.0.1", "port": free_port(socket.SOCK_DGRAM), "admin_port": free_port()}
+            values.update(settings)
+            with open(self.config_path, "w", encoding="utf-8") as handle:
+                json.dump(values, handle)
+        with open(self.config_path, encoding="utf-8") as handle:
+            self.settings = json.load(handle)
+        self.port = self.settings["port"]
+        self.admin_port = self.settings["admin_port"]
+        self.lines = []
+        self.process = None
+
+    def start(self, env=None):
+        self.process = subprocess.Popen(
+            [sys.executable, CLI, "serve", "--config", self.config_path],
+            cwd=SERVER_DIR, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+        )
+        self._reader = threading.Thread(target=self._read_stdout, daemon=True)
+        self._reader.start()
+        self.wait_until_answering()
+        return self
+
+    def wait_until_answering(self, timeout=10.0):
+        """Waits until the admin channel answers (the relay is bound before it opens)."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.process.poll() is not None:
+                raise AssertionError(f"server exited with {self.process.returncode}: {self.stderr()}")
+            try:
+                if admin_request(self.admin_port, {"cmd": "stats"}, timeout=1.0).get("ok"):
+                    return
+            except (OSError, ValueError):
+                time.sleep(0.05)
+        raise AssertionError("the server did not answer on its admin port")
+
+    def _read_stdout(self):
+        for raw in self.process.stdout:
+            self.lines.append(raw.decode("utf-8").rstrip("\n"))
+
+    def wait_for_line(self, fragment, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if any(fragment in line for line in self.lines):
+                return
+            if self.process.poll() is not None and not self._reader.is_alive():
+                break
+            time.sleep(0.02)
+        raise AssertionError(f"no line with {fragment!r}; got {self.lines}, stderr {self.stderr()}")
+
+    def stderr(self):
+        if self.process.poll() is None:
+            return "(still running)"
+        return self.process.stderr.read().decode("utf-8", "replace")
+
+    def admin(self, payload):
+        return admin_request(self.admin_port, payload)
+
+    def stop(self, timeout=5.0):
+        """SIGTERM, then the exit code."""
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+        code = self.process.wait(timeout)
+        self._reader.join(timeout)
+        return code
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *_):
+        if self.process and self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        if self.process:
+            self.process.stdout.close()
+            self.process.stderr.close()
+        if self._own_folder:
+            self._own_folder.cleanup()
+
+
+class Player:
+    """A UDP player speaking the relay's datagram protocol."""
+
+    def __init__(self, port, label="player"):
+        self.socket = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.socket.settimeout(2.0)
+        self.socket.connect(("127.0.0.1", port))
+        self.label = label
+        self.player_id = None
+
+    def send(self, message):
+        self.socket.send(message if isinstance(message, bytes) else protocol.encode(message))
+
+    def receive(self, timeout=2.0):
+        self.socket.settimeout(timeout)
+        return protocol.decode(self.socket.recv(65536))
+
+    def receive_kind(self, kind, timeout=2.0):
+        """The next message of that kind, skipping relayed updates on the way."""
+        deadline = time.monotonic() + timeout
+        while True:
+            message = self.receive(max(deadline - time.monotonic(), 0.01))
+            if message["t"] == kind:
+                return message
+
+    def join(self):
+        self.send({"t": "join", "label": self.label})
+        reply = self.receive()
+        if reply["t"] == "welcome":
+            self.player_id = reply["player_id"]
+        return reply
+
+    def close(self):
+        self.socket.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.close()

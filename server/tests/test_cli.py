@@ -1,0 +1,84 @@
+import os
+import signal
+import socket
+import subprocess
+import sys
+import time
+import unittest
+
+from tests.support import CLI, SERVER_DIR, Player, ServerProcess, free_port
+
+
+class CleanStop(unittest.TestCase):
+    def test_sigterm_tells_players_and_exits_0_within_a_second(self):
+        with ServerProcess() as server, Player(server.port, "stayer") as player:
+            player.join()
+            started = time.monotonic()
+            server.process.send_signal(signal.SIGTERM)
+            code = server.process.wait(5)
+            self.assertLess(time.monotonic() - started, 1.0)
+            self.assertEqual(code, 0)
+            self.assertEqual(player.receive_kind("notice")["kind"], "shutdown")
+            server._reader.join(2)
+            self.assertEqual(server.lines[-1], "INFO Server stopped")
+
+    def test_sigint_also_exits_0(self):
+        with ServerProcess() as server:
+            server.process.send_signal(signal.SIGINT)
+            self.assertEqual(server.process.wait(5), 0)
+
+    def test_port_in_use_is_a_fatal_error(self):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as taken:
+            taken.bind(("127.0.0.1", 0))
+            server = ServerProcess(port=taken.getsockname()[1])
+            result = subprocess.run([sys.executable, CLI, "serve", "--config", server.config_path],
+                                    capture_output=True, text=True, timeout=20)
+            server.__exit__()
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn("Cannot listen for players", result.stderr)
+
+    def test_admin_port_in_use_is_a_fatal_error(self):
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            server = ServerProcess(admin_port=taken.getsockname()[1])
+            result = subprocess.run([sys.executable, CLI, "serve", "--config", server.config_path],
+                                    capture_output=True, text=True, timeout=20)
+            server.__exit__()
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn("Cannot open the admin port", result.stderr)
+
+
+class Output(unittest.TestCase):
+    def test_non_ascii_arrives_as_utf8_whatever_the_locale(self):
+        env = dict(os.environ, PYTHONIOENCODING="ascii", LC_ALL="C", LANG="C")
+        server = ServerProcess(server_name="Café Ωmega")
+        try:
+            server.start(env=env)
+            with Player(server.port, "Zoë 🦅") as player:
+                player.join()
+                server.wait_for_line("(Zoë 🦅) joined")
+            self.assertIn("Café Ωmega", "\n".join(server.lines))
+        finally:
+            server.stop()
+            server.__exit__()
+
+    def test_log_level_hides_info_lines(self):
+        with ServerProcess(log_verbosity="warning") as server:
+            pass
+        self.assertEqual(server.lines, [])
+
+
+class AdminListensOnLoopbackOnly(unittest.TestCase):
+    def test_admin_socket_is_bound_to_127_0_0_1(self):
+        with ServerProcess(host="0.0.0.0", port=free_port(socket.SOCK_DGRAM)) as server:
+            connections = subprocess.run(["ss", "-ltnH"], capture_output=True, text=True)
+            if connections.returncode != 0:
+                self.skipTest("ss is not available")
+            listeners = [line.split()[3] for line in connections.stdout.splitlines() if line.strip()]
+            mine = [address for address in listeners if address.endswith(f":{server.admin_port}")]
+            self.assertEqual(mine, [f"127.0.0.1:{server.admin_port}"])
+
+
+if __name__ == "__main__":
+    unittest.main()

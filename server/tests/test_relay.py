@@ -1,0 +1,115 @@
+import socket
+import time
+import unittest
+
+from tests.support import Player, ServerProcess
+import protocol
+from relay import PLAYER_TIMEOUT_SECONDS, Relay
+from settings import Settings
+
+
+class RelayOverUdp(unittest.TestCase):
+    def test_updates_reach_every_other_player_and_are_counted(self):
+        with ServerProcess() as server, Player(server.port, "a") as a, Player(server.port, "b") as b, \
+                Player(server.port, "c") as c:
+            for player in (a, b, c):
+                self.assertEqual(player.join()["t"], "welcome")
+            a.send({"t": "transform", "data": {"pos": [1, 2, 3]}})
+            a.send({"t": "world_state", "data": {"door": "open"}})
+            for other in (b, c):
+                relayed = other.receive_kind("transform")
+                self.assertEqual(relayed, {"t": "transform", "from": a.player_id, "data": {"pos": [1, 2, 3]}})
+                self.assertEqual(other.receive_kind("world_state")["data"], {"door": "open"})
+            with self.assertRaises(socket.timeout):
+                a.receive(0.3)
+            stats = server.admin({"cmd": "stats"})["data"]
+            self.assertEqual(stats["connected_clients"], 3)
+            self.assertEqual((stats["transform_packets_received"], stats["transform_packets_broadcast"]), (1, 2))
+            self.assertEqual((stats["world_state_packets_received"], stats["world_state_packets_broadcast"]), (1, 2))
+            clients = server.admin({"cmd": "clients"})["data"]["clients"]
+            self.assertEqual({c["player_id"]: c["packets_sent"] for c in clients}[a.player_id], 2)
+
+    def test_malformed_datagrams_are_dropped_and_counted(self):
+        with ServerProcess() as server, Player(server.port, "a") as a:
+            for junk in (b"\xff\xfe", b"[]", b"{}", b'{"t": 5}', b'{"t":"nonsense"}', b"x" * 4000,
+                         b"[" * 30000 + b"]" * 30000):
+                a.send(junk)
+            self.assertEqual(a.join()["t"], "welcome")
+            stats = server.admin({"cmd": "stats"})["data"]
+            self.assertEqual(stats["malformed_packets"], 7)
+
+    def test_full_server_refuses(self):
+        with ServerProcess(max_players=1) as server, Player(server.port) as first, Player(server.port) as second:
+            self.assertEqual(first.join()["t"], "welcome")
+            refusal = second.join()
+            self.assertEqual((refusal["t"], refusal["kind"]), ("notice", "full"))
+
+    def test_kick_disconnects_and_allows_return(self):
+        with ServerProcess() as server, Player(server.port, "target") as target:
+            target.join()
+            reply = server.admin({"cmd": "kick", "playerId": target.player_id, "reason": ""})
+            self.assertIs(reply["ok"], True)
+            self.assertIn("kicked", reply["message"])
+            self.assertEqual(target.receive_kind("notice")["kind"], "kicked")
+            self.assertEqual(server.admin({"cmd": "clients"})["data"]["clients"], [])
+            server.wait_for_line(f"Player {target.player_id} (target) kicked")
+            self.assertEqual(target.join()["t"], "welcome")
+
+    def test_ban_persists_across_restart_until_unbanned(self):
+        with ServerProcess() as server, Player(server.port, "target") as target:
+            target.join()
+            reply = server.admin({"cmd": "ban", "playerId": target.player_id, "reason": "cheating"})
+            self.assertIs(reply["ok"], True)
+            self.assertEqual(target.receive_kind("notice")["kind"], "banned")
+            self.assertEqual(server.admin({"cmd": "bans"})["data"]["bans"],
+                             [{"ip": "127.0.0.1", "reason": "cheating"}])
+            self.assertEqual(server.stop(), 0)
+
+            again = ServerProcess(folder=server.folder).start()
+            try:
+                self.assertEqual(target.join()["kind"], "banned")
+                self.assertIs(again.admin({"cmd": "unban", "ip": "127.0.0.1"})["ok"], True)
+                self.assertEqual(again.admin({"cmd": "bans"})["data"]["bans"], [])
+                self.assertEqual(target.join()["t"], "welcome")
+            finally:
+                again.__exit__()
+
+
+class FakeTransport:
+    def __init__(self):
+        self.sent = []
+
+    def sendto(self, data, address):
+        self.sent.append((protocol.decode(data), address))
+
+
+class BanListStub:
+    def is_banned(self, _ip):
+        return False
+
+
+class RelayInProcess(unittest.TestCase):
+    def test_silent_players_time_out(self):
+        relay = Relay(Settings(), BanListStub())
+        relay.transport = FakeTransport()
+        relay.datagram_received(protocol.encode({"t": "join", "label": "quiet"}), ("10.0.0.1", 5000))
+        relay.datagram_received(protocol.encode({"t": "join", "label": "chatty"}), ("10.0.0.2", 5000))
+        later = time.monotonic() + PLAYER_TIMEOUT_SECONDS + 1
+        relay.players[("10.0.0.2", 5000)].last_seen = later
+        relay.drop_silent_players(now=later)
+        self.assertEqual([p.label for p in relay.players.values()], ["chatty"])
+        self.assertEqual(relay.transport.sent[-1], (protocol.notice("timed_out", "No traffic from you; dropped."),
+                                                    ("10.0.0.1", 5000)))
+
+    def test_labels_lose_control_characters(self):
+        relay = Relay(Settings(), BanListStub())
+        relay.transport = FakeTransport()
+        relay.datagram_received(protocol.encode({"t": "join", "label": "evil\nINFO Player 9 banned" + "x" * 50}),
+                                ("10.0.0.1", 5000))
+        label = relay.players[("10.0.0.1", 5000)].label
+        self.assertNotIn("\n", label)
+        self.assertLessEqual(len(label), protocol.MAX_LABEL_LENGTH)
+
+
+if __name__ == "__main__":
+    unittest.main()
