@@ -90,13 +90,14 @@ class Bot(asyncio.DatagramProtocol):
         return {"seq": sequence, "objects": [{"id": 1, "state": "open" if sequence % 2 else "closed"}]}
 
 
-async def run_bots(host, port, count, rate, duration, prefix="bot"):
+async def run_bots(host, port, count, rate, duration, prefix="bot", source=None):
     loop = asyncio.get_running_loop()
     deadline = time.monotonic() + duration if duration > 0 else math.inf
     bots = []
     for number in range(1, count + 1):
         bot = Bot(f"{prefix}-{number}", rate)
-        await loop.create_datagram_endpoint(lambda bot=bot: bot, remote_addr=(host, port))
+        local = (source, 0) if source else None
+        await loop.create_datagram_endpoint(lambda bot=bot: bot, remote_addr=(host, port), local_addr=local)
         bots.append(bot)
     tasks = [loop.create_task(bot.run(deadline)) for bot in bots]
     stop = asyncio.Event()
@@ -146,6 +147,7 @@ def main(argv=None):
     parser.add_argument("--rate", type=float, default=10.0, help="updates per second per bot (default 10)")
     parser.add_argument("--duration", type=float, default=0, help="seconds to run; 0 runs until Ctrl+C")
     parser.add_argument("--prefix", default="bot", help="label prefix (default bot)")
+    parser.add_argument("--source", default=None, help="local address to send from, e.g. 127.0.0.2")
     parser.add_argument("--json", action="store_true", help="print one JSON summary line instead")
     arguments = parser.parse_args(argv)
     if arguments.count < 1 or arguments.rate < 0:
@@ -153,7 +155,7 @@ def main(argv=None):
     try:
         bots = asyncio.run(
             run_bots(arguments.host, arguments.port, arguments.count, arguments.rate, arguments.duration,
-                     arguments.prefix)
+                     arguments.prefix, arguments.source)
         )
     except KeyboardInterrupt:
         return 0

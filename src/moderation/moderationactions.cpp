@@ -90,17 +90,17 @@ void MainWindow::onManageBans()
     }
 
     bool chosen = false;
-    const QString choice = QInputDialog::getItem(this, QStringLiteral("Banned IPs"),
-                                                 QStringLiteral("Select an IP to unban:"), choices.texts, 0,
-                                                 false, &chosen);
+    const QString choice =
+        QInputDialog::getItem(this, QStringLiteral("Banned IPs"), QStringLiteral("Select an IP to unban:"),
+                              choices.texts, 0, false, &chosen);
     if (!chosen || choice.isEmpty())
         return;
     const qsizetype index = choices.texts.indexOf(choice);
     if (index < 0 || index >= choices.ips.size())
         return;
     const QString ip = choices.ips.at(index);
-    if (askPlainQuestion(this, QStringLiteral("Unban IP"), QStringLiteral("Remove %1 from the ban list?").arg(ip)) !=
-        QMessageBox::Yes)
+    if (askPlainQuestion(this, QStringLiteral("Unban IP"),
+                         QStringLiteral("Remove %1 from the ban list?").arg(ip)) != QMessageBox::Yes)
         return;
     serverProcess->unbanIp(ip);
 }

@@ -128,7 +128,8 @@ void ServerProcess::start(const QString &configPath)
     connect(process, &QProcess::readyReadStandardError, this, &ServerProcess::onReadyReadStandardError);
     connect(process, &QProcess::started, this, &ServerProcess::onProcessStarted);
 
-    const QStringList arguments{kEntryScript, QStringLiteral("serve"), QStringLiteral("--config"), configPath};
+    const QStringList arguments{kEntryScript, QStringLiteral("serve"), QStringLiteral("--config"),
+                                configPath};
     process->setWorkingDirectory(serverDir);
     process->start(pythonPath, arguments, QIODevice::ReadWrite);
 }

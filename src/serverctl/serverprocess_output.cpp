@@ -62,7 +62,8 @@ void ServerProcess::flushPendingOutput()
     if (process) {
         for (const QString &line : stdoutBuffer.feed(process->readAllStandardOutput()))
             emit logMessage(line);
-        const QString stderrText = stderrDecoder.decode(process->readAllStandardError()) + stderrDecoder.finish();
+        const QString stderrText =
+            stderrDecoder.decode(process->readAllStandardError()) + stderrDecoder.finish();
         if (!stderrText.isEmpty())
             emit logMessage(QStringLiteral("[STDERR] ") + stderrText);
     }

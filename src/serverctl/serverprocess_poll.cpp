@@ -18,7 +18,8 @@ void ServerProcess::pollStatus()
     if (!running)
         return;
 
-    const QJsonObject statsReply = sendAdminCommand(QJsonObject{{QStringLiteral("cmd"), QStringLiteral("stats")}});
+    const QJsonObject statsReply =
+        sendAdminCommand(QJsonObject{{QStringLiteral("cmd"), QStringLiteral("stats")}});
     if (!AdminReply::isOk(statsReply)) {
         ++statsFailureCount;
         if (isReportedFailure(statsFailureCount)) {

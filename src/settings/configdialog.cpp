@@ -186,7 +186,8 @@ void ConfigDialog::onAccepted()
         return;
     }
     if (!saveServerConfig(configPath, config(), &message)) {
-        showPlainMessageBox(this, QMessageBox::Critical, QStringLiteral("Save failed"), message, QMessageBox::Ok);
+        showPlainMessageBox(this, QMessageBox::Critical, QStringLiteral("Save failed"), message,
+                            QMessageBox::Ok);
         return;
     }
     accept();

@@ -66,7 +66,8 @@ void MainWindow::connectSignals()
 void MainWindow::updateConfigPath()
 {
     const QString serverDirectory = serverProcess->serverDirectory();
-    const QString folder = serverDirectory.isEmpty() ? QCoreApplication::applicationDirPath() : serverDirectory;
+    const QString folder =
+        serverDirectory.isEmpty() ? QCoreApplication::applicationDirPath() : serverDirectory;
     configPath = QDir(folder).absoluteFilePath(kConfigFileName);
 }
 

@@ -25,9 +25,10 @@ void MainWindow::onOpenConfig()
     appendLog(QStringLiteral("[GUI] Saved server settings to %1").arg(configPath));
     if (serverRunning) {
         statusBar()->showMessage(QStringLiteral("Settings saved — restart the server to apply"));
-        showPlainMessageBox(this, QMessageBox::Information, QStringLiteral("Settings saved"),
-                            QStringLiteral("Settings were saved.\n\nStop and start the server for them to take effect."),
-                            QMessageBox::Ok);
+        showPlainMessageBox(
+            this, QMessageBox::Information, QStringLiteral("Settings saved"),
+            QStringLiteral("Settings were saved.\n\nStop and start the server for them to take effect."),
+            QMessageBox::Ok);
     } else {
         statusBar()->showMessage(QStringLiteral("Settings saved"));
     }

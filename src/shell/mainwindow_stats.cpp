@@ -15,7 +15,8 @@ int counter(const QJsonObject &stats, QLatin1String key)
 
 void MainWindow::onStatsUpdated(QJsonObject stats)
 {
-    clientsLabel->setText(QStringLiteral("Clients: %1").arg(counter(stats, QLatin1String("connected_clients"))));
+    clientsLabel->setText(
+        QStringLiteral("Clients: %1").arg(counter(stats, QLatin1String("connected_clients"))));
     uptimeLabel->setText(uptimeText(stats.value(QLatin1String("uptime_seconds")).toDouble(0)));
     transformLabel->setText(QStringLiteral("Transform: %1 / %2")
                                 .arg(counter(stats, QLatin1String("transform_packets_received")))

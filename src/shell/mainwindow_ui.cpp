@@ -144,7 +144,8 @@ void MainWindow::buildUi()
     auto *headerRow = new QHBoxLayout;
     headerRow->setContentsMargins(0, 0, 0, 0);
     headerRow->setSpacing(8);
-    kickButton = makeButton(QStringLiteral("Kick"), QStringLiteral("Disconnect the selected player without banning"));
+    kickButton =
+        makeButton(QStringLiteral("Kick"), QStringLiteral("Disconnect the selected player without banning"));
     kickButton->setEnabled(false);
     banButton = makeButton(QStringLiteral("Ban IP"),
                            QStringLiteral("Disconnect and permanently ban the selected player's IP"));

@@ -9,7 +9,9 @@
 QMessageBox::StandardButton showPlainMessageBox(QWidget *parent, QMessageBox::Icon icon, const QString &title,
                                                 const QString &text, QMessageBox::StandardButtons buttons);
 
-inline QMessageBox::StandardButton askPlainQuestion(QWidget *parent, const QString &title, const QString &text)
+inline QMessageBox::StandardButton askPlainQuestion(QWidget *parent, const QString &title,
+                                                    const QString &text)
 {
-    return showPlainMessageBox(parent, QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No);
+    return showPlainMessageBox(parent, QMessageBox::Question, title, text,
+                               QMessageBox::Yes | QMessageBox::No);
 }

@@ -1,5 +1,5 @@
-#include "shell/mainwindow.h"
 #include "shell/theme.h"
+#include "shell/mainwindow.h"
 
 #include <QApplication>
 #include <QColor>

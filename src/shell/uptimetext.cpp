@@ -12,7 +12,8 @@ double clampedSeconds(double value)
 {
     if (std::isnan(value))
         return 0;
-    return std::clamp(value, double(std::numeric_limits<int>::min()), double(std::numeric_limits<int>::max()));
+    return std::clamp(value, double(std::numeric_limits<int>::min()),
+                      double(std::numeric_limits<int>::max()));
 }
 
 } // namespace

@@ -58,16 +58,20 @@ private slots:
         const qint64 moment = 1700000000;
 
         QTest::newRow("complete record")
-            << QJsonValue(QJsonObject{{"player_id", 7}, {"address", "10.0.0.7:5000"}, {"label", "Zoë"},
-                                      {"connected_at", double(moment)}, {"packets_sent", 42}})
+            << QJsonValue(QJsonObject{{"player_id", 7},
+                                      {"address", "10.0.0.7:5000"},
+                                      {"label", "Zoë"},
+                                      {"connected_at", double(moment)},
+                                      {"packets_sent", 42}})
             << QStringList{"7", "10.0.0.7:5000", QStringLiteral("Zoë"), localTime(moment), "42"};
-        QTest::newRow("id as a string") << QJsonValue(QJsonObject{{"player_id", "7"}})
-                                        << QStringList{"0", "", "", "?", "0"};
-        QTest::newRow("id as 7.5") << QJsonValue(QJsonObject{{"player_id", 7.5}}) << QStringList{"0", "", "", "?", "0"};
-        QTest::newRow("packets missing") << QJsonValue(QJsonObject{{"player_id", 3}})
-                                         << QStringList{"3", "", "", "?", "0"};
-        QTest::newRow("not an object") << QJsonValue(QStringLiteral("player"))
-                                       << QStringList{"0", "", "", "?", "0"};
+        QTest::newRow("id as a string")
+            << QJsonValue(QJsonObject{{"player_id", "7"}}) << QStringList{"0", "", "", "?", "0"};
+        QTest::newRow("id as 7.5") << QJsonValue(QJsonObject{{"player_id", 7.5}})
+                                   << QStringList{"0", "", "", "?", "0"};
+        QTest::newRow("packets missing")
+            << QJsonValue(QJsonObject{{"player_id", 3}}) << QStringList{"3", "", "", "?", "0"};
+        QTest::newRow("not an object")
+            << QJsonValue(QStringLiteral("player")) << QStringList{"0", "", "", "?", "0"};
         QTest::newRow("connected_at with a fraction")
             << QJsonValue(QJsonObject{{"connected_at", double(moment) + 0.75}})
             << QStringList{"0", "", "", localTime(moment), "0"};
@@ -75,10 +79,10 @@ private slots:
                                                   << QStringList{"0", "", "", "yesterday", "0"};
         QTest::newRow("connected_at null") << QJsonValue(QJsonObject{{"connected_at", QJsonValue::Null}})
                                            << QStringList{"0", "", "", "?", "0"};
-        QTest::newRow("connected_at boolean") << QJsonValue(QJsonObject{{"connected_at", true}})
-                                              << QStringList{"0", "", "", "?", "0"};
-        QTest::newRow("connected_at absurdly large") << QJsonValue(QJsonObject{{"connected_at", 1e300}})
-                                                     << QStringList{"0", "", "", "?", "0"};
+        QTest::newRow("connected_at boolean")
+            << QJsonValue(QJsonObject{{"connected_at", true}}) << QStringList{"0", "", "", "?", "0"};
+        QTest::newRow("connected_at absurdly large")
+            << QJsonValue(QJsonObject{{"connected_at", 1e300}}) << QStringList{"0", "", "", "?", "0"};
         QTest::newRow("markup in the label stays text")
             << QJsonValue(QJsonObject{{"label", "<b>x</b>"}}) << QStringList{"0", "", "<b>x</b>", "?", "0"};
     }
@@ -152,7 +156,8 @@ private slots:
         publish(QJsonArray{player(1), player(2)});
         QTableWidget *table = probe->table();
         QVERIFY(!probe->button("Kick")->isEnabled());
-        QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, table->visualItemRect(table->item(1, 1)).center());
+        QTest::mouseClick(table->viewport(), Qt::LeftButton, {},
+                          table->visualItemRect(table->item(1, 1)).center());
         QCOMPARE(table->currentRow(), 1);
         QVERIFY(probe->button("Kick")->isEnabled());
         emit probe->serverProcess()->stopped();

@@ -78,7 +78,8 @@ private slots:
         QCOMPARE(question->title, QStringLiteral("Kick player"));
         QCOMPARE(question->text, QStringLiteral("Kick player 7 (10.1.2.3:4567)? They can reconnect."));
         QCOMPARE(question->textFormat, Qt::PlainText);
-        QCOMPARE(moderationRequests(), (QList<QJsonObject>{{{"cmd", "kick"}, {"playerId", 7}, {"reason", ""}}}));
+        QCOMPARE(moderationRequests(),
+                 (QList<QJsonObject>{{{"cmd", "kick"}, {"playerId", 7}, {"reason", ""}}}));
         QCOMPARE(probe->logLines().last(), QStringLiteral("[ADMIN] Player 7 kicked"));
         QCOMPARE(probe->statusMessage(), QStringLiteral("Player 7 kicked"));
     }
@@ -98,9 +99,12 @@ private slots:
     {
         QTest::addColumn<QString>("address");
         QTest::addColumn<QString>("shownIp");
-        QTest::newRow("ip and port") << "10.1.2.3:4567" << "10.1.2.3";
-        QTest::newRow("no colon") << "somehost" << "somehost";
-        QTest::newRow("leading colon") << ":4567" << "";
+        QTest::newRow("ip and port") << "10.1.2.3:4567"
+                                     << "10.1.2.3";
+        QTest::newRow("no colon") << "somehost"
+                                  << "somehost";
+        QTest::newRow("leading colon") << ":4567"
+                                       << "";
     }
 
     void banShowsTheIp()
@@ -111,10 +115,12 @@ private slots:
         const ModalRecordPtr question = answerNextMessageBox(QMessageBox::Yes);
         probe->click(probe->button("Ban IP"));
         QCOMPARE(question->title, QStringLiteral("Ban IP"));
-        QCOMPARE(question->text, QStringLiteral("Ban IP %1 (player 7)?\n\nThey will be disconnected and cannot "
-                                                "reconnect until unbanned.")
-                                     .arg(shownIp));
-        QCOMPARE(moderationRequests(), (QList<QJsonObject>{{{"cmd", "ban"}, {"playerId", 7}, {"reason", ""}}}));
+        QCOMPARE(question->text,
+                 QStringLiteral("Ban IP %1 (player 7)?\n\nThey will be disconnected and cannot "
+                                "reconnect until unbanned.")
+                     .arg(shownIp));
+        QCOMPARE(moderationRequests(),
+                 (QList<QJsonObject>{{{"cmd", "ban"}, {"playerId", 7}, {"reason", ""}}}));
         QCOMPARE(probe->logLines().last(), QStringLiteral("[ADMIN] Player banned."));
     }
 

@@ -47,7 +47,8 @@ private slots:
     {
         QTest::addColumn<FakeReply>("reply");
         QTest::addColumn<QJsonObject>("expected");
-        const QJsonObject ok{{QStringLiteral("ok"), true}, {QStringLiteral("message"), QStringLiteral("fine")}};
+        const QJsonObject ok{{QStringLiteral("ok"), true},
+                             {QStringLiteral("message"), QStringLiteral("fine")}};
 
         QTest::newRow("one line") << FakeReply::bytes("{\"ok\":true,\"message\":\"fine\"}\n") << ok;
         QTest::newRow("line feed only in the second piece")
@@ -62,16 +63,16 @@ private slots:
         QTest::newRow("broken JSON") << FakeReply::bytes("{\"ok\":tru\n") << failure(kInvalid);
         QTest::newRow("empty line") << FakeReply::bytes("\n") << failure(kInvalid);
         QTest::newRow("garbage") << FakeReply::bytes("\x01\x02garbage\xff\n") << failure(kInvalid);
-        QTest::newRow("NUL inside the line") << FakeReply::bytes(QByteArray("{\"ok\":true}\0\n", 13))
-                                             << failure(kInvalid);
+        QTest::newRow("NUL inside the line")
+            << FakeReply::bytes(QByteArray("{\"ok\":true}\0\n", 13)) << failure(kInvalid);
         QTest::newRow("invalid UTF-8 in a string")
             << FakeReply::bytes("{\"ok\":true,\"message\":\"\xff\xfe\"}\n") << failure(kInvalid);
         QTest::newRow("deeply nested arrays")
             << FakeReply::bytes(QByteArray(10000, '[') + QByteArray(10000, ']') + '\n') << failure(kInvalid);
         QTest::newRow("half a line then close") << FakeReply::bytes("{\"ok\":tr") << failure(kTimedOut);
         QTest::newRow("no line feed then close") << FakeReply::bytes("{\"ok\":true}") << failure(kTimedOut);
-        QTest::newRow("connection reset") << FakeReply::bytes("{\"ok\":", FakeReply::End::Reset)
-                                          << failure(kTimedOut);
+        QTest::newRow("connection reset")
+            << FakeReply::bytes("{\"ok\":", FakeReply::End::Reset) << failure(kTimedOut);
     }
 
     void replies()
@@ -88,7 +89,8 @@ private slots:
         const quint16 port = Fixtures::unusedPort();
         ServerProcess process;
         process.setAdminPort(port);
-        const QJsonObject reply = process.sendAdminCommand({{QStringLiteral("cmd"), QStringLiteral("stats")}});
+        const QJsonObject reply =
+            process.sendAdminCommand({{QStringLiteral("cmd"), QStringLiteral("stats")}});
         QCOMPARE(reply.keys(), (QStringList{"error", "ok"}));
         QCOMPARE(reply.value(QStringLiteral("ok")), QJsonValue(false));
         const QString text = reply.value(QStringLiteral("error")).toString();
@@ -104,8 +106,10 @@ private slots:
         process.setAdminPort(server.port());
         QElapsedTimer clock;
         clock.start();
-        QCOMPARE(process.sendAdminCommand({{QStringLiteral("cmd"), QStringLiteral("stats")}}), failure(kTimedOut));
-        QVERIFY2(clock.elapsed() >= 2900 && clock.elapsed() < 4500, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(process.sendAdminCommand({{QStringLiteral("cmd"), QStringLiteral("stats")}}),
+                 failure(kTimedOut));
+        QVERIFY2(clock.elapsed() >= 2900 && clock.elapsed() < 4500,
+                 qPrintable(QString::number(clock.elapsed())));
     }
 
     void tricklingServerEndsWithinTheOverallBound()
@@ -116,8 +120,10 @@ private slots:
         process.setAdminPort(server.port());
         QElapsedTimer clock;
         clock.start();
-        QCOMPARE(process.sendAdminCommand({{QStringLiteral("cmd"), QStringLiteral("stats")}}), failure(kTimedOut));
-        QVERIFY2(clock.elapsed() >= 9500 && clock.elapsed() < 12000, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(process.sendAdminCommand({{QStringLiteral("cmd"), QStringLiteral("stats")}}),
+                 failure(kTimedOut));
+        QVERIFY2(clock.elapsed() >= 9500 && clock.elapsed() < 12000,
+                 qPrintable(QString::number(clock.elapsed())));
     }
 
     void endlessLineIsCutAtTheByteBound()
@@ -130,7 +136,8 @@ private slots:
         process.setAdminPort(server.port());
         QElapsedTimer clock;
         clock.start();
-        QCOMPARE(process.sendAdminCommand({{QStringLiteral("cmd"), QStringLiteral("stats")}}), failure(kTimedOut));
+        QCOMPARE(process.sendAdminCommand({{QStringLiteral("cmd"), QStringLiteral("stats")}}),
+                 failure(kTimedOut));
         QVERIFY(clock.elapsed() < 5000);
     }
 };

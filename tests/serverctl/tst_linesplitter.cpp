@@ -26,9 +26,11 @@ private slots:
         QTest::newRow("character split across reads")
             << QList<QByteArray>{"gr\xc3", "\xbc\xc3\x9f\n"} << QStringList{"grüß"} << "";
         QTest::newRow("invalid bytes become replacement characters")
-            << QList<QByteArray>{"a\xff\xfe" "b\n"} << QStringList{QStringLiteral("a\uFFFD\uFFFDb")} << "";
-        QTest::newRow("NUL byte kept") << QList<QByteArray>{QByteArray("a\0b\n", 4)}
-                                       << QStringList{QString::fromUtf8("a\0b", 3)} << "";
+            << QList<QByteArray>{"a\xff\xfe"
+                                 "b\n"}
+            << QStringList{QStringLiteral("a\uFFFD\uFFFDb")} << "";
+        QTest::newRow("NUL byte kept")
+            << QList<QByteArray>{QByteArray("a\0b\n", 4)} << QStringList{QString::fromUtf8("a\0b", 3)} << "";
     }
 
     void splitsChunksIntoMessages()

@@ -10,7 +10,9 @@ namespace {
 
 FakeAdminServer::Handler always(const QByteArray &line)
 {
-    return [line](const QByteArray &) { return FakeReply::bytes(line + '\n'); };
+    return [line](const QByteArray &) {
+        return FakeReply::bytes(line + '\n');
+    };
 }
 
 enum class Command { Kick, Ban, Unban };
@@ -61,27 +63,27 @@ private slots:
         QTest::addColumn<bool>("ok");
         QTest::addColumn<QString>("report");
 
-        QTest::newRow("kick, server message") << int(Command::Kick) << QByteArray(R"({"ok":true,"message":"Bye"})")
-                                              << true << "Bye";
-        QTest::newRow("kick, no message") << int(Command::Kick) << QByteArray(R"({"ok":true})") << true
-                                          << "Player kicked.";
-        QTest::newRow("ban, no message") << int(Command::Ban) << QByteArray(R"({"ok":true})") << true
-                                         << "Player banned.";
+        QTest::newRow("kick, server message")
+            << int(Command::Kick) << QByteArray(R"({"ok":true,"message":"Bye"})") << true << "Bye";
+        QTest::newRow("kick, no message")
+            << int(Command::Kick) << QByteArray(R"({"ok":true})") << true << "Player kicked.";
+        QTest::newRow("ban, no message")
+            << int(Command::Ban) << QByteArray(R"({"ok":true})") << true << "Player banned.";
         QTest::newRow("unban, message not a string")
             << int(Command::Unban) << QByteArray(R"({"ok":true,"message":3})") << true << "IP unbanned.";
         QTest::newRow("empty message used as is")
             << int(Command::Kick) << QByteArray(R"({"ok":true,"message":""})") << true << "";
-        QTest::newRow("ok as the string true") << int(Command::Kick) << QByteArray(R"({"ok":"true"})") << false
-                                               << "Kick failed.";
-        QTest::newRow("ok as the number 1") << int(Command::Ban) << QByteArray(R"({"ok":1})") << false
-                                            << "Ban failed.";
-        QTest::newRow("server error text") << int(Command::Unban)
-                                           << QByteArray(R"({"ok":false,"error":"not banned"})") << false
-                                           << "not banned";
-        QTest::newRow("error not a string") << int(Command::Unban) << QByteArray(R"({"ok":false,"error":4})")
-                                            << false << "Unban failed.";
-        QTest::newRow("unreadable reply") << int(Command::Kick) << QByteArray("oops") << false
-                                          << "Invalid admin response JSON";
+        QTest::newRow("ok as the string true")
+            << int(Command::Kick) << QByteArray(R"({"ok":"true"})") << false << "Kick failed.";
+        QTest::newRow("ok as the number 1")
+            << int(Command::Ban) << QByteArray(R"({"ok":1})") << false << "Ban failed.";
+        QTest::newRow("server error text")
+            << int(Command::Unban) << QByteArray(R"({"ok":false,"error":"not banned"})") << false
+            << "not banned";
+        QTest::newRow("error not a string")
+            << int(Command::Unban) << QByteArray(R"({"ok":false,"error":4})") << false << "Unban failed.";
+        QTest::newRow("unreadable reply")
+            << int(Command::Kick) << QByteArray("oops") << false << "Invalid admin response JSON";
     }
 
     void reportTexts()
@@ -113,15 +115,17 @@ private slots:
         QTest::addColumn<QByteArray>("reply");
         QTest::addColumn<int>("records");
         QTest::addColumn<QStringList>("reports");
-        QTest::newRow("two records") << QByteArray(R"({"ok":true,"data":{"bans":[{"ip":"1.2.3.4"},{"ip":"5.6.7.8"}]}})")
-                                     << 2 << QStringList{};
+        QTest::newRow("two records")
+            << QByteArray(R"({"ok":true,"data":{"bans":[{"ip":"1.2.3.4"},{"ip":"5.6.7.8"}]}})") << 2
+            << QStringList{};
         QTest::newRow("no data") << QByteArray(R"({"ok":true})") << 0 << QStringList{};
         QTest::newRow("data without bans") << QByteArray(R"({"ok":true,"data":{}})") << 0 << QStringList{};
-        QTest::newRow("bans not an array") << QByteArray(R"({"ok":true,"data":{"bans":"1.2.3.4"}})") << 0
-                                           << QStringList{};
-        QTest::newRow("failure without text") << QByteArray(R"({"ok":false})") << 0
-                                              << QStringList{"Could not list bans."};
-        QTest::newRow("failure with text") << QByteArray(R"({"ok":false,"error":"E"})") << 0 << QStringList{"E"};
+        QTest::newRow("bans not an array")
+            << QByteArray(R"({"ok":true,"data":{"bans":"1.2.3.4"}})") << 0 << QStringList{};
+        QTest::newRow("failure without text")
+            << QByteArray(R"({"ok":false})") << 0 << QStringList{"Could not list bans."};
+        QTest::newRow("failure with text")
+            << QByteArray(R"({"ok":false,"error":"E"})") << 0 << QStringList{"E"};
     }
 
     void banList()

@@ -61,7 +61,8 @@ private slots:
             << QStringList{"started", "log:[STDERR] x\ny\n", "stopped", "log:Server exited with code 0"};
         QTest::newRow("last line without a line feed shown at exit")
             << QJsonArray{QJsonArray{"out", "first\nlast words"}, QJsonArray{"exit", 0}}
-            << QStringList{"started", "log:first", "log:last words", "stopped", "log:Server exited with code 0"};
+            << QStringList{"started", "log:first", "log:last words", "stopped",
+                           "log:Server exited with code 0"};
         QTest::newRow("killed by a signal is a crash")
             << QJsonArray{QJsonArray{"out", "going\n"}, QJsonArray{"signal", SIGKILL}}
             << QStringList{"started", "log:going", "error:Server process crashed", "stopped",
@@ -94,7 +95,8 @@ private slots:
         QStringList texts;
         for (const auto &arguments : logs)
             texts << arguments.at(0).toString();
-        QCOMPARE(texts, (QStringList{"half", "Server exited with code 0", "whole", "Server exited with code 0"}));
+        QCOMPARE(texts,
+                 (QStringList{"half", "Server exited with code 0", "whole", "Server exited with code 0"}));
     }
 
     void launchFailureIsReported()

@@ -82,19 +82,24 @@ private slots:
         QTest::addColumn<QString>("start");
         QTest::addColumn<QString>("expected"); // relative to root, empty for none
 
-        QTest::newRow("complete folder beside the executable")
-            << QStringList{"app"} << QStringList{} << "app" << "app/server";
+        QTest::newRow("complete folder beside the executable") << QStringList{"app"} << QStringList{} << "app"
+                                                               << "app/server";
         QTest::newRow("complete beats a nearer entry-only folder")
-            << QStringList{"a"} << QStringList{"a/b/app"} << "a/b/app" << "a/server";
-        QTest::newRow("nearest complete folder wins")
-            << QStringList{"a", "a/b"} << QStringList{} << "a/b/app" << "a/b/server";
+            << QStringList{"a"} << QStringList{"a/b/app"} << "a/b/app"
+            << "a/server";
+        QTest::newRow("nearest complete folder wins") << QStringList{"a", "a/b"} << QStringList{} << "a/b/app"
+                                                      << "a/b/server";
         QTest::newRow("entry-only folder when there is no complete one")
-            << QStringList{} << QStringList{"a", "a/b"} << "a/b/app" << "a/b/server";
+            << QStringList{} << QStringList{"a", "a/b"} << "a/b/app"
+            << "a/b/server";
         QTest::newRow("seventh ancestor is searched")
-            << QStringList{"l1"} << QStringList{} << "l1/l2/l3/l4/l5/l6/l7/app" << "l1/server";
+            << QStringList{"l1"} << QStringList{} << "l1/l2/l3/l4/l5/l6/l7/app"
+            << "l1/server";
         QTest::newRow("eighth ancestor is not searched")
-            << QStringList{"."} << QStringList{} << "l1/l2/l3/l4/l5/l6/l7/app" << "";
-        QTest::newRow("nothing anywhere") << QStringList{} << QStringList{} << "x/app" << "";
+            << QStringList{"."} << QStringList{} << "l1/l2/l3/l4/l5/l6/l7/app"
+            << "";
+        QTest::newRow("nothing anywhere") << QStringList{} << QStringList{} << "x/app"
+                                          << "";
     }
 
     void serverFolderSearch()
@@ -230,8 +235,8 @@ private slots:
         makeServerFolder(root.path(), QStringLiteral("scripted_server.py"));
         ScopedSearchStart search(root.path());
         const QString config = root.filePath(QStringLiteral("settings.json"));
-        writeScriptedConfig(config, QJsonArray{QJsonArray{"ignore_term"}, QJsonArray{"out", "ready\n"},
-                                               QJsonArray{"wait"}});
+        writeScriptedConfig(
+            config, QJsonArray{QJsonArray{"ignore_term"}, QJsonArray{"out", "ready\n"}, QJsonArray{"wait"}});
 
         ServerProcess process;
         QSignalSpy logs(&process, &ServerProcess::logMessage);

@@ -72,8 +72,8 @@ private slots:
         QTest::newRow("no data anywhere") << QByteArray("{\"ok\":true}\n") << QByteArray("{\"ok\":true}\n")
                                           << QJsonObject() << QJsonArray();
         QTest::newRow("data of the wrong type")
-            << QByteArray("{\"ok\":true,\"data\":[1]}\n") << QByteArray("{\"ok\":true,\"data\":{\"clients\":{}}}\n")
-            << QJsonObject() << QJsonArray();
+            << QByteArray("{\"ok\":true,\"data\":[1]}\n")
+            << QByteArray("{\"ok\":true,\"data\":{\"clients\":{}}}\n") << QJsonObject() << QJsonArray();
     }
 
     void payloadDefaults()
@@ -106,7 +106,8 @@ private slots:
                 loggedAt << poll;
         }
         QCOMPARE(loggedAt, (QList<int>{3, 10, 30, 60}));
-        QVERIFY(texts(logs).at(0).startsWith(QStringLiteral("[ADMIN] Could not connect to admin port 127.0.0.1:")));
+        QVERIFY(texts(logs).at(0).startsWith(
+            QStringLiteral("[ADMIN] Could not connect to admin port 127.0.0.1:")));
     }
 
     void successRestartsTheFailureCount()
@@ -146,9 +147,11 @@ private slots:
     {
         QTest::addColumn<QByteArray>("clientsLine");
         QTest::addColumn<QString>("logged");
-        QTest::newRow("server's text") << QByteArray("{\"ok\":false,\"error\":\"no list\"}\n") << "[ADMIN] no list";
+        QTest::newRow("server's text")
+            << QByteArray("{\"ok\":false,\"error\":\"no list\"}\n") << "[ADMIN] no list";
         QTest::newRow("no text") << QByteArray("{\"ok\":false}\n") << "[ADMIN] Admin clients request failed.";
-        QTest::newRow("unreadable reply") << QByteArray("nonsense\n") << "[ADMIN] Invalid admin response JSON";
+        QTest::newRow("unreadable reply")
+            << QByteArray("nonsense\n") << "[ADMIN] Invalid admin response JSON";
     }
 
     void clientsFailureIsLoggedEveryTime()

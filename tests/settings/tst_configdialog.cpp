@@ -26,8 +26,7 @@ QByteArray readAll(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-template <typename T>
-T *field(QDialog &dialog, const char *name)
+template <typename T> T *field(QDialog &dialog, const char *name)
 {
     return dialog.findChild<T *>(QString::fromLatin1(name));
 }
@@ -67,18 +66,19 @@ private slots:
                                     << "Server name cannot be empty.";
         QTest::newRow("long name") << with([](ServerConfig &c) { c.server_name = QString(65, u'n'); })
                                    << "Server name must be at most 64 characters.";
-        QTest::newRow("64 characters pass") << with([](ServerConfig &c) { c.server_name = QString(64, u'n'); })
-                                            << "";
+        QTest::newRow("64 characters pass")
+            << with([](ServerConfig &c) { c.server_name = QString(64, u'n'); }) << "";
         QTest::newRow("long description")
             << with([](ServerConfig &c) { c.server_description = QString(257, u'd'); })
             << "Description must be at most 256 characters.";
         QTest::newRow("empty host") << with([](ServerConfig &c) { c.host.clear(); })
                                     << "Bind address cannot be empty.";
-        QTest::newRow("port 0") << with([](ServerConfig &c) { c.port = 0; }) << "Port must be between 1 and 65535.";
+        QTest::newRow("port 0") << with([](ServerConfig &c) { c.port = 0; })
+                                << "Port must be between 1 and 65535.";
         QTest::newRow("port 65536") << with([](ServerConfig &c) { c.port = 65536; })
                                     << "Port must be between 1 and 65535.";
-        QTest::newRow("admin port 0") << with([](ServerConfig &c) { c.admin_port = 0; })
-                                      << "Admin port must be between 1 and 65535.";
+        QTest::newRow("admin port 0")
+            << with([](ServerConfig &c) { c.admin_port = 0; }) << "Admin port must be between 1 and 65535.";
         QTest::newRow("equal ports") << with([](ServerConfig &c) { c.admin_port = c.port; })
                                      << "Admin port must differ from the game port.";
         QTest::newRow("no players") << with([](ServerConfig &c) { c.max_players = 0; })
@@ -105,7 +105,8 @@ private slots:
         QTemporaryDir dir;
         ConfigDialog dialog(dir.filePath(QStringLiteral("k.json")));
         field<QLineEdit>(dialog, "nameEdit")->setText(QStringLiteral("  Alpha \t"));
-        field<QPlainTextEdit>(dialog, "descriptionEdit")->setPlainText(QStringLiteral("\n  first\nsecond  \n"));
+        field<QPlainTextEdit>(dialog, "descriptionEdit")
+            ->setPlainText(QStringLiteral("\n  first\nsecond  \n"));
         field<QLineEdit>(dialog, "hostEdit")->setText(QStringLiteral(" 10.0.0.5 "));
         const ServerConfig config = dialog.config();
         QCOMPARE(config.server_name, QStringLiteral("Alpha"));
@@ -124,7 +125,8 @@ private slots:
         QVERIFY(dialog.isModal());
         QCOMPARE(dialog.minimumWidth(), 480);
         QCOMPARE(field<QLineEdit>(dialog, "nameEdit")->maxLength(), 64);
-        QCOMPARE(field<QLineEdit>(dialog, "nameEdit")->placeholderText(), QStringLiteral("Kestrava Online Server"));
+        QCOMPARE(field<QLineEdit>(dialog, "nameEdit")->placeholderText(),
+                 QStringLiteral("Kestrava Online Server"));
         QCOMPARE(field<QLineEdit>(dialog, "hostEdit")->placeholderText(), QStringLiteral("0.0.0.0"));
         QCOMPARE(field<QPlainTextEdit>(dialog, "descriptionEdit")->maximumHeight(), 80);
         QCOMPARE(field<QSpinBox>(dialog, "portSpin")->maximum(), 65535);
@@ -153,17 +155,17 @@ private slots:
         QTest::newRow("long name is cut") << QByteArray("{\"server_name\": \"" + seventy.toLatin1() + "\"}")
                                           << QString(64, u'n') << 7777 << 7779 << 16 << "info";
         QTest::newRow("ports and players below range")
-            << QByteArray(R"({"port": 0, "admin_port": -3, "max_players": 0})") << "Kestrava Online Server" << 7777
-            << 7779 << 16 << "info";
+            << QByteArray(R"({"port": 0, "admin_port": -3, "max_players": 0})") << "Kestrava Online Server"
+            << 7777 << 7779 << 16 << "info";
         QTest::newRow("port and players above range")
-            << QByteArray(R"({"port": 70000, "admin_port": 9000, "max_players": 500})") << "Kestrava Online Server"
-            << 65535 << 9000 << 128 << "info";
-        QTest::newRow("admin port above range") << QByteArray(R"({"admin_port": 70000})") << "Kestrava Online Server"
-                                                << 7777 << 65535 << 16 << "info";
+            << QByteArray(R"({"port": 70000, "admin_port": 9000, "max_players": 500})")
+            << "Kestrava Online Server" << 65535 << 9000 << 128 << "info";
+        QTest::newRow("admin port above range") << QByteArray(R"({"admin_port": 70000})")
+                                                << "Kestrava Online Server" << 7777 << 65535 << 16 << "info";
         QTest::newRow("level in capitals") << QByteArray(R"({"log_verbosity": "WARNING"})")
                                            << "Kestrava Online Server" << 7777 << 7779 << 16 << "warning";
-        QTest::newRow("unknown level") << QByteArray(R"({"log_verbosity": "verbose"})") << "Kestrava Online Server"
-                                       << 7777 << 7779 << 16 << "info";
+        QTest::newRow("unknown level") << QByteArray(R"({"log_verbosity": "verbose"})")
+                                       << "Kestrava Online Server" << 7777 << 7779 << 16 << "info";
     }
 
     void fillsFromTheFile()
@@ -257,7 +259,8 @@ private slots:
         QVERIFY(QDir().mkpath(path)); // a folder where the file should go
         const ModalRecordPtr loadWarning = answerNextMessageBox(QMessageBox::Ok);
         ConfigDialog dialog(path);
-        QCOMPARE(loadWarning->text, QStringLiteral("Could not load config; using defaults.\nCould not open %1").arg(path));
+        QCOMPARE(loadWarning->text,
+                 QStringLiteral("Could not load config; using defaults.\nCould not open %1").arg(path));
         dialog.show();
         field<QLineEdit>(dialog, "nameEdit")->setText(QStringLiteral("Typed by the operator"));
         const ModalRecordPtr box = answerNextMessageBox(QMessageBox::Ok);

@@ -56,8 +56,9 @@ private slots:
         probe.click(probe.button("Settings"));
         QCOMPARE(box->className, QStringLiteral("QMessageBox"));
         QCOMPARE(box->title, QStringLiteral("Server Settings"));
-        QCOMPARE(box->text, QStringLiteral("Server directory not found. Settings cannot be saved until the Python "
-                                           "server folder is available."));
+        QCOMPARE(box->text,
+                 QStringLiteral("Server directory not found. Settings cannot be saved until the Python "
+                                "server folder is available."));
         QCOMPARE(box->icon, QMessageBox::Warning);
         QVERIFY(probe.logLines().isEmpty());
         QCOMPARE(probe.statusMessage(), QStringLiteral("Ready"));
@@ -136,8 +137,9 @@ private slots:
 
         QVERIFY(information && information->seen);
         QCOMPARE(information->title, QStringLiteral("Settings saved"));
-        QCOMPARE(information->text,
-                 QStringLiteral("Settings were saved.\n\nStop and start the server for them to take effect."));
+        QCOMPARE(
+            information->text,
+            QStringLiteral("Settings were saved.\n\nStop and start the server for them to take effect."));
         QCOMPARE(information->icon, QMessageBox::Information);
         QCOMPARE(probe.statusMessage(), QStringLiteral("Settings saved — restart the server to apply"));
         QCOMPARE(probe.label("serverNameLabel")->text(), QStringLiteral("Gamma"));

@@ -5,8 +5,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <sys/resource.h>
 #include <csignal>
+#include <sys/resource.h>
 
 #include "settings/serverconfig.h"
 #include "support/fixtures.h"
@@ -63,24 +63,26 @@ private slots:
         QTest::addColumn<QString>("level");
 
         QTest::newRow("empty object gives defaults") << QByteArray("{}") << "0.0.0.0" << 7777 << 16 << "info";
-        QTest::newRow("null host gives default") << QByteArray(R"({"host": null})") << "0.0.0.0" << 7777 << 16
-                                                 << "info";
-        QTest::newRow("empty host stays empty") << QByteArray(R"({"host": ""})") << "" << 7777 << 16 << "info";
-        QTest::newRow("port as string") << QByteArray(R"({"port": "9000"})") << "0.0.0.0" << 7777 << 16 << "info";
-        QTest::newRow("port with zero fraction") << QByteArray(R"({"port": 7000.0})") << "0.0.0.0" << 7000 << 16
-                                                 << "info";
-        QTest::newRow("port with fraction") << QByteArray(R"({"port": 7000.5})") << "0.0.0.0" << 7777 << 16
-                                            << "info";
+        QTest::newRow("null host gives default")
+            << QByteArray(R"({"host": null})") << "0.0.0.0" << 7777 << 16 << "info";
+        QTest::newRow("empty host stays empty")
+            << QByteArray(R"({"host": ""})") << "" << 7777 << 16 << "info";
+        QTest::newRow("port as string")
+            << QByteArray(R"({"port": "9000"})") << "0.0.0.0" << 7777 << 16 << "info";
+        QTest::newRow("port with zero fraction")
+            << QByteArray(R"({"port": 7000.0})") << "0.0.0.0" << 7000 << 16 << "info";
+        QTest::newRow("port with fraction")
+            << QByteArray(R"({"port": 7000.5})") << "0.0.0.0" << 7777 << 16 << "info";
         QTest::newRow("port beyond int range")
             << QByteArray(R"({"port": 4294967296})") << "0.0.0.0" << 7777 << 16 << "info";
         QTest::newRow("port boolean") << QByteArray(R"({"port": true})") << "0.0.0.0" << 7777 << 16 << "info";
         QTest::newRow("values out of the dialog's range kept")
-            << QByteArray(R"({"port": 0, "max_players": 500, "log_verbosity": "DEBUG"})") << "0.0.0.0" << 0 << 500
-            << "DEBUG";
-        QTest::newRow("host array gives default") << QByteArray(R"({"host": [1]})") << "0.0.0.0" << 7777 << 16
-                                                  << "info";
-        QTest::newRow("unknown keys ignored") << QByteArray(R"({"extra": 1, "host": "10.0.0.5"})") << "10.0.0.5"
-                                              << 7777 << 16 << "info";
+            << QByteArray(R"({"port": 0, "max_players": 500, "log_verbosity": "DEBUG"})") << "0.0.0.0" << 0
+            << 500 << "DEBUG";
+        QTest::newRow("host array gives default")
+            << QByteArray(R"({"host": [1]})") << "0.0.0.0" << 7777 << 16 << "info";
+        QTest::newRow("unknown keys ignored")
+            << QByteArray(R"({"extra": 1, "host": "10.0.0.5"})") << "10.0.0.5" << 7777 << 16 << "info";
     }
 
     void loadReadsEachKey()
@@ -214,7 +216,8 @@ private slots:
         QVERIFY(!saved);
         QCOMPARE(error, QStringLiteral("Could not write %1").arg(path));
         QCOMPARE(readAll(path), original);
-        QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{QStringLiteral("kestrava-server.json")});
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files),
+                 QStringList{QStringLiteral("kestrava-server.json")});
     }
 };
 

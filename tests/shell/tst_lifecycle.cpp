@@ -87,7 +87,8 @@ private slots:
                 statsTimes << request.receivedMs - startedAt;
         }
         // Bounds leave room for a loaded machine; the order and the spacing are the point.
-        const QString times = QStringLiteral("%1 %2 %3").arg(statsTimes.at(0)).arg(statsTimes.at(1)).arg(statsTimes.at(2));
+        const QString times =
+            QStringLiteral("%1 %2 %3").arg(statsTimes.at(0)).arg(statsTimes.at(1)).arg(statsTimes.at(2));
         QVERIFY2(statsTimes.at(0) >= 700 && statsTimes.at(0) < 1000, qPrintable(times));
         QVERIFY2(statsTimes.at(1) >= 900 && statsTimes.at(1) < 1400, qPrintable(times));
         const qint64 tick = statsTimes.at(2) - statsTimes.at(1);
@@ -149,7 +150,8 @@ private slots:
         WindowWithFixture fixture(kWaitingServer, unusedPort());
         WindowProbe &probe = *fixture.probe;
         probe.click(probe.startButton());
-        const QString message = QStringLiteral("Python not found. Please install Python 3.9+ and add it to PATH");
+        const QString message =
+            QStringLiteral("Python not found. Please install Python 3.9+ and add it to PATH");
         QCOMPARE(probe.logLines(), QStringList{QStringLiteral("[ERROR] ") + message});
         QCOMPARE(probe.statusMessage(), QStringLiteral("Error: ") + message);
         QVERIFY(!probe.startButton()->isEnabled());
@@ -159,9 +161,9 @@ private slots:
 
     void crashEndsWithTheCrashMessage()
     {
-        WindowWithFixture fixture(QJsonArray{QJsonArray{"out", "ready\n"}, QJsonArray{"sleep", 0.3},
-                                             QJsonArray{"signal", 9}},
-                                  unusedPort());
+        WindowWithFixture fixture(
+            QJsonArray{QJsonArray{"out", "ready\n"}, QJsonArray{"sleep", 0.3}, QJsonArray{"signal", 9}},
+            unusedPort());
         WindowProbe &probe = *fixture.probe;
         QSignalSpy stopped(probe.serverProcess(), &ServerProcess::stopped);
         probe.click(probe.startButton());
@@ -176,7 +178,8 @@ private slots:
 
     void normalExitKeepsServerStopped()
     {
-        WindowWithFixture fixture(QJsonArray{QJsonArray{"out", "bye\n"}, QJsonArray{"exit", 3}}, unusedPort());
+        WindowWithFixture fixture(QJsonArray{QJsonArray{"out", "bye\n"}, QJsonArray{"exit", 3}},
+                                  unusedPort());
         WindowProbe &probe = *fixture.probe;
         QSignalSpy stopped(probe.serverProcess(), &ServerProcess::stopped);
         probe.click(probe.startButton());

@@ -56,7 +56,8 @@ private slots:
             const QTextCharFormat format = fragment.fragment().charFormat();
             QVERIFY(!format.isAnchor());
             QVERIFY(!format.isImageFormat());
-            QCOMPARE(format.fontWeight(), probe.logView()->document()->firstBlock().charFormat().fontWeight());
+            QCOMPARE(format.fontWeight(),
+                     probe.logView()->document()->firstBlock().charFormat().fontWeight());
         }
     }
 

@@ -122,8 +122,9 @@ private slots:
         WindowProbe probe(&window);
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
-        emit probe.serverProcess()->clientsUpdated(QJsonArray{QJsonObject{{"player_id", 1}, {"label", "one"}},
-                                                              QJsonObject{{"player_id", 2}, {"label", "two"}}});
+        emit probe.serverProcess()->clientsUpdated(
+            QJsonArray{QJsonObject{{"player_id", 1}, {"label", "one"}},
+                       QJsonObject{{"player_id", 2}, {"label", "two"}}});
         QTableWidget *table = probe.table();
         const QRect cell = table->visualItemRect(table->item(1, 2));
         QTest::mouseDClick(table->viewport(), Qt::LeftButton, {}, cell.center());
@@ -150,10 +151,12 @@ private slots:
         QTest::newRow("values from the file")
             << QByteArray(R"({"server_name": "Alpha", "host": "10.0.0.5", "port": 9000})") << "Alpha"
             << "Bind: 10.0.0.5:9000";
-        QTest::newRow("percent sign in the host stays") << QByteArray(R"({"host": "a%1b", "port": 1})")
-                                                        << "Kestrava Online Server" << "Bind: a%1b:1";
+        QTest::newRow("percent sign in the host stays")
+            << QByteArray(R"({"host": "a%1b", "port": 1})") << "Kestrava Online Server"
+            << "Bind: a%1b:1";
         QTest::newRow("unparsable file shows the defaults")
-            << QByteArray("{not json") << "Kestrava Online Server" << "Bind: 0.0.0.0:7777";
+            << QByteArray("{not json") << "Kestrava Online Server"
+            << "Bind: 0.0.0.0:7777";
     }
 
     void showsTheSettingsFile()

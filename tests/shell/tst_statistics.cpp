@@ -71,13 +71,14 @@ private slots:
     {
         QTest::addColumn<QJsonObject>("stats");
         QTest::addColumn<QString>("bind");
-        QTest::newRow("both strings") << QJsonObject{{"host", "192.168.1.4"}, {"port", "7000"}}
-                                      << "Bind: 192.168.1.4:7000";
-        QTest::newRow("percent in the host") << QJsonObject{{"host", "h%1%2"}, {"port", "7000"}} << "Bind: h%1%2:7000";
+        QTest::newRow("both strings")
+            << QJsonObject{{"host", "192.168.1.4"}, {"port", "7000"}} << "Bind: 192.168.1.4:7000";
+        QTest::newRow("percent in the host")
+            << QJsonObject{{"host", "h%1%2"}, {"port", "7000"}} << "Bind: h%1%2:7000";
         QTest::newRow("numeric port leaves the label")
             << QJsonObject{{"host", "192.168.1.4"}, {"port", 7777}} << "Bind: 0.0.0.0:7777";
-        QTest::newRow("empty host leaves the label") << QJsonObject{{"host", ""}, {"port", "1"}}
-                                                     << "Bind: 0.0.0.0:7777";
+        QTest::newRow("empty host leaves the label")
+            << QJsonObject{{"host", ""}, {"port", "1"}} << "Bind: 0.0.0.0:7777";
         QTest::newRow("empty object") << QJsonObject() << "Bind: 0.0.0.0:7777";
     }
 

@@ -67,7 +67,8 @@ private slots:
     void windowIsDrawnInTheThemeColours()
     {
         QTemporaryDir root;
-        const QString serverDir = Fixtures::makeServerFolder(root.path(), QStringLiteral("scripted_server.py"));
+        const QString serverDir =
+            Fixtures::makeServerFolder(root.path(), QStringLiteral("scripted_server.py"));
         Fixtures::writeScriptedConfig(serverDir + QStringLiteral("/kestrava-server.json"),
                                       QJsonArray{QJsonArray{"out", "ready\n"}, QJsonArray{"wait"}});
         Fixtures::ScopedSearchStart search(root.path());
@@ -81,7 +82,8 @@ private slots:
         QCOMPARE(pixelAt(dot, QPoint(5, 5)), QColor("#cc4444"));
         QCOMPARE(pixelAt(probe.startButton(), backgroundPoint(probe.startButton())), QColor("#2e8b4e"));
         QCOMPARE(pixelAt(probe.stopButton(), backgroundPoint(probe.stopButton())), QColor("#d0a0a0"));
-        QCOMPARE(pixelAt(window.findChild<QFrame *>(QStringLiteral("toolBar")), QPoint(300, 3)), QColor("#e8e8e8"));
+        QCOMPARE(pixelAt(window.findChild<QFrame *>(QStringLiteral("toolBar")), QPoint(300, 3)),
+                 QColor("#e8e8e8"));
         QCOMPARE(pixelAt(window.findChild<QFrame *>(QStringLiteral("statusStrip")), QPoint(900, 3)),
                  QColor("#ececec"));
 
@@ -92,8 +94,10 @@ private slots:
         QCOMPARE(pixelAt(probe.stopButton(), backgroundPoint(probe.stopButton())), QColor("#cc4444"));
 
         emit probe.serverProcess()->clientsUpdated(QJsonArray{
-            QJsonObject{{"player_id", 1}, {"address", "10.0.0.1:5000"}, {"label", "alpha"}, {"connected_at", 0}},
-            QJsonObject{{"player_id", 2}, {"address", "10.0.0.2:5000"}, {"label", "bravo"}, {"connected_at", 0}}});
+            QJsonObject{
+                {"player_id", 1}, {"address", "10.0.0.1:5000"}, {"label", "alpha"}, {"connected_at", 0}},
+            QJsonObject{
+                {"player_id", 2}, {"address", "10.0.0.2:5000"}, {"label", "bravo"}, {"connected_at", 0}}});
         QTableWidget *table = probe.table();
         const int x = table->viewport()->width() - 3;
         const QColor first = pixelAt(table->viewport(), QPoint(x, table->rowViewportPosition(0) + 2));

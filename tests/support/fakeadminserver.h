@@ -22,7 +22,7 @@ struct FakeReply {
 
     static FakeReply bytes(const QByteArray &data, End end = End::Close);
     static FakeReply json(const QJsonObject &object); // one compact line and a line feed
-    static FakeReply silent();                          // reads the request, never answers
+    static FakeReply silent();                        // reads the request, never answers
 };
 
 // A loopback admin server on its own thread. The host's admin exchange blocks its thread without

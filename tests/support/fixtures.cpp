@@ -5,8 +5,8 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QTcpServer>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QtTest/QTest>
 
 #include "serverctl/serverprocess.h"
@@ -28,7 +28,8 @@ void writeFile(const QString &path, const QByteArray &content, bool executable)
     file.write(content);
     file.close();
     if (executable)
-        file.setPermissions(file.permissions() | QFileDevice::ExeOwner | QFileDevice::ExeGroup | QFileDevice::ExeOther);
+        file.setPermissions(file.permissions() | QFileDevice::ExeOwner | QFileDevice::ExeGroup |
+                            QFileDevice::ExeOther);
 }
 
 QString makeServerFolder(const QString &root, const QString &script, bool entryOnly)

@@ -84,8 +84,8 @@ ModalRecordPtr handleNextModal(std::function<void(QDialog *)> act)
 namespace {
 
 // Each answer arms the watcher for the next box, so two boxes never get the same answer.
-void armChain(const std::vector<ModalRecordPtr> &results, const std::vector<QMessageBox::StandardButton> &buttons,
-              size_t index)
+void armChain(const std::vector<ModalRecordPtr> &results,
+              const std::vector<QMessageBox::StandardButton> &buttons, size_t index)
 {
     if (index >= buttons.size())
         return;

@@ -12,10 +12,10 @@ struct ModalRecord {
     bool seen = false;
     QString className;
     QString title;
-    QString text;                         // message boxes: their text
+    QString text;                             // message boxes: their text
     Qt::TextFormat textFormat = Qt::AutoText; // message boxes: how the text is shown
     QMessageBox::Icon icon = QMessageBox::NoIcon;
-    QStringList items;                    // input dialogs: the offered choices
+    QStringList items; // input dialogs: the offered choices
 };
 using ModalRecordPtr = std::shared_ptr<ModalRecord>;
 
@@ -28,4 +28,5 @@ using ModalRecordPtr = std::shared_ptr<ModalRecord>;
 
 // Answers a chain of message boxes in order, e.g. {Yes, Ok}: each is armed when the previous one
 // has been answered.
-[[nodiscard]] std::vector<ModalRecordPtr> answerMessageBoxes(const std::vector<QMessageBox::StandardButton> &buttons);
+[[nodiscard]] std::vector<ModalRecordPtr>
+answerMessageBoxes(const std::vector<QMessageBox::StandardButton> &buttons);

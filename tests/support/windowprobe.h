@@ -36,15 +36,13 @@ public:
     void click(QPushButton *target) const;
 
 private:
-    template <typename T>
-    T *named(const char *objectName) const;
+    template <typename T> T *named(const char *objectName) const;
     QWidget *windowWidget() const;
 
     MainWindow *window;
 };
 
-template <typename T>
-T *WindowProbe::named(const char *objectName) const
+template <typename T> T *WindowProbe::named(const char *objectName) const
 {
     return windowWidget()->findChild<T *>(QString::fromLatin1(objectName));
 }
