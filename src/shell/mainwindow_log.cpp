@@ -6,10 +6,27 @@
 #include <QTextEdit>
 #include <QTimer>
 
+namespace {
+
+// The local "HH:mm:ss" of now. Formatting a local time costs far more than the rest of a line, so
+// the text is made once per second of the clock and reused within it.
+QString currentTimeStamp()
+{
+    static qint64 cachedSecond = -1;
+    static QString cachedText;
+    const qint64 second = QDateTime::currentMSecsSinceEpoch() / 1000;
+    if (second != cachedSecond) {
+        cachedSecond = second;
+        cachedText = QDateTime::fromSecsSinceEpoch(second).toString(QStringLiteral("HH:mm:ss"));
+    }
+    return cachedText;
+}
+
+} // namespace
+
 void MainWindow::appendLog(const QString &text)
 {
-    const QString time = QDateTime::currentDateTime().toString(QStringLiteral("HH:mm:ss"));
-    const QString line = QStringLiteral("[%1] %2").arg(time, text);
+    const QString line = QStringLiteral("[%1] %2").arg(currentTimeStamp(), text);
 
     // Lines go in as plain text: server output and player labels must never be taken for markup.
     // All lines of one event-loop pass share an edit block, so the document is laid out and the
