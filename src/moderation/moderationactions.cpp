@@ -5,31 +5,12 @@
 #include <QStatusBar>
 #include <QTableWidget>
 
+#include "moderation/banchoices.h"
 #include "moderation/clientrecord.h"
 #include "serverctl/serverprocess.h"
 #include "shell/plainmessagebox.h"
 
 namespace {
-
-struct BanChoices {
-    QStringList ips;
-    QStringList texts;
-};
-
-BanChoices banChoices(const QJsonArray &records)
-{
-    BanChoices choices;
-    for (const QJsonValue &element : records) {
-        const QJsonObject record = element.toObject();
-        const QString ip = record.value(QLatin1String("ip")).toString();
-        if (ip.isEmpty())
-            continue;
-        const QString reason = record.value(QLatin1String("reason")).toString();
-        choices.ips.append(ip);
-        choices.texts.append(reason.isEmpty() ? ip : QStringLiteral("%1 — %2").arg(ip, reason));
-    }
-    return choices;
-}
 
 void showNoBans(QWidget *parent)
 {
@@ -83,7 +64,7 @@ void MainWindow::onManageBans()
     if (!serverProcess || !serverRunning)
         return;
     const QJsonArray records = serverProcess->listBans();
-    const BanChoices choices = banChoices(records);
+    const BanChoices choices = readBanChoices(records);
     if (choices.ips.isEmpty()) {
         showNoBans(this);
         return;

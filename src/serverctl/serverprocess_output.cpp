@@ -67,7 +67,6 @@ void ServerProcess::flushPendingOutput()
         if (!stderrText.isEmpty())
             emit logMessage(QStringLiteral("[STDERR] ") + stderrText);
     }
-    const QString rest = stdoutBuffer.takeRest();
-    if (!rest.isNull())
-        emit logMessage(rest);
+    for (const QString &line : stdoutBuffer.finish())
+        emit logMessage(line);
 }

@@ -54,7 +54,15 @@ bool loadServerConfig(const QString &path, ServerConfig *config, QString *errorM
     }
     const QByteArray bytes = file.readAll();
     file.close();
+    return parseServerConfig(bytes, config, errorMessage);
+}
 
+bool parseServerConfig(const QByteArray &bytes, ServerConfig *config, QString *errorMessage)
+{
+    if (!config) {
+        setError(errorMessage, QStringLiteral("Output config pointer is null"));
+        return false;
+    }
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
     if (parseError.error != QJsonParseError::NoError || !document.isObject()) {

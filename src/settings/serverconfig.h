@@ -18,6 +18,9 @@ struct ServerConfig {
 // untouched and stores a message in `*errorMessage` when that is not null.
 bool loadServerConfig(const QString &path, ServerConfig *config, QString *errorMessage = nullptr);
 
+// Reads a settings document from `bytes`, as loadServerConfig does with a file's content.
+bool parseServerConfig(const QByteArray &bytes, ServerConfig *config, QString *errorMessage = nullptr);
+
 // Writes `config` to `path`, creating missing directories. The old file is replaced only once
 // every byte of the new one has been written.
 bool saveServerConfig(const QString &path, const ServerConfig &config, QString *errorMessage = nullptr);

@@ -44,15 +44,50 @@ private slots:
         QTEST(splitter.pendingText(), "pending");
     }
 
-    void restIsTakenOnceAndTrimmed()
+    void overlongLinesComeOutInPieces()
+    {
+        const qsizetype cap = LineSplitter::kMaxLineLength;
+        LineSplitter splitter;
+        // Without a line feed: the buffer never holds more than one piece.
+        QStringList lines;
+        for (int i = 0; i < 40; ++i)
+            lines += splitter.feed(QByteArray(1000, 'x'));
+        QCOMPARE(lines, (QStringList{QString(cap, u'x'), QString(cap, u'x')}));
+        QCOMPARE(splitter.pendingText().size(), 40000 - 2 * cap);
+
+        // With one: the long line is cut into pieces, nothing is lost.
+        LineSplitter ended;
+        const QStringList pieces = ended.feed(QByteArray(cap + 10, 'y') + '\n');
+        QCOMPARE(pieces, (QStringList{QString(cap, u'y'), QString(10, u'y')}));
+    }
+
+    void endlessLineIsCountedPastTheShownPart()
+    {
+        const qsizetype shown = LineSplitter::kMaxShownLineLength;
+        LineSplitter splitter;
+        QStringList lines;
+        const QByteArray megabyte(1024 * 1024, 'z');
+        for (int i = 0; i < 10; ++i)
+            lines += splitter.feed(megabyte);
+        QVERIFY(splitter.pendingText().size() <= LineSplitter::kMaxLineLength);
+        lines += splitter.feed("tail\nnext line\n");
+        QCOMPARE(lines.size(), int(shown / LineSplitter::kMaxLineLength) + 2);
+        QCOMPARE(lines.at(lines.size() - 2), LineSplitter::omittedNote(10 * megabyte.size() + 4 - shown));
+        QCOMPARE(lines.last(), QStringLiteral("next line"));
+    }
+
+    void finishGivesTheRestOnce()
     {
         LineSplitter splitter;
         splitter.feed("done\n  last words ");
-        QCOMPARE(splitter.takeRest(), QStringLiteral("last words"));
-        QVERIFY(splitter.takeRest().isNull());
+        QCOMPARE(splitter.finish(), QStringList{"last words"});
+        QCOMPARE(splitter.finish(), QStringList());
 
         splitter.feed("\xe2\x82"); // an unfinished euro sign
-        QCOMPARE(splitter.takeRest(), QString(QChar::ReplacementCharacter));
+        QCOMPARE(splitter.finish(), QStringList{QString(QChar::ReplacementCharacter)});
+
+        splitter.feed(QByteArray(LineSplitter::kMaxShownLineLength + 100, 'q'));
+        QCOMPARE(splitter.finish().last(), LineSplitter::omittedNote(100));
     }
 
     void clearForgetsHalfALine()

@@ -1,0 +1,32 @@
+#include "shell/statstexts.h"
+
+#include "shell/uptimetext.h"
+
+namespace {
+
+int counter(const QJsonObject &stats, QLatin1String key)
+{
+    return stats.value(key).toInt(0);
+}
+
+} // namespace
+
+StatsTexts readStatsTexts(const QJsonObject &stats)
+{
+    StatsTexts texts;
+    texts.clients = QStringLiteral("Clients: %1").arg(counter(stats, QLatin1String("connected_clients")));
+    texts.uptime = uptimeText(stats.value(QLatin1String("uptime_seconds")).toDouble(0));
+    texts.transform = QStringLiteral("Transform: %1 / %2")
+                          .arg(counter(stats, QLatin1String("transform_packets_received")))
+                          .arg(counter(stats, QLatin1String("transform_packets_broadcast")));
+    texts.worldState = QStringLiteral("WorldState: %1 / %2")
+                           .arg(counter(stats, QLatin1String("world_state_packets_received")))
+                           .arg(counter(stats, QLatin1String("world_state_packets_broadcast")));
+
+    // One substitution for both, so a percent sign in the host text is not taken for a placeholder.
+    const QString host = stats.value(QLatin1String("host")).toString();
+    const QString port = stats.value(QLatin1String("port")).toString();
+    if (!host.isEmpty() && !port.isEmpty())
+        texts.bind = QStringLiteral("Bind: %1:%2").arg(host, port);
+    return texts;
+}
