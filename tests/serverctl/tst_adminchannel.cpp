@@ -1,4 +1,6 @@
 #include <QElapsedTimer>
+#include <QFile>
+#include <QTcpServer>
 #include <QJsonDocument>
 #include <QtTest>
 
@@ -25,6 +27,36 @@ FakeReply pieces(QList<QByteArray> chunks, int delayMs, FakeReply::End end = Fak
     return reply;
 }
 
+// The process's peak resident memory from the moment of construction (Linux: VmHWM after
+// resetting it through clear_refs); unavailable elsewhere.
+class PeakMemory {
+public:
+    PeakMemory()
+    {
+        QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
+        reset = clearRefs.open(QIODevice::WriteOnly) && clearRefs.write("5") == 1;
+        start = statusValue("VmRSS:");
+    }
+    bool available() const { return reset && start > 0; }
+    qint64 growthBytes() const { return (statusValue("VmHWM:") - start) * 1024; }
+
+private:
+    static qint64 statusValue(const char *field)
+    {
+        QFile status(QStringLiteral("/proc/self/status"));
+        if (!status.open(QIODevice::ReadOnly))
+            return 0;
+        for (const QByteArray &line : status.readAll().split('\n')) {
+            if (line.startsWith(field))
+                return line.mid(int(qstrlen(field))).trimmed().split(' ').first().toLongLong();
+        }
+        return 0;
+    }
+
+    bool reset = false;
+    qint64 start = 0;
+};
+
 } // namespace
 
 Q_DECLARE_METATYPE(FakeReply)
@@ -47,8 +79,7 @@ private slots:
     {
         QTest::addColumn<FakeReply>("reply");
         QTest::addColumn<QJsonObject>("expected");
-        const QJsonObject ok{{QStringLiteral("ok"), true},
-                             {QStringLiteral("message"), QStringLiteral("fine")}};
+        const QJsonObject ok{{QStringLiteral("ok"), true}, {QStringLiteral("message"), QStringLiteral("fine")}};
 
         QTest::newRow("one line") << FakeReply::bytes("{\"ok\":true,\"message\":\"fine\"}\n") << ok;
         QTest::newRow("line feed only in the second piece")
@@ -62,17 +93,7 @@ private slots:
         QTest::newRow("number") << FakeReply::bytes("42\n") << failure(kInvalid);
         QTest::newRow("broken JSON") << FakeReply::bytes("{\"ok\":tru\n") << failure(kInvalid);
         QTest::newRow("empty line") << FakeReply::bytes("\n") << failure(kInvalid);
-        QTest::newRow("garbage") << FakeReply::bytes("\x01\x02garbage\xff\n") << failure(kInvalid);
-        QTest::newRow("NUL inside the line")
-            << FakeReply::bytes(QByteArray("{\"ok\":true}\0\n", 13)) << failure(kInvalid);
-        QTest::newRow("invalid UTF-8 in a string")
-            << FakeReply::bytes("{\"ok\":true,\"message\":\"\xff\xfe\"}\n") << failure(kInvalid);
-        QTest::newRow("deeply nested arrays")
-            << FakeReply::bytes(QByteArray(10000, '[') + QByteArray(10000, ']') + '\n') << failure(kInvalid);
-        QTest::newRow("half a line then close") << FakeReply::bytes("{\"ok\":tr") << failure(kTimedOut);
         QTest::newRow("no line feed then close") << FakeReply::bytes("{\"ok\":true}") << failure(kTimedOut);
-        QTest::newRow("connection reset")
-            << FakeReply::bytes("{\"ok\":", FakeReply::End::Reset) << failure(kTimedOut);
     }
 
     void replies()
@@ -82,6 +103,73 @@ private slots:
         ServerProcess process;
         process.setAdminPort(server.port());
         QTEST(process.sendAdminCommand({{QStringLiteral("cmd"), QStringLiteral("stats")}}), "expected");
+    }
+
+    // Servers that mean harm or are broken: each exchange ends within its bound, with the right
+    // locally made reply, without the host's memory growing with what the server sends.
+    void hostileServers_data()
+    {
+        QTest::addColumn<FakeReply>("reply");
+        QTest::addColumn<QJsonObject>("expected");
+        QTest::addColumn<int>("minMs");
+        QTest::addColumn<int>("maxMs");
+
+        QTest::newRow("garbage") << FakeReply::bytes("\x01\x02garbage\xff\n") << failure(kInvalid) << 0 << 1000;
+        QTest::newRow("never answers") << FakeReply::silent() << failure(kTimedOut) << 2900 << 4000;
+        QTest::newRow("trickles a byte a second")
+            << pieces(QList<QByteArray>(30, "x"), 1000) << failure(kTimedOut) << 9500 << 11500;
+        QTest::newRow("100 MiB line") << pieces(QList<QByteArray>(100, QByteArray(1024 * 1024, 'x')), 0)
+                                      << failure(kTimedOut) << 0 << 5000;
+        QTest::newRow("resets the connection")
+            << FakeReply::bytes("{\"ok\":", FakeReply::End::Reset) << failure(kTimedOut) << 0 << 1000;
+        QTest::newRow("closes after half a line") << FakeReply::bytes("{\"ok\":tr") << failure(kTimedOut) << 0 << 1000;
+        QTest::newRow("10,000 nested arrays")
+            << FakeReply::bytes(QByteArray(10000, '[') + QByteArray(10000, ']') + '\n') << failure(kInvalid) << 0
+            << 1000;
+        QTest::newRow("invalid UTF-8") << FakeReply::bytes("{\"ok\":true,\"message\":\"\xff\xfe\"}\n")
+                                       << failure(kInvalid) << 0 << 1000;
+        QTest::newRow("NUL byte") << FakeReply::bytes(QByteArray("{\"ok\":true}\0\n", 13)) << failure(kInvalid) << 0
+                                  << 1000;
+        QTest::newRow("answers twice")
+            << pieces({"{\"ok\":true,\"message\":\"first\"}\n", "{\"ok\":true,\"message\":\"second\"}\n"}, 100)
+            << QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("message"), QStringLiteral("first")}} << 0
+            << 1000;
+    }
+
+    void hostileServers()
+    {
+        QFETCH(FakeReply, reply);
+        QFETCH(int, minMs);
+        QFETCH(int, maxMs);
+        FakeAdminServer server([reply](const QByteArray &) { return reply; });
+        ServerProcess process;
+        process.setAdminPort(server.port());
+
+        PeakMemory memory;
+        QElapsedTimer clock;
+        clock.start();
+        QTEST(process.sendAdminCommand({{QStringLiteral("cmd"), QStringLiteral("stats")}}), "expected");
+        const qint64 elapsed = clock.elapsed();
+        QVERIFY2(elapsed >= minMs && elapsed <= maxMs, qPrintable(QString::number(elapsed)));
+        if (memory.available()) {
+            qInfo("peak memory growth: %lld KiB", static_cast<long long>(memory.growthBytes() / 1024));
+            QVERIFY2(memory.growthBytes() < 16 * 1024 * 1024, qPrintable(QString::number(memory.growthBytes())));
+        }
+    }
+
+    void onlyTheLoopbackAddressIsAsked()
+    {
+        // A listener on another local address with the admin port must never be reached.
+        QTcpServer elsewhere;
+        if (!elsewhere.listen(QHostAddress(QStringLiteral("127.0.0.2")), 0))
+            QSKIP("127.0.0.2 is not available on this machine");
+        ServerProcess process;
+        process.setAdminPort(elsewhere.serverPort());
+        const QJsonObject reply = process.sendAdminCommand({{QStringLiteral("cmd"), QStringLiteral("stats")}});
+        QVERIFY(reply.value(QStringLiteral("error"))
+                    .toString()
+                    .startsWith(QStringLiteral("Could not connect to admin port 127.0.0.1:%1").arg(elsewhere.serverPort())));
+        QVERIFY(!elsewhere.hasPendingConnections());
     }
 
     void refusedConnectionNamesThePort()
@@ -99,47 +187,6 @@ private slots:
         QVERIFY2(text.contains(QStringLiteral("refused")), qPrintable(text));
     }
 
-    void silentServerTimesOutAfterThreeSeconds()
-    {
-        FakeAdminServer server([](const QByteArray &) { return FakeReply::silent(); });
-        ServerProcess process;
-        process.setAdminPort(server.port());
-        QElapsedTimer clock;
-        clock.start();
-        QCOMPARE(process.sendAdminCommand({{QStringLiteral("cmd"), QStringLiteral("stats")}}),
-                 failure(kTimedOut));
-        QVERIFY2(clock.elapsed() >= 2900 && clock.elapsed() < 4500,
-                 qPrintable(QString::number(clock.elapsed())));
-    }
-
-    void tricklingServerEndsWithinTheOverallBound()
-    {
-        // One byte every 500 ms never lets a single 3 s wait run out; the whole read is bounded.
-        FakeAdminServer server([](const QByteArray &) { return pieces(QList<QByteArray>(100, "x"), 500); });
-        ServerProcess process;
-        process.setAdminPort(server.port());
-        QElapsedTimer clock;
-        clock.start();
-        QCOMPARE(process.sendAdminCommand({{QStringLiteral("cmd"), QStringLiteral("stats")}}),
-                 failure(kTimedOut));
-        QVERIFY2(clock.elapsed() >= 9500 && clock.elapsed() < 12000,
-                 qPrintable(QString::number(clock.elapsed())));
-    }
-
-    void endlessLineIsCutAtTheByteBound()
-    {
-        // 100 MiB without a line feed: refused once the buffer passes its bound, long before the end.
-        FakeAdminServer server([](const QByteArray &) {
-            return pieces(QList<QByteArray>(100, QByteArray(1024 * 1024, 'x')), 0);
-        });
-        ServerProcess process;
-        process.setAdminPort(server.port());
-        QElapsedTimer clock;
-        clock.start();
-        QCOMPARE(process.sendAdminCommand({{QStringLiteral("cmd"), QStringLiteral("stats")}}),
-                 failure(kTimedOut));
-        QVERIFY(clock.elapsed() < 5000);
-    }
 };
 
 QTEST_GUILESS_MAIN(TestAdminChannel)

@@ -212,12 +212,22 @@ private slots:
         QCOMPARE(errors.size(), 0);
     }
 
-    void settingsPathWithSpacesIsOneArgument()
+    void settingsPathIsOneArgumentAsItStands_data()
     {
+        QTest::addColumn<QString>("relativePath");
+        QTest::newRow("spaces") << "my settings/kestrava server.json";
+        // No shell ever sees the path: none of this may be interpreted.
+        QTest::newRow("shell syntax") << "a;b/$(touch pwned) `touch pwned2` 'q\"|&>x*.json";
+        QTest::newRow("leading dash") << "-c/--config.json";
+    }
+
+    void settingsPathIsOneArgumentAsItStands()
+    {
+        QFETCH(QString, relativePath);
         QTemporaryDir root;
         makeServerFolder(root.path(), QStringLiteral("scripted_server.py"));
         ScopedSearchStart search(root.path());
-        const QString config = root.filePath(QStringLiteral("my settings/kestrava server.json"));
+        const QString config = root.filePath(relativePath);
         writeScriptedConfig(config, QJsonArray{QJsonArray{"argv"}, QJsonArray{"exit", 0}});
 
         ServerProcess process;
@@ -227,6 +237,9 @@ private slots:
         QVERIFY(stopped.wait(5000));
         const QJsonArray arguments = QJsonDocument::fromJson(logs.at(0).at(0).toString().toUtf8()).array();
         QCOMPARE(arguments, (QJsonArray{"serve", "--config", config}));
+        const QString serverDir = root.filePath(QStringLiteral("server"));
+        QVERIFY(!QFile::exists(serverDir + QStringLiteral("/pwned")));
+        QVERIFY(!QFile::exists(serverDir + QStringLiteral("/pwned2")));
     }
 
     void processIgnoringTerminateIsKilled()

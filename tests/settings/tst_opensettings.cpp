@@ -2,6 +2,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QSpinBox>
@@ -90,6 +91,27 @@ private slots:
         ServerConfig saved;
         QVERIFY(loadServerConfig(path, &saved));
         QCOMPARE(saved.server_name, QStringLiteral("Beta"));
+    }
+
+    void saveLogsOnlyThePath()
+    {
+        QTemporaryDir root;
+        makeServerFolder(root.path(), QStringLiteral("scripted_server.py"));
+        ScopedSearchStart search(root.path());
+        MainWindow window;
+        WindowProbe probe(&window);
+        window.show();
+        const ModalRecordPtr dialog = handleNextModal([](QDialog *settings) {
+            settings->findChild<QPlainTextEdit *>(QStringLiteral("descriptionEdit"))
+                ->setPlainText(QStringLiteral("private note 7f3a9c"));
+            editAndPress("Delta", "10.1.1.1", 7000, 7001, QDialogButtonBox::Save)(settings);
+        });
+        probe.click(probe.button("Settings"));
+        const QString log = probe.logView()->toPlainText();
+        QVERIFY(dialog->seen);
+        QVERIFY(!log.contains(QStringLiteral("7f3a9c")));
+        QVERIFY(!log.contains(QStringLiteral("10.1.1.1")));
+        QCOMPARE(probe.logLines().size(), 1);
     }
 
     void cancelChangesNothing()
