@@ -116,7 +116,8 @@ int main(int argc, char **argv)
     }
     const double hostMedian = Bench::median(host);
     const double bareMedian = Bench::median(bare);
-    std::printf("sendAdminCommand: median %.1f us over %lld runs\n", hostMedian * 1000, static_cast<long long>(host.size()));
+    std::printf("sendAdminCommand: median %.1f us over %lld runs\n", hostMedian * 1000,
+                static_cast<long long>(host.size()));
     std::printf("bare POSIX socket: median %.1f us\n", bareMedian * 1000);
     std::printf("ratio: %.2fx\n", hostMedian / bareMedian);
     return 0;

@@ -18,11 +18,12 @@ QJsonArray records(int count, int shift)
     QJsonArray clients;
     for (int i = 0; i < count; ++i) {
         const int id = (i + shift) % count + 1;
-        clients.append(QJsonObject{{"player_id", id},
-                                   {"address", QStringLiteral("10.0.%1.%2:%3").arg(id / 250).arg(id % 250).arg(40000 + id)},
-                                   {"label", QStringLiteral("player-%1").arg(id)},
-                                   {"connected_at", 1700000000.25 + id},
-                                   {"packets_sent", id * 17}});
+        clients.append(QJsonObject{
+            {"player_id", id},
+            {"address", QStringLiteral("10.0.%1.%2:%3").arg(id / 250).arg(id % 250).arg(40000 + id)},
+            {"label", QStringLiteral("player-%1").arg(id)},
+            {"connected_at", 1700000000.25 + id},
+            {"packets_sent", id * 17}});
     }
     return clients;
 }

@@ -4,10 +4,10 @@
 #include <QApplication>
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QPushButton>
 #include <QScrollBar>
-#include <QEventLoop>
 #include <QTemporaryDir>
 #include <QTextEdit>
 #include <QTimer>
@@ -88,8 +88,8 @@ double naiveAppendRate(const QStringList &lines)
     QElapsedTimer clock;
     clock.start();
     for (const QString &text : lines) {
-        const QString stamped =
-            QStringLiteral("[%1] %2").arg(QDateTime::currentDateTime().toString(QStringLiteral("HH:mm:ss")), text);
+        const QString stamped = QStringLiteral("[%1] %2").arg(
+            QDateTime::currentDateTime().toString(QStringLiteral("HH:mm:ss")), text);
         naive.append(stamped);
         QTextCursor cursor = naive.textCursor();
         cursor.movePosition(QTextCursor::End);
@@ -129,8 +129,8 @@ int main(int argc, char **argv)
         window.show();
         writePlan(root.path(), QByteArray("{\"seconds\": ") + QByteArray::number(kFloodSeconds) + "}");
         const PaneRun run = runThroughWindow(window);
-        std::printf("flood for %d s: %d lines (%.0f lines/s), largest event-loop stall %lld ms\n", kFloodSeconds,
-                    run.lines, run.linesPerSecond, static_cast<long long>(run.maxStallMs));
+        std::printf("flood for %d s: %d lines (%.0f lines/s), largest event-loop stall %lld ms\n",
+                    kFloodSeconds, run.lines, run.linesPerSecond, static_cast<long long>(run.maxStallMs));
     }
 
     {

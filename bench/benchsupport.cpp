@@ -50,7 +50,8 @@ QString makeServerTree(const QString &root, const QString &script)
 {
     const QString server = root + QStringLiteral("/server");
     QDir().mkpath(server);
-    QFile::copy(QStringLiteral(KESTRAVA_BENCH_DIR "/") + script, server + QStringLiteral("/consumer_server_cli.py"));
+    QFile::copy(QStringLiteral(KESTRAVA_BENCH_DIR "/") + script,
+                server + QStringLiteral("/consumer_server_cli.py"));
     QFile admin(server + QStringLiteral("/admin_server.py"));
     admin.open(QIODevice::WriteOnly);
     return root;

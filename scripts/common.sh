@@ -29,6 +29,8 @@ ensure_packages() {
 }
 
 build_packages=(cmake make g++ qt6-base-dev python3)
+# Only the test command needs these: formatting check, fuzzing (clang, libFuzzer).
+check_packages=(clang-format clang libclang-rt-dev)
 
 jobs() {
     nproc 2>/dev/null || echo 2

@@ -1,14 +1,35 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the host's suite (widgets offscreen) and the relay
-# server's own tests. Usage: scripts/test.sh
+# Builds everything and runs every test: a formatting check, the fuzz targets (corpus replay and a
+# bounded run), the host's suite under AddressSanitizer and UndefinedBehaviorSanitizer, then the
+# host's suite (widgets offscreen) together with the relay server's own tests.
+# Usage: scripts/test.sh        FUZZ_SECONDS=600 scripts/test.sh runs each fuzz target longer.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-ensure_packages "${build_packages[@]}"
+ensure_packages "${build_packages[@]}" "${check_packages[@]}"
+export QT_QPA_PLATFORM=offscreen
 
+echo "== formatting"
+mapfile -t sources < <(cd "$repo_root" && git ls-files '*.cpp' '*.h')
+(cd "$repo_root" && clang-format --dry-run -Werror "${sources[@]}")
+
+echo "== fuzz targets"
+fuzz_dir="$repo_root/build-fuzz"
+CC=clang CXX=clang++ cmake -S "$repo_root" -B "$fuzz_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DKESTRAVA_BUILD_FUZZ=ON -DKESTRAVA_SANITIZE=ON -DKESTRAVA_BUILD_TESTS=OFF -DKESTRAVA_BUILD_BENCH=OFF >/dev/null
+cmake --build "$fuzz_dir" -j "$(jobs)" --target fuzz_settings fuzz_adminreply fuzz_linesplitter
+"$repo_root/scripts/fuzz.sh" "$fuzz_dir" "${FUZZ_SECONDS:-30}"
+
+echo "== sanitizers"
+asan_dir="$repo_root/build-asan"
+cmake -S "$repo_root" -B "$asan_dir" -DCMAKE_BUILD_TYPE=Debug -DKESTRAVA_SANITIZE=ON -DKESTRAVA_WERROR=ON \
+    -DKESTRAVA_BUILD_BENCH=OFF >/dev/null
+cmake --build "$asan_dir" -j "$(jobs)"
+ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir "$asan_dir" --output-on-failure -j "$(jobs)" -E relay_server_tests
+
+echo "== tests"
 build_dir="$repo_root/build"
 cmake -S "$repo_root" -B "$build_dir" -DCMAKE_BUILD_TYPE=Debug -DKESTRAVA_WERROR=ON >/dev/null
 cmake --build "$build_dir" -j "$(jobs)"
-
-export QT_QPA_PLATFORM=offscreen
 ctest --test-dir "$build_dir" --output-on-failure -j "$(jobs)"

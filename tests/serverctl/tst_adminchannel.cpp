@@ -1,7 +1,7 @@
 #include <QElapsedTimer>
 #include <QFile>
-#include <QTcpServer>
 #include <QJsonDocument>
+#include <QTcpServer>
 #include <QtTest>
 
 #include "serverctl/serverprocess.h"
@@ -79,7 +79,8 @@ private slots:
     {
         QTest::addColumn<FakeReply>("reply");
         QTest::addColumn<QJsonObject>("expected");
-        const QJsonObject ok{{QStringLiteral("ok"), true}, {QStringLiteral("message"), QStringLiteral("fine")}};
+        const QJsonObject ok{{QStringLiteral("ok"), true},
+                             {QStringLiteral("message"), QStringLiteral("fine")}};
 
         QTest::newRow("one line") << FakeReply::bytes("{\"ok\":true,\"message\":\"fine\"}\n") << ok;
         QTest::newRow("line feed only in the second piece")
@@ -114,7 +115,8 @@ private slots:
         QTest::addColumn<int>("minMs");
         QTest::addColumn<int>("maxMs");
 
-        QTest::newRow("garbage") << FakeReply::bytes("\x01\x02garbage\xff\n") << failure(kInvalid) << 0 << 1000;
+        QTest::newRow("garbage") << FakeReply::bytes("\x01\x02garbage\xff\n") << failure(kInvalid) << 0
+                                 << 1000;
         QTest::newRow("never answers") << FakeReply::silent() << failure(kTimedOut) << 2900 << 4000;
         QTest::newRow("trickles a byte a second")
             << pieces(QList<QByteArray>(30, "x"), 1000) << failure(kTimedOut) << 9500 << 11500;
@@ -122,18 +124,20 @@ private slots:
                                       << failure(kTimedOut) << 0 << 5000;
         QTest::newRow("resets the connection")
             << FakeReply::bytes("{\"ok\":", FakeReply::End::Reset) << failure(kTimedOut) << 0 << 1000;
-        QTest::newRow("closes after half a line") << FakeReply::bytes("{\"ok\":tr") << failure(kTimedOut) << 0 << 1000;
+        QTest::newRow("closes after half a line")
+            << FakeReply::bytes("{\"ok\":tr") << failure(kTimedOut) << 0 << 1000;
         QTest::newRow("10,000 nested arrays")
-            << FakeReply::bytes(QByteArray(10000, '[') + QByteArray(10000, ']') + '\n') << failure(kInvalid) << 0
-            << 1000;
-        QTest::newRow("invalid UTF-8") << FakeReply::bytes("{\"ok\":true,\"message\":\"\xff\xfe\"}\n")
-                                       << failure(kInvalid) << 0 << 1000;
-        QTest::newRow("NUL byte") << FakeReply::bytes(QByteArray("{\"ok\":true}\0\n", 13)) << failure(kInvalid) << 0
-                                  << 1000;
+            << FakeReply::bytes(QByteArray(10000, '[') + QByteArray(10000, ']') + '\n') << failure(kInvalid)
+            << 0 << 1000;
+        QTest::newRow("invalid UTF-8")
+            << FakeReply::bytes("{\"ok\":true,\"message\":\"\xff\xfe\"}\n") << failure(kInvalid) << 0 << 1000;
+        QTest::newRow("NUL byte") << FakeReply::bytes(QByteArray("{\"ok\":true}\0\n", 13))
+                                  << failure(kInvalid) << 0 << 1000;
         QTest::newRow("answers twice")
-            << pieces({"{\"ok\":true,\"message\":\"first\"}\n", "{\"ok\":true,\"message\":\"second\"}\n"}, 100)
-            << QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("message"), QStringLiteral("first")}} << 0
-            << 1000;
+            << pieces({"{\"ok\":true,\"message\":\"first\"}\n", "{\"ok\":true,\"message\":\"second\"}\n"},
+                      100)
+            << QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("message"), QStringLiteral("first")}}
+            << 0 << 1000;
     }
 
     void hostileServers()
@@ -153,7 +157,8 @@ private slots:
         QVERIFY2(elapsed >= minMs && elapsed <= maxMs, qPrintable(QString::number(elapsed)));
         if (memory.available()) {
             qInfo("peak memory growth: %lld KiB", static_cast<long long>(memory.growthBytes() / 1024));
-            QVERIFY2(memory.growthBytes() < 16 * 1024 * 1024, qPrintable(QString::number(memory.growthBytes())));
+            QVERIFY2(memory.growthBytes() < 16 * 1024 * 1024,
+                     qPrintable(QString::number(memory.growthBytes())));
         }
     }
 
@@ -165,10 +170,12 @@ private slots:
             QSKIP("127.0.0.2 is not available on this machine");
         ServerProcess process;
         process.setAdminPort(elsewhere.serverPort());
-        const QJsonObject reply = process.sendAdminCommand({{QStringLiteral("cmd"), QStringLiteral("stats")}});
+        const QJsonObject reply =
+            process.sendAdminCommand({{QStringLiteral("cmd"), QStringLiteral("stats")}});
         QVERIFY(reply.value(QStringLiteral("error"))
                     .toString()
-                    .startsWith(QStringLiteral("Could not connect to admin port 127.0.0.1:%1").arg(elsewhere.serverPort())));
+                    .startsWith(QStringLiteral("Could not connect to admin port 127.0.0.1:%1")
+                                    .arg(elsewhere.serverPort())));
         QVERIFY(!elsewhere.hasPendingConnections());
     }
 
@@ -186,7 +193,6 @@ private slots:
                  qPrintable(text));
         QVERIFY2(text.contains(QStringLiteral("refused")), qPrintable(text));
     }
-
 };
 
 QTEST_GUILESS_MAIN(TestAdminChannel)
