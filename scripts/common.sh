@@ -29,8 +29,9 @@ ensure_packages() {
 }
 
 build_packages=(cmake make g++ qt6-base-dev python3)
-# Only the test command needs these: formatting check, fuzzing (clang, libFuzzer).
-check_packages=(clang-format clang libclang-rt-dev)
+# Only the test command needs these: formatting check, fuzzing (clang, libFuzzer), the real-window
+# test (a virtual X server, clicks, screenshots).
+check_packages=(clang-format clang libclang-rt-dev xvfb xdotool x11-apps)
 
 jobs() {
     nproc 2>/dev/null || echo 2

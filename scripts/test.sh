@@ -26,7 +26,7 @@ cmake -S "$repo_root" -B "$asan_dir" -DCMAKE_BUILD_TYPE=Debug -DKESTRAVA_SANITIZ
     -DKESTRAVA_BUILD_BENCH=OFF >/dev/null
 cmake --build "$asan_dir" -j "$(jobs)"
 ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir "$asan_dir" --output-on-failure -j "$(jobs)" -E relay_server_tests
+    ctest --test-dir "$asan_dir" --output-on-failure -j "$(jobs)" -E "relay_server_tests|desktop_"
 
 echo "== tests"
 build_dir="$repo_root/build"

@@ -63,14 +63,16 @@ async def serve(settings, bans_path):
     try:
         await loop.create_datagram_endpoint(lambda: relay, local_addr=(settings.host, settings.port))
     except (OSError, ValueError) as error:
-        log.error("Cannot listen for players on UDP %s:%s: %s", settings.host, settings.port, describe(error))
+        log.error("Cannot listen for players on UDP %s:%s: %s. Is another server running? Choose another "
+                  "port or bind address in Settings.", settings.host, settings.port, describe(error))
         return EXIT_STARTUP
     admin = AdminServer(AdminCommands(relay), settings.admin_port)
     try:
         await admin.start()
     except OSError as error:
         relay.shut_down()
-        log.error("Cannot open the admin port 127.0.0.1:%s: %s", settings.admin_port, describe(error))
+        log.error("Cannot open the admin port 127.0.0.1:%s: %s. Is another server running? Choose another "
+                  "admin port in Settings.", settings.admin_port, describe(error))
         return EXIT_STARTUP
 
     log.info("Kestrava Online relay server %s: %s", VERSION, settings.server_name)

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Draws the application icon and writes it as a multi-size Windows .ico (32-bit BMP entries).
 
-Run from the repository root: python3 tools/make_icon.py src/resources/icons/app.ico
+Run from the repository root:
+    python3 tools/make_icon.py src/resources/icons/app.ico packaging/kestrava-host.png
 The artwork: a rounded green tile with a white kestrel-wing chevron and a red status dot.
 """
 import math
@@ -108,5 +109,21 @@ def write_ico(path):
             out.write(data)
 
 
+def write_png(path, size=256):
+    """The same artwork as a PNG (RGBA, 8 bits), for desktop menus."""
+    import zlib
+
+    rows = b"".join(b"\x00" + bytes(channel for pixel in row for channel in pixel) for row in render(size))
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+
+    header = struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0)
+    with open(path, "wb") as out:
+        out.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows, 9)) +
+                  chunk(b"IEND", b""))
+
+
 if __name__ == "__main__":
     write_ico(sys.argv[1] if len(sys.argv) > 1 else "src/resources/icons/app.ico")
+    write_png(sys.argv[2] if len(sys.argv) > 2 else "packaging/kestrava-host.png")

@@ -1,0 +1,186 @@
+"""The installed host in a real X server: install into a temporary prefix, check the tree and the
+packages, then start the installed program under Xvfb, click its real buttons and read the pixels.
+
+Run by CTest with the build folder as argument:  python3 test_installed_host.py BUILD_DIR
+"""
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tarfile
+import tempfile
+import time
+import unittest
+
+from screen import Screenshot
+
+BUILD_DIR = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else os.getcwd()
+ARTIFACTS = os.path.join(BUILD_DIR, "artifacts")
+
+# The window opens at (100, 100), 960 x 640; without a window manager that is where it is.
+WINDOW_X, WINDOW_Y = 100, 100
+WINDOW = (WINDOW_X, WINDOW_Y, WINDOW_X + 960, WINDOW_Y + 640)
+START = (WINDOW_X + 8, WINDOW_Y + 6, WINDOW_X + 80, WINDOW_Y + 40)
+STOP = (WINDOW_X + 86, WINDOW_Y + 6, WINDOW_X + 158, WINDOW_Y + 40)
+SETTINGS_CLICK = (WINDOW_X + 204, WINDOW_Y + 22)
+DOT_AREA = (WINDOW_X + 820, WINDOW_Y + 6, WINDOW_X + 960, WINDOW_Y + 40)
+STRIP = (WINDOW_X, WINDOW_Y + 46, WINDOW_X + 960, WINDOW_Y + 68)
+TABLE = (WINDOW_X + 10, WINDOW_Y + 145, WINDOW_X + 950, WINDOW_Y + 280)
+LOG = (WINDOW_X + 10, WINDOW_Y + 320, WINDOW_X + 950, WINDOW_Y + 600)
+
+
+def center(box):
+    return (box[0] + box[2]) // 2, (box[1] + box[3]) // 2
+
+
+def free_port(kind):
+    with socket.socket(socket.AF_INET, kind) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def install(prefix):
+    subprocess.run(["cmake", "--install", BUILD_DIR, "--prefix", prefix], check=True, capture_output=True)
+
+
+class InstallTree(unittest.TestCase):
+    def test_tree_and_packages(self):
+        with tempfile.TemporaryDirectory() as prefix:
+            install(prefix)
+            for relative in ("bin/kestrava-host", "server/consumer_server_cli.py", "server/admin_server.py",
+                             "server/bots.py", "share/applications/kestrava-host.desktop",
+                             "share/icons/hicolor/256x256/apps/kestrava-host.png"):
+                self.assertTrue(os.path.isfile(os.path.join(prefix, relative)), relative)
+            self.assertFalse(os.path.exists(os.path.join(prefix, "server", "tests")))
+            self.assertTrue(os.access(os.path.join(prefix, "bin", "kestrava-host"), os.X_OK))
+
+        with tempfile.TemporaryDirectory() as output:
+            subprocess.run(["cpack", "-B", output], cwd=BUILD_DIR, check=True, capture_output=True)
+            deb = next(os.path.join(output, name) for name in os.listdir(output) if name.endswith(".deb"))
+            listing = subprocess.run(["dpkg-deb", "-c", deb], check=True, capture_output=True, text=True).stdout
+            for path in ("./opt/kestrava-host/bin/kestrava-host", "./opt/kestrava-host/server/consumer_server_cli.py",
+                         "./opt/kestrava-host/share/applications/kestrava-host.desktop"):
+                self.assertIn(path, listing)
+            depends = subprocess.run(["dpkg-deb", "-f", deb, "Depends"], check=True, capture_output=True,
+                                     text=True).stdout
+            for package in ("libqt6widgets6", "libqt6network6", "python3"):
+                self.assertIn(package, depends)
+            with tempfile.TemporaryDirectory() as control:
+                subprocess.run(["dpkg-deb", "-e", deb, control], check=True)
+                with open(os.path.join(control, "postinst")) as script:
+                    self.assertIn("/usr/share/applications/kestrava-host.desktop", script.read())
+            archive = next(os.path.join(output, name) for name in os.listdir(output) if name.endswith(".tar.gz"))
+            with tarfile.open(archive) as tar:
+                names = tar.getnames()
+            top = names[0].split("/")[0]
+            self.assertIn(f"{top}/bin/kestrava-host", names)
+            self.assertIn(f"{top}/server/consumer_server_cli.py", names)
+            print(f"package sizes: {os.path.getsize(deb)} bytes (.deb), {os.path.getsize(archive)} bytes (.tar.gz)")
+
+
+def missing_tools():
+    return [tool for tool in ("Xvfb", "xdotool", "xwd") if shutil.which(tool) is None]
+
+
+@unittest.skipIf(missing_tools(), f"not installed: {' '.join(missing_tools())}")
+class RealWindow(unittest.TestCase):
+    def setUp(self):
+        self.prefix_holder = tempfile.TemporaryDirectory()
+        self.prefix = os.path.join(self.prefix_holder.name, "kestrava-host")
+        install(self.prefix)
+        read_end, write_end = os.pipe()
+        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x800x24",
+                                      "-nolisten", "tcp"], pass_fds=(write_end,), stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        with os.fdopen(read_end) as display_number:
+            self.display = ":" + display_number.readline().strip()
+        self.env = dict(os.environ, DISPLAY=self.display, QT_QPA_PLATFORM="xcb")
+        self.host = None
+        self.bots = None
+        os.makedirs(ARTIFACTS, exist_ok=True)
+
+    def tearDown(self):
+        for process in (self.bots, self.host):
+            if process and process.poll() is None:
+                process.send_signal(signal.SIGTERM)
+                try:
+                    process.wait(10)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
+        self.xvfb.terminate()
+        self.xvfb.wait()
+        self.prefix_holder.cleanup()
+
+    def xdotool(self, *arguments):
+        return subprocess.run(["xdotool", *arguments], env=self.env, check=True, capture_output=True,
+                              text=True, timeout=30).stdout
+
+    def click(self, x, y):
+        self.xdotool("mousemove", str(x), str(y), "click", "1")
+
+    def screen(self):
+        return Screenshot.grab(self.display)
+
+    def wait_for(self, condition, timeout=20.0, what="condition"):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            shot = self.screen()
+            if condition(shot):
+                return shot
+            time.sleep(0.2)
+        shot.save_png(os.path.join(ARTIFACTS, "xvfb-failure.png"))
+        self.fail(f"timed out waiting for {what}")
+
+    def test_operator_session(self):
+        started = time.monotonic()
+        self.host = subprocess.Popen([os.path.join(self.prefix, "bin", "kestrava-host")], env=self.env)
+        stopped = self.wait_for(lambda shot: shot.count("#cc4444", *DOT_AREA) > 30, what="the red indicator")
+        print(f"cold start to first paint: {time.monotonic() - started:.2f} s")
+        stopped.save_png(os.path.join(ARTIFACTS, "xvfb-stopped.png"))
+        self.assertGreater(stopped.count("#2e8b4e", *START), 500, "Start is green")
+        self.assertGreater(stopped.count("#d0a0a0", *STOP), 500, "Stop is drawn disabled")
+        self.assertGreater(stopped.dark_pixels(*STRIP), 100, "the statistics strip shows text")
+
+        # Settings, saved as shown: the file lands in the installed server folder.
+        settings_path = os.path.join(self.prefix, "server", "kestrava-server.json")
+        self.click(*SETTINGS_CLICK)
+        self.xdotool("search", "--sync", "--onlyvisible", "--name", "Server Settings")
+        self.xdotool("key", "Return")
+        deadline = time.monotonic() + 10
+        while not os.path.exists(settings_path) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        with open(settings_path) as handle:
+            self.assertEqual(json.load(handle)["server_name"], "Kestrava Online Server")
+
+        # Free ports for this run, then a real click on Start.
+        game_port = free_port(socket.SOCK_DGRAM)
+        with open(settings_path, "w") as handle:
+            json.dump({"host": "127.0.0.1", "port": game_port, "admin_port": free_port(socket.SOCK_STREAM),
+                       "server_name": "Xvfb check"}, handle)
+        self.click(*center(START))
+        running = self.wait_for(lambda shot: shot.count("#2e8b4e", *DOT_AREA) > 30, what="the green indicator")
+        self.assertGreater(running.count("#9cbcab", *START), 500, "Start is drawn disabled")
+        self.assertGreater(running.count("#cc4444", *STOP), 500, "Stop is red")
+
+        self.bots = subprocess.Popen([sys.executable, "bots.py", "--port", str(game_port), "--count", "4",
+                                      "--rate", "5", "--duration", "60"],
+                                     cwd=os.path.join(self.prefix, "server"), stdout=subprocess.DEVNULL)
+        populated = self.wait_for(lambda shot: shot.count("#f7f7f7", *TABLE) > 2000, what="alternate table rows")
+        self.assertGreater(populated.count("#ffffff", *TABLE), 2000)
+        self.assertGreater(populated.dark_pixels(*LOG), 300, "the log shows text")
+        self.assertGreater(populated.dark_pixels(*TABLE), 300, "the table shows text")
+        time.sleep(1.5)  # a poll or two, so the counters show traffic
+        shot = self.screen()
+        shot.save_png(os.path.join(ARTIFACTS, "xvfb-running.png"))
+        shot.save_png(os.path.join(ARTIFACTS, "window-running.png"), WINDOW)
+
+        self.click(*center(STOP))
+        self.wait_for(lambda shot: shot.count("#cc4444", *DOT_AREA) > 30, what="the red indicator after Stop")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
