@@ -23,6 +23,18 @@ const int kRuns = 2000;
 const char kReply[] = "{\"ok\":true,\"data\":{\"connected_clients\":3,\"uptime_seconds\":12.5}}\n";
 const char kRequest[] = "{\"cmd\":\"stats\"}\n";
 
+// Reads until a line feed has arrived, the peer closes or the buffer is full.
+void readLine(int fd, char *buffer, size_t capacity)
+{
+    size_t total = 0;
+    while (total < capacity) {
+        const ssize_t got = read(fd, buffer + total, capacity - total);
+        if (got <= 0 || std::memchr(buffer + total, '\n', size_t(got)))
+            break;
+        total += size_t(got);
+    }
+}
+
 // Answers every connection with one reply line once the request line has arrived.
 class LoopbackServer {
 public:
@@ -60,13 +72,7 @@ private:
             if (connection < 0)
                 continue;
             char buffer[256];
-            ssize_t total = 0;
-            while (total < ssize_t(sizeof buffer)) {
-                const ssize_t got = read(connection, buffer + total, sizeof buffer - size_t(total));
-                if (got <= 0 || std::memchr(buffer + total, '\n', size_t(got)))
-                    break;
-                total += got;
-            }
+            readLine(connection, buffer, sizeof buffer);
             (void)!write(connection, kReply, sizeof kReply - 1);
             close(connection);
         }
@@ -87,13 +93,7 @@ void bareExchange(quint16 port)
     connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
     (void)!write(fd, kRequest, sizeof kRequest - 1);
     char buffer[512];
-    ssize_t total = 0;
-    while (total < ssize_t(sizeof buffer)) {
-        const ssize_t got = read(fd, buffer + total, sizeof buffer - size_t(total));
-        if (got <= 0 || std::memchr(buffer + total, '\n', size_t(got)))
-            break;
-        total += got;
-    }
+    readLine(fd, buffer, sizeof buffer);
     close(fd);
 }
 

@@ -20,12 +20,6 @@ using Fixtures::writeFile;
 
 namespace {
 
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 template <typename T> T *field(QDialog &dialog, const char *name)
 {
     return dialog.findChild<T *>(QString::fromLatin1(name));
@@ -226,7 +220,7 @@ private slots:
         pressSave(dialog);
         QCOMPARE(dialog.result(), int(QDialog::Accepted));
         QVERIFY(!dialog.isVisible());
-        QCOMPARE(readAll(path), Fixtures::defaultSettingsFile());
+        QCOMPARE(Fixtures::readFile(path), Fixtures::defaultSettingsFile());
     }
 
     void invalidInputKeepsTheDialogOpen()
@@ -285,7 +279,7 @@ private slots:
         auto *buttons = dialog.findChild<QDialogButtonBox *>();
         QTest::mouseClick(buttons->button(QDialogButtonBox::Cancel), Qt::LeftButton);
         QCOMPARE(dialog.result(), int(QDialog::Rejected));
-        QCOMPARE(readAll(path), original);
+        QCOMPARE(Fixtures::readFile(path), original);
     }
 };
 

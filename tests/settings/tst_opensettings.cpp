@@ -21,12 +21,6 @@ using namespace Fixtures;
 
 namespace {
 
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 // Fills the settings dialog and presses one of its buttons.
 std::function<void(QDialog *)> editAndPress(QString name, QString host, int port, int adminPort,
                                             QDialogButtonBox::StandardButton button)
@@ -129,7 +123,7 @@ private slots:
             handleNextModal(editAndPress("Changed", "1.1.1.1", 1000, 1001, QDialogButtonBox::Cancel));
         probe.click(probe.button("Settings"));
         QVERIFY(dialog->seen);
-        QCOMPARE(readAll(path), QByteArray(R"({"server_name": "Original"})"));
+        QCOMPARE(Fixtures::readFile(path), QByteArray(R"({"server_name": "Original"})"));
         QCOMPARE(probe.label("serverNameLabel")->text(), QStringLiteral("Original"));
         QVERIFY(probe.logLines().isEmpty());
         QCOMPARE(probe.statusMessage(), QStringLiteral("Ready"));

@@ -13,26 +13,6 @@
 
 using Fixtures::writeFile;
 
-namespace {
-
-const QByteArray kDefaultFile = "{\n"
-                                "    \"admin_port\": 7779,\n"
-                                "    \"host\": \"0.0.0.0\",\n"
-                                "    \"log_verbosity\": \"info\",\n"
-                                "    \"max_players\": 16,\n"
-                                "    \"port\": 7777,\n"
-                                "    \"server_description\": \"\",\n"
-                                "    \"server_name\": \"Kestrava Online Server\"\n"
-                                "}\n";
-
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-} // namespace
-
 class TestServerConfig : public QObject {
     Q_OBJECT
 
@@ -43,7 +23,7 @@ private slots:
         const QString path = dir.filePath(QStringLiteral("kestrava-server.json"));
         QString error;
         QVERIFY(saveServerConfig(path, ServerConfig(), &error));
-        QCOMPARE(readAll(path), kDefaultFile);
+        QCOMPARE(Fixtures::readFile(path), Fixtures::defaultSettingsFile());
 
         ServerConfig loaded;
         loaded.port = 1;
@@ -153,10 +133,10 @@ private slots:
         config.server_description = QStringLiteral("line one\nline two\t\"quoted\" ünïcode");
         QVERIFY(saveServerConfig(path, config));
 
-        const QJsonObject written = QJsonDocument::fromJson(readAll(path)).object();
+        const QJsonObject written = QJsonDocument::fromJson(Fixtures::readFile(path)).object();
         QCOMPARE(written.keys().size(), 7);
         QVERIFY(!written.contains(QStringLiteral("extra")));
-        QVERIFY(readAll(path).contains("line one\\nline two"));
+        QVERIFY(Fixtures::readFile(path).contains("line one\\nline two"));
         ServerConfig reread;
         QVERIFY(loadServerConfig(path, &reread));
         QCOMPARE(reread.server_description, config.server_description);
@@ -168,7 +148,7 @@ private slots:
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("a/b/c/kestrava-server.json"));
         QVERIFY(saveServerConfig(path, ServerConfig()));
-        QCOMPARE(readAll(path), kDefaultFile);
+        QCOMPARE(Fixtures::readFile(path), Fixtures::defaultSettingsFile());
     }
 
     void saveReportsAnUncreatableDirectory()
@@ -215,7 +195,7 @@ private slots:
 
         QVERIFY(!saved);
         QCOMPARE(error, QStringLiteral("Could not write %1").arg(path));
-        QCOMPARE(readAll(path), original);
+        QCOMPARE(Fixtures::readFile(path), original);
         QCOMPARE(QDir(dir.path()).entryList(QDir::Files),
                  QStringList{QStringLiteral("kestrava-server.json")});
     }

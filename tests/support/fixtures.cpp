@@ -19,6 +19,12 @@ QString fixturePath(const QString &name)
     return QStringLiteral(KESTRAVA_FIXTURES_DIR "/") + name;
 }
 
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 void writeFile(const QString &path, const QByteArray &content, bool executable)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());

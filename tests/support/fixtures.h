@@ -15,6 +15,9 @@ namespace Fixtures {
 // The path of a file under tests/fixtures.
 QString fixturePath(const QString &name);
 
+// The bytes of the file at `path` (empty when it cannot be read).
+QByteArray readFile(const QString &path);
+
 // Writes `content` to `path` (creating folders); with `executable` the file gets exec bits.
 void writeFile(const QString &path, const QByteArray &content, bool executable = false);
 
