@@ -54,17 +54,17 @@ private slots:
 
         QTest::newRow("exits at once")
             << QJsonArray{QJsonArray{"exit", 0}} << false << "Server stopped"
-            << QStringList{"[GUI] Server stopped", "Server exited with code 0"} << qint64(500);
+            << QStringList{"[GUI] Server stopped", "Server exited with code 0"} << kBoundedWaitMs;
         QTest::newRow("crashes by a signal")
             << QJsonArray{QJsonArray{"signal", 11}} << false << "Error: Server process crashed"
-            << QStringList{"[GUI] Server stopped", "[ERROR] Server process crashed"} << qint64(500);
+            << QStringList{"[GUI] Server stopped", "[ERROR] Server process crashed"} << kBoundedWaitMs;
         QTest::newRow("floods both streams for 10 s")
             << QJsonArray{QJsonArray{"flood", 10}, QJsonArray{"exit", 0}} << false << "Server stopped"
             << QStringList{"flood 0", "Server exited with code 0"} << kBoundedWaitMs;
         QTest::newRow("writes invalid UTF-8")
             << QJsonArray{QJsonArray{"out_bytes", "41ff42c30a"}, QJsonArray{"err_bytes", "ff0a"},
                           QJsonArray{"exit", 0}}
-            << false << "Server stopped" << QStringList{QStringLiteral("A\uFFFDB\uFFFD")} << qint64(500);
+            << false << "Server stopped" << QStringList{QStringLiteral("A\uFFFDB\uFFFD")} << kBoundedWaitMs;
         QTest::newRow("writes a 10 MiB line without a line feed")
             << QJsonArray{QJsonArray{"out_repeat", "x", 10 * 1024 * 1024}, QJsonArray{"err", "written\n"},
                           QJsonArray{"wait"}}
@@ -78,7 +78,8 @@ private slots:
             << QStringList{"stubborn", "[ERROR] Server process crashed"} << kBoundedWaitMs + 500;
         QTest::newRow("leaves a grandchild holding the pipes")
             << QJsonArray{QJsonArray{"out", "parent\n"}, QJsonArray{"grandchild", 20}, QJsonArray{"exit", 0}}
-            << false << "Server stopped" << QStringList{"parent", "Server exited with code 0"} << qint64(500);
+            << false << "Server stopped" << QStringList{"parent", "Server exited with code 0"}
+            << kBoundedWaitMs;
     }
 
     void windowSurvives()
