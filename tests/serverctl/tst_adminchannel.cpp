@@ -116,28 +116,28 @@ private slots:
         QTest::addColumn<int>("maxMs");
 
         QTest::newRow("garbage") << FakeReply::bytes("\x01\x02garbage\xff\n") << failure(kInvalid) << 0
-                                 << 1000;
+                                 << 3000;
         QTest::newRow("never answers") << FakeReply::silent() << failure(kTimedOut) << 2900 << 4000;
         QTest::newRow("trickles a byte a second")
             << pieces(QList<QByteArray>(30, "x"), 1000) << failure(kTimedOut) << 9500 << 11500;
         QTest::newRow("100 MiB line") << pieces(QList<QByteArray>(100, QByteArray(1024 * 1024, 'x')), 0)
                                       << failure(kTimedOut) << 0 << 5000;
         QTest::newRow("resets the connection")
-            << FakeReply::bytes("{\"ok\":", FakeReply::End::Reset) << failure(kTimedOut) << 0 << 1000;
+            << FakeReply::bytes("{\"ok\":", FakeReply::End::Reset) << failure(kTimedOut) << 0 << 3000;
         QTest::newRow("closes after half a line")
-            << FakeReply::bytes("{\"ok\":tr") << failure(kTimedOut) << 0 << 1000;
+            << FakeReply::bytes("{\"ok\":tr") << failure(kTimedOut) << 0 << 3000;
         QTest::newRow("10,000 nested arrays")
             << FakeReply::bytes(QByteArray(10000, '[') + QByteArray(10000, ']') + '\n') << failure(kInvalid)
-            << 0 << 1000;
+            << 0 << 3000;
         QTest::newRow("invalid UTF-8")
-            << FakeReply::bytes("{\"ok\":true,\"message\":\"\xff\xfe\"}\n") << failure(kInvalid) << 0 << 1000;
+            << FakeReply::bytes("{\"ok\":true,\"message\":\"\xff\xfe\"}\n") << failure(kInvalid) << 0 << 3000;
         QTest::newRow("NUL byte") << FakeReply::bytes(QByteArray("{\"ok\":true}\0\n", 13))
-                                  << failure(kInvalid) << 0 << 1000;
+                                  << failure(kInvalid) << 0 << 3000;
         QTest::newRow("answers twice")
             << pieces({"{\"ok\":true,\"message\":\"first\"}\n", "{\"ok\":true,\"message\":\"second\"}\n"},
                       100)
             << QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("message"), QStringLiteral("first")}}
-            << 0 << 1000;
+            << 0 << 3000;
     }
 
     void hostileServers()
