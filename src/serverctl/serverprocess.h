@@ -23,7 +23,6 @@ public:
     QString serverDirectory() const;
     void setAdminPort(int port);
     int currentAdminPort() const { return adminPort; }
-    QString interpreter() const { return pythonPath; }
 
     void pollStatus();
     QJsonObject sendAdminCommand(const QJsonObject &request);

@@ -81,12 +81,6 @@ int FakeAdminServer::requestCount() const
     return int(received.size());
 }
 
-void FakeAdminServer::clearRequests()
-{
-    QMutexLocker lock(&mutex);
-    received.clear();
-}
-
 FakeReply FakeAdminServer::replyFor(const QByteArray &line)
 {
     Handler current;

@@ -44,7 +44,6 @@ public:
     QList<Request> requests() const;
     QList<QJsonObject> requestObjects() const;
     int requestCount() const;
-    void clearRequests();
 
 private:
     void serve();
