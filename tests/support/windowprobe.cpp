@@ -39,11 +39,6 @@ QTextEdit *WindowProbe::logView() const
     return window->findChild<QTextEdit *>();
 }
 
-QStatusBar *WindowProbe::statusBar() const
-{
-    return window->statusBar();
-}
-
 ServerProcess *WindowProbe::serverProcess() const
 {
     return window->findChild<ServerProcess *>();

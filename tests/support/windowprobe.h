@@ -24,7 +24,6 @@ public:
     QLabel *statLabel(const QString &prefix) const; // the "statLabel" whose text starts with prefix
     QTableWidget *table() const;
     QTextEdit *logView() const;
-    QStatusBar *statusBar() const;
     ServerProcess *serverProcess() const;
 
     QString statusMessage() const;
