@@ -18,7 +18,7 @@ ensure_packages() {
         echo "Installing missing packages: ${missing[*]}"
         export DEBIAN_FRONTEND=noninteractive
         apt-get update -qq
-        apt-get install -y -q --no-install-recommends "${missing[@]}"
+        apt-get install -y -q "${missing[@]}"
     else
         echo "These Debian packages are missing: ${missing[*]}" >&2
         echo "Install them with:" >&2
