@@ -1,7 +1,10 @@
+#include <QDialogButtonBox>
 #include <QHostAddress>
 #include <QInputDialog>
 #include <QJsonArray>
+#include <QLineEdit>
 #include <QProcess>
+#include <QSpinBox>
 #include <QTemporaryDir>
 #include <QUdpSocket>
 #include <QtTest>
@@ -142,6 +145,38 @@ private slots:
         probe.click(probe.stopButton());
         QCOMPARE(probe.logLines().last(), QStringLiteral("Server exited with code 0"));
         QCOMPARE(table->rowCount(), 0);
+    }
+
+    void savedSettingsReachTheNextStart()
+    {
+        ScopedSearchStart search(root.path());
+        MainWindow window;
+        WindowProbe probe(&window);
+        window.show();
+
+        const quint16 newGamePort = unusedUdpPort();
+        const quint16 newAdminPort = unusedPort();
+        const ModalRecordPtr dialog = handleNextModal([&](QDialog *settings) {
+            settings->findChild<QLineEdit *>(QStringLiteral("nameEdit"))->setText(QStringLiteral("Renamed"));
+            settings->findChild<QSpinBox *>(QStringLiteral("portSpin"))->setValue(newGamePort);
+            settings->findChild<QSpinBox *>(QStringLiteral("adminPortSpin"))->setValue(newAdminPort);
+            QTest::mouseClick(settings->findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Save),
+                              Qt::LeftButton);
+        });
+        probe.click(probe.button(QStringLiteral("Settings")));
+        QVERIFY(dialog->seen);
+
+        probe.click(probe.startButton());
+        QTRY_VERIFY_WITH_TIMEOUT(
+            probe.logLines().contains(QStringLiteral("INFO Kestrava Online relay server 1.0.0: Renamed")),
+            10000);
+        QVERIFY(probe.logLines().contains(
+            QStringLiteral("INFO Listening for players on UDP 127.0.0.1:%1 (up to 16); admin on 127.0.0.1:%2")
+                .arg(newGamePort)
+                .arg(newAdminPort)));
+        QTRY_VERIFY_WITH_TIMEOUT(probe.statLabel("Uptime:")->text() != QStringLiteral("Uptime: 0s"), 5000);
+        probe.click(probe.stopButton());
+        QCOMPARE(probe.logLines().last(), QStringLiteral("Server exited with code 0"));
     }
 };
 
