@@ -27,26 +27,23 @@ class CleanStop(unittest.TestCase):
             server.process.send_signal(signal.SIGINT)
             self.assertEqual(server.process.wait(5), 0)
 
-    def test_port_in_use_is_a_fatal_error(self):
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as taken:
-            taken.bind(("127.0.0.1", 0))
-            server = ServerProcess(port=taken.getsockname()[1])
-            result = subprocess.run([sys.executable, CLI, "serve", "--config", server.config_path],
-                                    capture_output=True, text=True, timeout=20)
-            server.__exit__()
-        self.assertNotEqual(result.returncode, 0)
-        self.assertIn("Cannot listen for players", result.stderr)
-
-    def test_admin_port_in_use_is_a_fatal_error(self):
-        with socket.socket() as taken:
-            taken.bind(("127.0.0.1", 0))
-            taken.listen()
-            server = ServerProcess(admin_port=taken.getsockname()[1])
-            result = subprocess.run([sys.executable, CLI, "serve", "--config", server.config_path],
-                                    capture_output=True, text=True, timeout=20)
-            server.__exit__()
-        self.assertNotEqual(result.returncode, 0)
-        self.assertIn("Cannot open the admin port", result.stderr)
+    def test_ports_in_use_are_fatal_errors(self):
+        cases = {
+            "game port": (socket.SOCK_DGRAM, "port", "Cannot listen for players"),
+            "admin port": (socket.SOCK_STREAM, "admin_port", "Cannot open the admin port"),
+        }
+        for name, (kind, key, message) in cases.items():
+            with self.subTest(name), socket.socket(socket.AF_INET, kind) as taken:
+                taken.bind(("127.0.0.1", 0))
+                if kind == socket.SOCK_STREAM:
+                    taken.listen()
+                server = ServerProcess(**{key: taken.getsockname()[1]})
+                result = subprocess.run([sys.executable, CLI, "serve", "--config", server.config_path],
+                                        capture_output=True, text=True, timeout=20)
+                server.__exit__()
+                self.assertNotEqual(result.returncode, 0)
+                self.assertIn(message, result.stderr)
+                self.assertIn("in Settings", result.stderr)
 
 
 class Output(unittest.TestCase):
