@@ -23,6 +23,8 @@ FakeAdminServer::Handler byCommand(const QByteArray &statsLine, const QByteArray
 
 const QByteArray kStatsOk = R"({"ok":true,"data":{"connected_clients":2}})"
                             "\n";
+const QByteArray kStatsBusy = R"({"ok":false,"error":"busy"})"
+                              "\n";
 const QByteArray kClientsOk = R"({"ok":true,"data":{"clients":[{"player_id":1}]}})"
                               "\n";
 
@@ -114,7 +116,7 @@ private slots:
     {
         Fixtures::RunningServerProcess running;
         ServerProcess &process = running.process();
-        FakeAdminServer server(byCommand("{\"ok\":false,\"error\":\"busy\"}\n", kClientsOk));
+        FakeAdminServer server(byCommand(kStatsBusy, kClientsOk));
         process.setAdminPort(server.port());
         QSignalSpy logs(&process, &ServerProcess::logMessage);
 
@@ -122,7 +124,7 @@ private slots:
         process.pollStatus();
         server.setHandler(byCommand(kStatsOk, kClientsOk));
         process.pollStatus();
-        server.setHandler(byCommand("{\"ok\":false,\"error\":\"busy\"}\n", kClientsOk));
+        server.setHandler(byCommand(kStatsBusy, kClientsOk));
         process.pollStatus();
         process.pollStatus();
         QCOMPARE(logs.size(), 0);

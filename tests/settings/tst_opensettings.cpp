@@ -15,6 +15,7 @@
 #include "support/fakeadminserver.h"
 #include "support/fixtures.h"
 #include "support/modalanswer.h"
+#include "support/serverfolderwindow.h"
 #include "support/windowprobe.h"
 
 using namespace Fixtures;
@@ -62,19 +63,15 @@ private slots:
 
     void saveWhileStopped()
     {
-        QTemporaryDir root;
-        const QString serverDir = makeServerFolder(root.path(), QStringLiteral("scripted_server.py"));
-        ScopedSearchStart search(root.path());
-        MainWindow window;
-        WindowProbe probe(&window);
-        window.show();
+        ServerFolderWindow fixture;
+        WindowProbe &probe = fixture.probe();
 
         const ModalRecordPtr dialog =
             handleNextModal(editAndPress("  Beta  ", "10.0.0.9", 9000, 9001, QDialogButtonBox::Save));
         const ModalRecordPtr unexpectedBox = answerNextMessageBox(QMessageBox::Ok);
         probe.click(probe.button("Settings"));
 
-        const QString path = serverDir + QStringLiteral("/kestrava-server.json");
+        const QString path = fixture.settingsPath();
         QCOMPARE(dialog->title, QStringLiteral("Server Settings"));
         QCOMPARE(probe.label("serverNameLabel")->text(), QStringLiteral("Beta"));
         QCOMPARE(probe.statLabel("Bind:")->text(), QStringLiteral("Bind: 10.0.0.9:9000"));
@@ -89,12 +86,8 @@ private slots:
 
     void saveLogsOnlyThePath()
     {
-        QTemporaryDir root;
-        makeServerFolder(root.path(), QStringLiteral("scripted_server.py"));
-        ScopedSearchStart search(root.path());
-        MainWindow window;
-        WindowProbe probe(&window);
-        window.show();
+        ServerFolderWindow fixture;
+        WindowProbe &probe = fixture.probe();
         const ModalRecordPtr dialog = handleNextModal([](QDialog *settings) {
             settings->findChild<QPlainTextEdit *>(QStringLiteral("descriptionEdit"))
                 ->setPlainText(QStringLiteral("private note 7f3a9c"));
@@ -110,14 +103,9 @@ private slots:
 
     void cancelChangesNothing()
     {
-        QTemporaryDir root;
-        const QString serverDir = makeServerFolder(root.path(), QStringLiteral("scripted_server.py"));
-        const QString path = serverDir + QStringLiteral("/kestrava-server.json");
-        writeFile(path, R"({"server_name": "Original"})");
-        ScopedSearchStart search(root.path());
-        MainWindow window;
-        WindowProbe probe(&window);
-        window.show();
+        ServerFolderWindow fixture(ServerFolderWindow::settingsFile(R"({"server_name": "Original"})"));
+        const QString path = fixture.settingsPath();
+        WindowProbe &probe = fixture.probe();
 
         const ModalRecordPtr dialog =
             handleNextModal(editAndPress("Changed", "1.1.1.1", 1000, 1001, QDialogButtonBox::Cancel));
@@ -133,14 +121,9 @@ private slots:
     {
         FakeAdminServer oldPort;
         FakeAdminServer newPort;
-        QTemporaryDir root;
-        const QString serverDir = makeServerFolder(root.path(), QStringLiteral("scripted_server.py"));
-        writeScriptedConfig(serverDir + QStringLiteral("/kestrava-server.json"),
-                            QJsonArray{QJsonArray{"out", "ready\n"}, QJsonArray{"wait"}}, oldPort.port());
-        ScopedSearchStart search(root.path());
-        MainWindow window;
-        WindowProbe probe(&window);
-        window.show();
+        ServerFolderWindow fixture(ServerFolderWindow::scripted(
+            QJsonArray{QJsonArray{"out", "ready\n"}, QJsonArray{"wait"}}, oldPort.port()));
+        WindowProbe &probe = fixture.probe();
         probe.click(probe.startButton());
         QTRY_VERIFY_WITH_TIMEOUT(oldPort.requestCount() > 0, 10000);
 

@@ -9,6 +9,7 @@
 #include "serverctl/serverprocess.h"
 #include "shell/mainwindow.h"
 #include "support/fixtures.h"
+#include "support/serverfolderwindow.h"
 #include "support/windowprobe.h"
 
 using namespace Fixtures;
@@ -89,13 +90,9 @@ private slots:
         QFETCH(QStringList, expectedLines);
         QFETCH(qint64, stallLimitMs);
 
-        QTemporaryDir root;
-        const QString serverDir = makeServerFolder(root.path(), QStringLiteral("scripted_server.py"));
-        writeScriptedConfig(serverDir + QStringLiteral("/kestrava-server.json"), script, unusedPort());
-        ScopedSearchStart search(root.path());
-        MainWindow window;
-        WindowProbe probe(&window);
-        window.show();
+        ServerFolderWindow fixture(ServerFolderWindow::scripted(script, unusedPort()));
+        MainWindow &window = fixture.window();
+        WindowProbe &probe = fixture.probe();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
 
         StallMeter stalls;
@@ -121,7 +118,7 @@ private slots:
         QVERIFY2(stalls.longestMs() <= stallLimitMs, qPrintable(QString::number(stalls.longestMs())));
 
         // The window can start a server again afterwards.
-        writeScriptedConfig(serverDir + QStringLiteral("/kestrava-server.json"),
+        writeScriptedConfig(fixture.settingsPath(),
                             QJsonArray{QJsonArray{"out", "again\n"}, QJsonArray{"exit", 0}}, unusedPort());
         probe.click(probe.startButton());
         QVERIFY(stopped.wait(10000));

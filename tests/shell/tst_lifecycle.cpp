@@ -8,6 +8,7 @@
 #include "shell/mainwindow.h"
 #include "support/fakeadminserver.h"
 #include "support/fixtures.h"
+#include "support/serverfolderwindow.h"
 #include "support/windowprobe.h"
 
 using namespace Fixtures;
@@ -30,24 +31,6 @@ FakeAdminServer::Handler statsAndClients()
     };
 }
 
-// A window whose server folder holds the scripted fixture, set up by `script`.
-struct WindowWithFixture {
-    QTemporaryDir root;
-    std::unique_ptr<ScopedSearchStart> search;
-    std::unique_ptr<MainWindow> window;
-    std::unique_ptr<WindowProbe> probe;
-
-    WindowWithFixture(const QJsonArray &script, int adminPort)
-    {
-        const QString serverDir = makeServerFolder(root.path(), QStringLiteral("scripted_server.py"));
-        writeScriptedConfig(serverDir + QStringLiteral("/kestrava-server.json"), script, adminPort);
-        search = std::make_unique<ScopedSearchStart>(root.path());
-        window = std::make_unique<MainWindow>();
-        probe = std::make_unique<WindowProbe>(window.get());
-        window->show();
-    }
-};
-
 const QJsonArray kWaitingServer{QJsonArray{"out", "ready\n"}, QJsonArray{"wait"}};
 
 } // namespace
@@ -59,8 +42,8 @@ private slots:
     void startPollsAndStop()
     {
         FakeAdminServer server(statsAndClients());
-        WindowWithFixture fixture(kWaitingServer, server.port());
-        WindowProbe &probe = *fixture.probe;
+        ServerFolderWindow fixture(ServerFolderWindow::scripted(kWaitingServer, server.port()));
+        WindowProbe &probe = fixture.probe();
 
         QSignalSpy started(probe.serverProcess(), &ServerProcess::started);
         qint64 startedAt = -1;
@@ -129,8 +112,8 @@ private slots:
 
     void secondClickStartsOnce()
     {
-        WindowWithFixture fixture(kWaitingServer, unusedPort());
-        WindowProbe &probe = *fixture.probe;
+        ServerFolderWindow fixture(ServerFolderWindow::scripted(kWaitingServer, unusedPort()));
+        WindowProbe &probe = fixture.probe();
         QSignalSpy started(probe.serverProcess(), &ServerProcess::started);
         QSignalSpy errors(probe.serverProcess(), &ServerProcess::error);
         probe.click(probe.startButton());
@@ -147,8 +130,8 @@ private slots:
     {
         QTemporaryDir emptyBin;
         ScopedEnv path("PATH", emptyBin.path().toLocal8Bit());
-        WindowWithFixture fixture(kWaitingServer, unusedPort());
-        WindowProbe &probe = *fixture.probe;
+        ServerFolderWindow fixture(ServerFolderWindow::scripted(kWaitingServer, unusedPort()));
+        WindowProbe &probe = fixture.probe();
         probe.click(probe.startButton());
         const QString message =
             QStringLiteral("Python not found. Please install Python 3.9+ and add it to PATH");
@@ -161,10 +144,10 @@ private slots:
 
     void crashEndsWithTheCrashMessage()
     {
-        WindowWithFixture fixture(
+        ServerFolderWindow fixture(ServerFolderWindow::scripted(
             QJsonArray{QJsonArray{"out", "ready\n"}, QJsonArray{"sleep", 0.3}, QJsonArray{"signal", 9}},
-            unusedPort());
-        WindowProbe &probe = *fixture.probe;
+            unusedPort()));
+        WindowProbe &probe = fixture.probe();
         QSignalSpy stopped(probe.serverProcess(), &ServerProcess::stopped);
         probe.click(probe.startButton());
         QVERIFY(stopped.wait(10000));
@@ -178,9 +161,9 @@ private slots:
 
     void normalExitKeepsServerStopped()
     {
-        WindowWithFixture fixture(QJsonArray{QJsonArray{"out", "bye\n"}, QJsonArray{"exit", 3}},
-                                  unusedPort());
-        WindowProbe &probe = *fixture.probe;
+        ServerFolderWindow fixture(ServerFolderWindow::scripted(
+            QJsonArray{QJsonArray{"out", "bye\n"}, QJsonArray{"exit", 3}}, unusedPort()));
+        WindowProbe &probe = fixture.probe();
         QSignalSpy stopped(probe.serverProcess(), &ServerProcess::stopped);
         probe.click(probe.startButton());
         QVERIFY(stopped.wait(10000));

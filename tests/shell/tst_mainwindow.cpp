@@ -9,6 +9,7 @@
 #include "serverctl/serverprocess.h"
 #include "shell/mainwindow.h"
 #include "support/fixtures.h"
+#include "support/serverfolderwindow.h"
 #include "support/windowprobe.h"
 
 using namespace Fixtures;
@@ -162,12 +163,8 @@ private slots:
     void showsTheSettingsFile()
     {
         QFETCH(QByteArray, content);
-        QTemporaryDir root;
-        const QString serverDir = makeServerFolder(root.path(), QStringLiteral("scripted_server.py"));
-        writeFile(serverDir + QStringLiteral("/kestrava-server.json"), content);
-        ScopedSearchStart search(root.path());
-        MainWindow window;
-        WindowProbe probe(&window);
+        ServerFolderWindow fixture(ServerFolderWindow::settingsFile(content));
+        WindowProbe &probe = fixture.probe();
         QTEST(probe.label("serverNameLabel")->text(), "name");
         QTEST(probe.statLabel("Bind:")->text(), "bind");
         QVERIFY(probe.logLines().isEmpty());
@@ -176,24 +173,16 @@ private slots:
 
     void adminPortComesFromTheSettingsFile()
     {
-        QTemporaryDir root;
-        const QString serverDir = makeServerFolder(root.path(), QStringLiteral("scripted_server.py"));
-        writeFile(serverDir + QStringLiteral("/kestrava-server.json"), R"({"admin_port": 9100})");
-        ScopedSearchStart search(root.path());
-        MainWindow window;
-        QCOMPARE(WindowProbe(&window).serverProcess()->currentAdminPort(), 9100);
+        ServerFolderWindow fixture(ServerFolderWindow::settingsFile(R"({"admin_port": 9100})"));
+        QCOMPARE(fixture.probe().serverProcess()->currentAdminPort(), 9100);
     }
 
     void closingWhileRunningStopsTheServer()
     {
-        QTemporaryDir root;
-        const QString serverDir = makeServerFolder(root.path(), QStringLiteral("scripted_server.py"));
-        writeScriptedConfig(serverDir + QStringLiteral("/kestrava-server.json"),
-                            QJsonArray{QJsonArray{"out", "ready\n"}, QJsonArray{"wait"}});
-        ScopedSearchStart search(root.path());
-        MainWindow window;
-        WindowProbe probe(&window);
-        window.show();
+        ServerFolderWindow fixture(
+            ServerFolderWindow::scripted(QJsonArray{QJsonArray{"out", "ready\n"}, QJsonArray{"wait"}}));
+        MainWindow &window = fixture.window();
+        WindowProbe &probe = fixture.probe();
         probe.click(probe.startButton());
         QTRY_VERIFY_WITH_TIMEOUT(probe.logLines().contains(QStringLiteral("ready")), 10000);
         QProcess *child = probe.serverProcess()->findChild<QProcess *>();

@@ -10,6 +10,7 @@
 #include "shell/mainwindow.h"
 #include "shell/theme.h"
 #include "support/fixtures.h"
+#include "support/serverfolderwindow.h"
 #include "support/windowprobe.h"
 
 namespace {
@@ -66,15 +67,10 @@ private slots:
 
     void windowIsDrawnInTheThemeColours()
     {
-        QTemporaryDir root;
-        const QString serverDir =
-            Fixtures::makeServerFolder(root.path(), QStringLiteral("scripted_server.py"));
-        Fixtures::writeScriptedConfig(serverDir + QStringLiteral("/kestrava-server.json"),
-                                      QJsonArray{QJsonArray{"out", "ready\n"}, QJsonArray{"wait"}});
-        Fixtures::ScopedSearchStart search(root.path());
-        MainWindow window;
-        WindowProbe probe(&window);
-        window.show();
+        ServerFolderWindow fixture(
+            ServerFolderWindow::scripted(QJsonArray{QJsonArray{"out", "ready\n"}, QJsonArray{"wait"}}));
+        MainWindow &window = fixture.window();
+        WindowProbe &probe = fixture.probe();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         saveScreenshot(&window, QStringLiteral("stopped.png"));
 
