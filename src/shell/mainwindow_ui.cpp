@@ -13,6 +13,21 @@
 
 namespace {
 
+// The players table. A row becomes current only when the operator picks one, by a click or the
+// keyboard: the item view would otherwise make the first row current whenever it gains focus
+// without one (Tab, or the window's activation after a click on the scroll bar), and the next
+// refresh would select that player for Kick and Ban IP.
+class ClientsTableWidget : public QTableWidget {
+protected:
+    void focusInEvent(QFocusEvent *event) override
+    {
+        const bool hadCurrent = currentIndex().isValid();
+        QTableWidget::focusInEvent(event);
+        if (!hadCurrent && currentIndex().isValid())
+            selectionModel()->setCurrentIndex(QModelIndex(), QItemSelectionModel::NoUpdate);
+    }
+};
+
 QPushButton *makeButton(const QString &text, const QString &toolTip)
 {
     auto *button = new QPushButton(text);
@@ -156,7 +171,7 @@ void MainWindow::buildUi()
     headerRow->addWidget(kickButton);
     headerRow->addWidget(banButton);
     headerRow->addWidget(bansButton);
-    clientsTable = new QTableWidget;
+    clientsTable = new ClientsTableWidget;
     configureClientsTable(clientsTable);
     auto *clientsLayout = static_cast<QVBoxLayout *>(clientsPane->layout());
     clientsLayout->addLayout(headerRow);
