@@ -110,6 +110,9 @@ void MainWindow::buildUi()
 
     serverNameLabel = new QLabel(serverName);
     serverNameLabel->setObjectName(QStringLiteral("serverNameLabel"));
+    // The name comes from the settings file and the bind address also from the server's stats
+    // reply: both are shown as the characters they hold, never read as markup.
+    serverNameLabel->setTextFormat(Qt::PlainText);
     startButton = makeButton(QStringLiteral("Start"), QStringLiteral("Start the relay server"));
     startButton->setObjectName(QStringLiteral("startButton"));
     startButton->setFixedWidth(72);
@@ -141,6 +144,7 @@ void MainWindow::buildUi()
     stripLayout->setContentsMargins(10, 5, 10, 5);
     stripLayout->setSpacing(16);
     bindLabel = makeStatLabel(QStringLiteral("Bind: 0.0.0.0:7777"));
+    bindLabel->setTextFormat(Qt::PlainText);
     lanLabel = makeStatLabel(QStringLiteral("LAN: —"));
     clientsLabel = makeStatLabel(QStringLiteral("Clients: 0"));
     uptimeLabel = makeStatLabel(QStringLiteral("Uptime: 0s"));

@@ -92,6 +92,22 @@ private slots:
         QCOMPARE(probe.statLabel("LAN:")->text(), QStringLiteral("LAN: —"));
     }
 
+    // The host text comes from the admin reply: shown as characters, it cannot stretch the strip.
+    void hostFromTheServerStaysText()
+    {
+        MainWindow window;
+        WindowProbe probe(&window);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        auto *strip = window.findChild<QFrame *>(QStringLiteral("statusStrip"));
+        const int plainHeight = strip->height();
+        const QString host = QStringLiteral("<img src='x' width='40' height='200'><b>h</b>");
+        emit probe.serverProcess()->statsUpdated(QJsonObject{{"host", host}, {"port", "7000"}});
+        QCOMPARE(probe.statLabel("Bind:")->text(), QStringLiteral("Bind: %1:7000").arg(host));
+        QCOMPARE(strip->sizeHint().height(), plainHeight);
+        QTRY_COMPARE(strip->height(), plainHeight);
+    }
+
     void lanLabelNeverChanges()
     {
         MainWindow window;
