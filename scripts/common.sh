@@ -1,4 +1,5 @@
-# Shared by run.sh and test.sh: checks (and as root installs) the Debian packages the build needs.
+# Shared by run.sh, test.sh, bench.sh and package.sh: checks (and as root installs) the Debian
+# packages the build needs.
 # shellcheck shell=bash
 
 repo_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
