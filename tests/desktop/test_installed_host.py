@@ -64,9 +64,11 @@ class InstallTree(unittest.TestCase):
             for path in ("./opt/kestrava-host/bin/kestrava-host", "./opt/kestrava-host/server/consumer_server_cli.py",
                          "./opt/kestrava-host/share/applications/kestrava-host.desktop"):
                 self.assertIn(path, listing)
+            # /opt is the system's: a package that lists it removes it, or warns that it cannot.
+            self.assertNotRegex(listing, r" \./opt/\n")
             depends = subprocess.run(["dpkg-deb", "-f", deb, "Depends"], check=True, capture_output=True,
                                      text=True).stdout
-            for package in ("libqt6widgets6", "libqt6network6", "python3"):
+            for package in ("libqt6widgets6", "libqt6network6", "python3", "adduser", "acl"):
                 self.assertIn(package, depends)
             with tempfile.TemporaryDirectory() as control:
                 subprocess.run(["dpkg-deb", "-e", deb, control], check=True)
