@@ -84,12 +84,11 @@ class UnreadConsole(unittest.TestCase):
         shrunk = F_SETPIPE_SZ is not None and fcntl(server.process.stdout.fileno(), F_SETPIPE_SZ, 4096) == 4096
         cycles = 1000 if shrunk else 2500
         with Player(server.port, "churn") as player:
-            for _ in range(cycles):  # two console lines each: joined, left
-                self.assertEqual(player.join()["t"], "welcome")
+            for _ in range(cycles + 1):  # two console lines each: joined, left
+                player.send({"t": "join", "label": "churn"})
+                self.assertEqual(player.receive(timeout=10)["t"], "welcome")
                 player.send({"t": "leave"})
             self.assertIs(server.admin({"cmd": "stats"})["ok"], True)
-            self.assertEqual(player.join()["t"], "welcome")
-            player.send({"t": "leave"})
         cycles += 1
 
         server.read_output()
