@@ -84,12 +84,11 @@ class UnreadConsole(unittest.TestCase):
         shrunk = F_SETPIPE_SZ is not None and fcntl(server.process.stdout.fileno(), F_SETPIPE_SZ, 4096) == 4096
         cycles = 1000 if shrunk else 2500
         with Player(server.port, "churn") as player:
-            for _ in range(cycles + 1):  # two console lines each: joined, left
+            for _ in range(cycles):  # two console lines each: joined, left
                 player.send({"t": "join", "label": "churn"})
                 self.assertEqual(player.receive(timeout=10)["t"], "welcome")
                 player.send({"t": "leave"})
             self.assertIs(server.admin({"cmd": "stats"})["ok"], True)
-        cycles += 1
 
         server.read_output()
         self.assertEqual(server.stop(timeout=10), 0)
