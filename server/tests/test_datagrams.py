@@ -2,12 +2,17 @@
 is counted. The property test throws arbitrary bytes and arbitrary JSON at the datagram handler."""
 import json
 import logging
+import sys
 import tempfile
 import unittest
 
-import hypothesis.configuration
-from hypothesis import HealthCheck, given, settings
-from hypothesis import strategies as st
+try:
+    import hypothesis.configuration
+    from hypothesis import HealthCheck, given, settings
+    from hypothesis import strategies as st
+except ImportError as missing:  # say which interpreter lacks it, and what to do
+    raise ImportError(f"{missing}: the relay's property tests need Hypothesis for {sys.executable} "
+                      "(Debian: apt-get install python3-hypothesis, and run them with /usr/bin/python3)") from None
 
 from tests.support import SERVER_DIR  # noqa: F401  (puts the server folder on the path)
 import protocol
