@@ -13,4 +13,4 @@ export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"
 echo "== admin exchange";      "$build_dir/bench/bench_admin"
 echo "== clients table";       "$build_dir/bench/bench_clientstable"
 echo "== log pane";            "$build_dir/bench/bench_logpane"
-echo "== relay server";        python3 "$repo_root/server/bench_relay.py" --players 32 --rate 20 --duration 20
+echo "== relay server";        python3 "$repo_root/bench/bench_relay.py" --players 32 --rate 20 --duration 20
