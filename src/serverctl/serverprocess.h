@@ -6,6 +6,8 @@
 #include <QProcess>
 #include <QString>
 
+#include <functional>
+
 #include "serverctl/linesplitter.h"
 
 // Owns the relay server's child process: finds the interpreter and the server folder, starts and
@@ -41,6 +43,12 @@ public:
     // folder trees without moving the executable.
     static void setSearchStart(const QString &startDir);
 
+    // The last step of stopping: kills the process and waits up to `timeoutMs` for its end, true
+    // when it has ended. Tests replace it to stand for a process that outlives its kill; an empty
+    // function brings back the real step.
+    using KillStep = std::function<bool(QProcess &process, int timeoutMs)>;
+    static void setKillStep(const KillStep &step);
+
 signals:
     void started();
     void stopped();
@@ -58,7 +66,10 @@ private slots:
     void onReadyReadStandardError();
 
 private:
-    void endProcess();
+    bool endProcess();
+    void tieToHostLifetime(QProcess &child);
+    void holdInKillOnCloseJob();
+    void releaseKillOnCloseJob();
     void flushPendingOutput();
     bool runModerationCommand(const QJsonObject &request, const QString &successText,
                               const QString &failureText);
@@ -71,4 +82,9 @@ private:
     Utf8StreamDecoder stderrDecoder;
     int adminPort = 7779;
     int statsFailureCount = 0;
+#ifdef Q_OS_WIN
+    // The job that every server process joins; the system ends them when its last handle closes,
+    // which at the latest is when the host's process ends, however it ends.
+    void *killOnCloseJob = nullptr;
+#endif
 };

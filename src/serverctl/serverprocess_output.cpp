@@ -2,6 +2,7 @@
 
 void ServerProcess::onProcessStarted()
 {
+    holdInKillOnCloseJob();
     running = true;
     statsFailureCount = 0;
     emit started();
