@@ -81,7 +81,6 @@ ServerProcess::~ServerProcess()
         running = false;
         statsFailureCount = 0;
     }
-    releaseKillOnCloseJob();
 }
 
 QString ServerProcess::findPython()

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "serverctl/linesplitter.h"
+#include "serverctl/serverprocess_job.h"
 
 // Owns the relay server's child process: finds the interpreter and the server folder, starts and
 // stops the process, turns its output and exit into signals, talks to its admin port and runs the
@@ -68,8 +69,6 @@ private slots:
 private:
     bool endProcess();
     void tieToHostLifetime(QProcess &child);
-    void holdInKillOnCloseJob();
-    void releaseKillOnCloseJob();
     void flushPendingOutput();
     bool runModerationCommand(const QJsonObject &request, const QString &successText,
                               const QString &failureText);
@@ -82,9 +81,7 @@ private:
     Utf8StreamDecoder stderrDecoder;
     int adminPort = 7779;
     int statsFailureCount = 0;
-#ifdef Q_OS_WIN
-    // The job that every server process joins; the system ends them when its last handle closes,
-    // which at the latest is when the host's process ends, however it ends.
-    void *killOnCloseJob = nullptr;
-#endif
+    // Every server process joins it (on Windows); declared last, so it closes only after the
+    // destructor has stopped the server the orderly way.
+    KillOnCloseJob killOnCloseJob;
 };

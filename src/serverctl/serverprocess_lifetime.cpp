@@ -1,17 +1,12 @@
 // The server process never outlives the host, even when the host gets no chance to stop it (killed,
-// crashed): on Linux the kernel sends it SIGTERM when the host goes; on Windows it sits in a job
-// object that the system closes, ending the process, when the host's process ends.
+// crashed): on Linux the kernel sends it SIGTERM when the host goes; on Windows it joins a job object
+// that the system closes, ending the process, when the host's process ends (serverprocess_job.cpp).
 #include "serverctl/serverprocess.h"
 
 #if defined(Q_OS_LINUX)
 #include <csignal>
 #include <sys/prctl.h>
 #include <unistd.h>
-#elif defined(Q_OS_WIN)
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
 #endif
 
 namespace {
@@ -38,44 +33,5 @@ void ServerProcess::tieToHostLifetime(QProcess &child)
     });
 #else
     Q_UNUSED(child);
-#endif
-}
-
-void ServerProcess::holdInKillOnCloseJob()
-{
-#if defined(Q_OS_WIN)
-    if (!process)
-        return;
-    if (!killOnCloseJob) {
-        HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
-        if (!job)
-            return;
-        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
-        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-        if (!::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof(limits))) {
-            ::CloseHandle(job);
-            return;
-        }
-        killOnCloseJob = job;
-    }
-    // QProcess keeps its own handle to the process open, so the id cannot name another process yet.
-    HANDLE child =
-        ::OpenProcess(PROCESS_SET_QUOTA | PROCESS_TERMINATE, FALSE, static_cast<DWORD>(process->processId()));
-    if (!child)
-        return;
-    // Should this fail (before Windows 8 a process already in a job cannot join another), the server
-    // runs as before, only without this guarantee.
-    ::AssignProcessToJobObject(static_cast<HANDLE>(killOnCloseJob), child);
-    ::CloseHandle(child);
-#endif
-}
-
-void ServerProcess::releaseKillOnCloseJob()
-{
-#if defined(Q_OS_WIN)
-    // Closing the last handle ends whatever is still in the job.
-    if (killOnCloseJob)
-        ::CloseHandle(static_cast<HANDLE>(killOnCloseJob));
-    killOnCloseJob = nullptr;
 #endif
 }

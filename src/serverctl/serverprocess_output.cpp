@@ -2,7 +2,8 @@
 
 void ServerProcess::onProcessStarted()
 {
-    holdInKillOnCloseJob();
+    if (process)
+        killOnCloseJob.add(process->processId());
     running = true;
     statsFailureCount = 0;
     emit started();
