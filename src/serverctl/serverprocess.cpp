@@ -21,6 +21,19 @@ QString &searchStartOverride()
     return startDir;
 }
 
+bool killAndWait(QProcess &process, int timeoutMs)
+{
+    process.kill();
+    process.waitForFinished(timeoutMs);
+    return process.state() == QProcess::NotRunning;
+}
+
+ServerProcess::KillStep &killStep()
+{
+    static ServerProcess::KillStep step = killAndWait;
+    return step;
+}
+
 // Only completion within the wait counts: the exit code and the version text are not read.
 bool interpreterAnswers(const QString &command)
 {
@@ -61,13 +74,13 @@ ServerProcess::ServerProcess(QObject *parent) : QObject(parent)
 
 ServerProcess::~ServerProcess()
 {
-    if (!process)
-        return;
-    // Nobody listens any more; the process must still not outlive the host.
-    process->disconnect(this);
-    endProcess();
-    running = false;
-    statsFailureCount = 0;
+    if (process) {
+        // Nobody listens any more; the process must still not outlive the host.
+        process->disconnect(this);
+        endProcess();
+        running = false;
+        statsFailureCount = 0;
+    }
 }
 
 QString ServerProcess::findPython()
@@ -97,6 +110,11 @@ void ServerProcess::setSearchStart(const QString &startDir)
     searchStartOverride() = startDir;
 }
 
+void ServerProcess::setKillStep(const KillStep &step)
+{
+    killStep() = step ? step : KillStep(killAndWait);
+}
+
 void ServerProcess::start(const QString &configPath)
 {
     // A process that is still launching counts as running: a second one would orphan it.
@@ -104,6 +122,10 @@ void ServerProcess::start(const QString &configPath)
         emit error(QStringLiteral("Server is already running"));
         return;
     }
+    // A version-manager shim can take longer than the start-up probe's wait on its first, cold run;
+    // asking again here finds an interpreter that merely answered late.
+    if (pythonPath.isEmpty())
+        pythonPath = findPython();
     if (pythonPath.isEmpty()) {
         emit error(QStringLiteral("Python not found. Please install Python 3.9+ and add it to PATH"));
         return;
@@ -131,6 +153,7 @@ void ServerProcess::start(const QString &configPath)
     const QStringList arguments{kEntryScript, QStringLiteral("serve"), QStringLiteral("--config"),
                                 configPath};
     process->setWorkingDirectory(serverDir);
+    tieToHostLifetime(*process);
     process->start(pythonPath, arguments, QIODevice::ReadWrite);
 }
 
@@ -138,20 +161,24 @@ void ServerProcess::stop()
 {
     if (!process)
         return;
-    endProcess();
-    running = false;
     statsFailureCount = 0;
+    if (!endProcess()) {
+        // It still runs and still holds its ports: it stays the running server, so polling goes
+        // on, Start is refused instead of orphaning it, and Stop can be tried again.
+        emit error(QStringLiteral("Server process could not be ended"));
+        return;
+    }
+    running = false;
 }
 
-void ServerProcess::endProcess()
+bool ServerProcess::endProcess()
 {
     if (process->state() != QProcess::Running)
-        return;
+        return true;
     process->terminate();
-    if (!process->waitForFinished(kTerminateTimeoutMs)) {
-        process->kill();
-        process->waitForFinished(kKillTimeoutMs);
-    }
+    if (process->waitForFinished(kTerminateTimeoutMs) || process->state() == QProcess::NotRunning)
+        return true;
+    return killStep()(*process, kKillTimeoutMs);
 }
 
 QString ServerProcess::serverDirectory() const

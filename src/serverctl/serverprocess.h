@@ -6,7 +6,10 @@
 #include <QProcess>
 #include <QString>
 
+#include <functional>
+
 #include "serverctl/linesplitter.h"
+#include "serverctl/serverprocess_job.h"
 
 // Owns the relay server's child process: finds the interpreter and the server folder, starts and
 // stops the process, turns its output and exit into signals, talks to its admin port and runs the
@@ -41,6 +44,12 @@ public:
     // folder trees without moving the executable.
     static void setSearchStart(const QString &startDir);
 
+    // The last step of stopping: kills the process and waits up to `timeoutMs` for its end, true
+    // when it has ended. Tests replace it to stand for a process that outlives its kill; an empty
+    // function brings back the real step.
+    using KillStep = std::function<bool(QProcess &process, int timeoutMs)>;
+    static void setKillStep(const KillStep &step);
+
 signals:
     void started();
     void stopped();
@@ -58,7 +67,8 @@ private slots:
     void onReadyReadStandardError();
 
 private:
-    void endProcess();
+    bool endProcess();
+    void tieToHostLifetime(QProcess &child);
     void flushPendingOutput();
     bool runModerationCommand(const QJsonObject &request, const QString &successText,
                               const QString &failureText);
@@ -71,4 +81,7 @@ private:
     Utf8StreamDecoder stderrDecoder;
     int adminPort = 7779;
     int statsFailureCount = 0;
+    // Every server process joins it (on Windows); declared last, so it closes only after the
+    // destructor has stopped the server the orderly way.
+    KillOnCloseJob killOnCloseJob;
 };

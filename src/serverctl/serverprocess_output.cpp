@@ -2,6 +2,8 @@
 
 void ServerProcess::onProcessStarted()
 {
+    if (process)
+        killOnCloseJob.add(process->processId());
     running = true;
     statsFailureCount = 0;
     emit started();

@@ -41,6 +41,10 @@ void MainWindow::onStopServer()
     stopButton->setEnabled(false);
     statusBar()->showMessage(QStringLiteral("Stopping server..."));
     serverProcess->stop();
+    // No `stopped` came: the process outlived its kill and still runs (the error says so). Offer
+    // Stop again rather than leave the window with nothing to press.
+    if (serverRunning)
+        stopButton->setEnabled(true);
 }
 
 void MainWindow::onServerStarted()
