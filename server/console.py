@@ -82,7 +82,7 @@ class Console:
     def _run(self):
         if hasattr(signal, "pthread_sigmask"):
             # Stop signals belong to the main thread, where the event loop is woken by them.
-            signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM, signal.SIGINT})
+            signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM, signal.SIGINT, signal.SIGHUP})
         while True:
             with self._condition:
                 while not self._pending and not self._closing:

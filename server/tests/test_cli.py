@@ -47,10 +47,14 @@ class CleanStop(unittest.TestCase):
             server._reader.join(2)
             self.assertEqual(server.lines[-1], "INFO Server stopped")
 
-    def test_sigint_also_exits_0(self):
-        with ServerProcess() as server:
-            server.process.send_signal(signal.SIGINT)
-            self.assertEqual(server.process.wait(5), 0)
+    def test_sigint_and_sighup_also_exit_0(self):
+        # Ctrl+C and a closed terminal reach the whole process group, the server with its host.
+        for number in (signal.SIGINT, signal.SIGHUP):
+            with self.subTest(signal.Signals(number).name), ServerProcess() as server:
+                server.process.send_signal(number)
+                self.assertEqual(server.process.wait(5), 0)
+                server._reader.join(2)
+                self.assertEqual(server.lines[-1], "INFO Server stopped")
 
     def test_stop_during_start_up_is_a_clean_stop(self):
         server = ServerProcess()
