@@ -86,8 +86,7 @@ void MainWindow::applyConfig(const ServerConfig &config)
 {
     serverName = config.server_name;
     serverNameLabel->setText(serverName);
-    // One substitution for both, so a percent sign in the host text stays as typed.
-    bindLabel->setText(QStringLiteral("Bind: %1:%2").arg(config.host, QString::number(config.port)));
+    showConfiguredBind(config);
     if (serverProcess)
         serverProcess->setAdminPort(config.admin_port);
 }

@@ -15,9 +15,21 @@ class QTextEdit;
 class QTimer;
 class ServerProcess;
 struct ServerConfig;
+struct StatsTexts;
 
 // The host's one window: tool bar, statistics strip, clients table and server log. It owns the
 // server process controller and drives the status poll while the server runs.
+//
+// Its members are defined in one file per concern:
+//   shell/mainwindow.cpp                     construction, connections, the settings shown, closing
+//   shell/mainwindow_ui.cpp                  the widget tree
+//   shell/mainwindow_theme.cpp               the application's theme
+//   shell/mainwindow_lifecycle.cpp           start and stop as the operator sees them, the poll timer
+//   shell/mainwindow_log.cpp                 the log pane
+//   shell/mainwindow_stats.cpp               the statistics strip: every write to its labels
+//   shell/mainwindow_settings.cpp            the settings dialog opened from the window
+//   moderation/mainwindow_clients.cpp        the players table and the moderation buttons' state
+//   moderation/mainwindow_moderation.cpp     kick, ban and unban with their dialogs
 class MainWindow : public QMainWindow {
     Q_OBJECT
 
@@ -59,6 +71,8 @@ private:
     void resetStatistics();
     void finishLogBatch();
     bool selectedPlayer(int *playerId, QString *address) const;
+    void showStatistics(const StatsTexts &texts);
+    void showConfiguredBind(const ServerConfig &config);
 
     QWidget *central = nullptr;
     QLabel *serverNameLabel = nullptr;

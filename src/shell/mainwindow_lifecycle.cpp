@@ -90,12 +90,3 @@ void MainWindow::onUpdateStats()
     if (serverProcess)
         serverProcess->pollStatus();
 }
-
-void MainWindow::resetStatistics()
-{
-    clientsLabel->setText(QStringLiteral("Clients: 0"));
-    uptimeLabel->setText(QStringLiteral("Uptime: 0s"));
-    transformLabel->setText(QStringLiteral("Transform: 0 / 0"));
-    worldStateLabel->setText(QStringLiteral("WorldState: 0 / 0"));
-    lanLabel->setText(QStringLiteral("LAN: —"));
-}

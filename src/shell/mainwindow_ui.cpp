@@ -35,9 +35,9 @@ QPushButton *makeButton(const QString &text, const QString &toolTip)
     return button;
 }
 
-QLabel *makeStatLabel(const QString &text)
+QLabel *makeStatLabel()
 {
-    auto *label = new QLabel(text);
+    auto *label = new QLabel;
     label->setObjectName(QStringLiteral("statLabel"));
     return label;
 }
@@ -143,13 +143,16 @@ void MainWindow::buildUi()
     auto *stripLayout = new QHBoxLayout(statusStrip);
     stripLayout->setContentsMargins(10, 5, 10, 5);
     stripLayout->setSpacing(16);
-    bindLabel = makeStatLabel(QStringLiteral("Bind: 0.0.0.0:7777"));
+    // The bind label gets its text from the settings once the window is built (applyConfig); the
+    // others start at their zero texts.
+    bindLabel = makeStatLabel();
     bindLabel->setTextFormat(Qt::PlainText);
-    lanLabel = makeStatLabel(QStringLiteral("LAN: —"));
-    clientsLabel = makeStatLabel(QStringLiteral("Clients: 0"));
-    uptimeLabel = makeStatLabel(QStringLiteral("Uptime: 0s"));
-    transformLabel = makeStatLabel(QStringLiteral("Transform: 0 / 0"));
-    worldStateLabel = makeStatLabel(QStringLiteral("WorldState: 0 / 0"));
+    lanLabel = makeStatLabel();
+    clientsLabel = makeStatLabel();
+    uptimeLabel = makeStatLabel();
+    transformLabel = makeStatLabel();
+    worldStateLabel = makeStatLabel();
+    resetStatistics();
     for (QLabel *label : {bindLabel, lanLabel, clientsLabel, uptimeLabel, transformLabel, worldStateLabel})
         stripLayout->addWidget(label);
     stripLayout->addStretch(0);
