@@ -8,7 +8,7 @@
 #include "moderation/banchoices.h"
 #include "moderation/clientrecord.h"
 #include "serverctl/serverprocess.h"
-#include "shell/plainmessagebox.h"
+#include "widgets/plainmessagebox.h"
 
 namespace {
 

@@ -64,6 +64,13 @@ QString searchPass(const QString &startDir, bool requireAdminScript)
     return QString();
 }
 
+QString searchFrom(const QString &startDir)
+{
+    // A complete folder anywhere in range beats a nearer one that holds only the entry script.
+    const QString strict = searchPass(startDir, true);
+    return strict.isEmpty() ? searchPass(startDir, false) : strict;
+}
+
 } // namespace
 
 ServerProcess::ServerProcess(QObject *parent) : QObject(parent)
@@ -95,14 +102,7 @@ QString ServerProcess::findPython()
 QString ServerProcess::findServerDirectory()
 {
     const QString &start = searchStartOverride();
-    return findServerDirectory(start.isEmpty() ? QCoreApplication::applicationDirPath() : start);
-}
-
-QString ServerProcess::findServerDirectory(const QString &startDir)
-{
-    // A complete folder anywhere in range beats a nearer one that holds only the entry script.
-    const QString strict = searchPass(startDir, true);
-    return strict.isEmpty() ? searchPass(startDir, false) : strict;
+    return searchFrom(start.isEmpty() ? QCoreApplication::applicationDirPath() : start);
 }
 
 void ServerProcess::setSearchStart(const QString &startDir)

@@ -37,8 +37,6 @@ public:
 
     static QString findPython();
     static QString findServerDirectory();
-    // The same two-pass search, starting at `startDir` instead of the application's folder.
-    static QString findServerDirectory(const QString &startDir);
 
     // Where findServerDirectory() starts; empty means the application's folder. Lets tests lay out
     // folder trees without moving the executable.

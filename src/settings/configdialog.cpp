@@ -12,7 +12,7 @@
 #include <QVBoxLayout>
 #include <QValidator>
 
-#include "shell/plainmessagebox.h"
+#include "widgets/plainmessagebox.h"
 
 namespace {
 
