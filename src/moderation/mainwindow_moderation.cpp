@@ -25,8 +25,8 @@ bool MainWindow::selectedPlayer(int *playerId, QString *address) const
     const int row = clientsTable->currentRow();
     if (row < 0 || !serverProcess)
         return false;
-    const QTableWidgetItem *idItem = clientsTable->item(row, 0);
-    const QTableWidgetItem *addressItem = clientsTable->item(row, 1);
+    const QTableWidgetItem *idItem = clientsTable->item(row, ClientIdColumn);
+    const QTableWidgetItem *addressItem = clientsTable->item(row, ClientAddressColumn);
     *playerId = idItem ? idItem->text().toInt() : 0;
     *address = addressItem ? addressItem->text() : QString();
     return true;

@@ -4,16 +4,22 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include "settings/serverconfig.h"
+
 namespace {
 
 const int kProbeTimeoutMs = 2000;
 const int kTerminateTimeoutMs = 3000;
 const int kKillTimeoutMs = 30000;
 const int kFoldersSearched = 8; // the start folder and seven ancestors
-const int kDefaultAdminPort = 7779;
 
 const QLatin1String kEntryScript("consumer_server_cli.py");
 const QLatin1String kAdminScript("admin_server.py");
+
+int defaultAdminPort()
+{
+    return ServerConfig().admin_port;
+}
 
 QString &searchStartOverride()
 {
@@ -73,7 +79,7 @@ QString searchFrom(const QString &startDir)
 
 } // namespace
 
-ServerProcess::ServerProcess(QObject *parent) : QObject(parent)
+ServerProcess::ServerProcess(QObject *parent) : QObject(parent), adminPort(defaultAdminPort())
 {
     pythonPath = findPython();
     serverDir = findServerDirectory();
@@ -188,5 +194,5 @@ QString ServerProcess::serverDirectory() const
 
 void ServerProcess::setAdminPort(int port)
 {
-    adminPort = (port >= 1 && port <= 65535) ? port : kDefaultAdminPort;
+    adminPort = (port >= 1 && port <= 65535) ? port : defaultAdminPort();
 }

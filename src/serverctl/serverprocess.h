@@ -77,7 +77,7 @@ private:
     bool running = false;
     LineSplitter stdoutBuffer;
     Utf8StreamDecoder stderrDecoder;
-    int adminPort = 7779;
+    int adminPort; // the default settings' admin port until told otherwise
     int statsFailureCount = 0;
     // Every server process joins it (on Windows); declared last, so it closes only after the
     // destructor has stopped the server the orderly way.

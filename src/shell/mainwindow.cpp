@@ -13,12 +13,6 @@
 #include "serverctl/serverprocess.h"
 #include "settings/serverconfig.h"
 
-namespace {
-
-const QLatin1String kConfigFileName("kestrava-server.json");
-
-} // namespace
-
 MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
 {
     setWindowTitle(QStringLiteral("Kestrava Online — Server Host"));
@@ -68,7 +62,7 @@ void MainWindow::updateConfigPath()
     const QString serverDirectory = serverProcess->serverDirectory();
     const QString folder =
         serverDirectory.isEmpty() ? QCoreApplication::applicationDirPath() : serverDirectory;
-    configPath = QDir(folder).absoluteFilePath(kConfigFileName);
+    configPath = QDir(folder).absoluteFilePath(kServerConfigFileName);
 }
 
 void MainWindow::refreshFromConfig()

@@ -6,6 +6,8 @@
 #include <QString>
 #include <QTextCursor>
 
+#include "settings/serverconfig.h"
+
 class QCloseEvent;
 class QLabel;
 class QPushButton;
@@ -14,7 +16,6 @@ class QTableWidget;
 class QTextEdit;
 class QTimer;
 class ServerProcess;
-struct ServerConfig;
 struct StatsTexts;
 
 // The host's one window: tool bar, statistics strip, clients table and server log. It owns the
@@ -96,8 +97,8 @@ private:
     ServerProcess *serverProcess = nullptr;
     QTimer *statsTimer = nullptr;
     bool serverRunning = false;
-    QString serverName = QStringLiteral("Kestrava Online Server");
-    QString configPath = QStringLiteral("kestrava-server.json");
+    QString serverName = ServerConfig().server_name;
+    QString configPath = kServerConfigFileName; // made absolute during construction
 
     // Lines appended during one pass of the event loop share one edit block, so the pane lays
     // itself out and scrolls once per pass instead of once per line.

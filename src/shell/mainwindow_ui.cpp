@@ -11,6 +11,8 @@
 #include <QTextEdit>
 #include <QVBoxLayout>
 
+#include "moderation/clientrecord.h"
+
 namespace {
 
 // The players table. A row becomes current only when the operator picks one, by a click or the
@@ -61,16 +63,17 @@ QFrame *makePane(const QMargins &margins)
 
 void configureClientsTable(QTableWidget *table)
 {
-    table->setColumnCount(5);
+    table->setColumnCount(ClientColumnCount);
+    // In the order of ClientColumn.
     table->setHorizontalHeaderLabels({QStringLiteral("Player ID"), QStringLiteral("Address"),
                                       QStringLiteral("Label"), QStringLiteral("Connected"),
                                       QStringLiteral("Packets")});
     QHeaderView *header = table->horizontalHeader();
-    header->setSectionResizeMode(0, QHeaderView::ResizeToContents);
-    header->setSectionResizeMode(1, QHeaderView::Stretch);
-    header->setSectionResizeMode(2, QHeaderView::Stretch);
-    header->setSectionResizeMode(3, QHeaderView::ResizeToContents);
-    header->setSectionResizeMode(4, QHeaderView::ResizeToContents);
+    header->setSectionResizeMode(ClientIdColumn, QHeaderView::ResizeToContents);
+    header->setSectionResizeMode(ClientAddressColumn, QHeaderView::Stretch);
+    header->setSectionResizeMode(ClientLabelColumn, QHeaderView::Stretch);
+    header->setSectionResizeMode(ClientConnectedColumn, QHeaderView::ResizeToContents);
+    header->setSectionResizeMode(ClientPacketsColumn, QHeaderView::ResizeToContents);
     table->verticalHeader()->setVisible(false);
     table->setSelectionBehavior(QAbstractItemView::SelectRows);
     table->setSelectionMode(QAbstractItemView::SingleSelection);
