@@ -23,6 +23,7 @@ void showNoBans(QWidget *parent)
 bool MainWindow::selectedPlayer(int *playerId, QString *address) const
 {
     const int row = clientsTable->currentRow();
+    // The buttons are connected before serverProcess exists, so the Kick and Ban IP slots check it here.
     if (row < 0 || !serverProcess)
         return false;
     const QTableWidgetItem *idItem = clientsTable->item(row, ClientIdColumn);

@@ -10,6 +10,7 @@
 
 #include "serverctl/linesplitter.h"
 #include "serverctl/serverprocess_job.h"
+#include "serverctl/utf8streamdecoder.h"
 
 // Owns the relay server's child process: finds the interpreter and the server folder, starts and
 // stops the process, turns its output and exit into signals, talks to its admin port and runs the
@@ -75,7 +76,7 @@ private:
     QString pythonPath;
     QString serverDir;
     bool running = false;
-    LineSplitter stdoutBuffer;
+    LineSplitter stdoutSplitter;
     Utf8StreamDecoder stderrDecoder;
     int adminPort; // the default settings' admin port until told otherwise
     int statsFailureCount = 0;

@@ -48,7 +48,7 @@ private slots:
     void onServerStarted();
     void onServerStopped();
     void onServerLog(QString message);
-    void onUpdateStats();
+    void onUpdateStats(); // the poll timer's tick: asks the server; the reply reaches onStatsUpdated
     void onUpdateClients(QJsonArray clients);
     void onServerError(QString error);
     void onKickSelectedClient();
@@ -56,7 +56,7 @@ private slots:
     void onManageBans();
     void onClientSelectionChanged();
     void onAdminCommandFinished(bool ok, QString message);
-    void onStatsUpdated(QJsonObject stats);
+    void onStatsUpdated(QJsonObject stats); // the server's stats reply: rewrites the strip
 
 private:
     void buildUi();
@@ -71,7 +71,7 @@ private:
     void applyModerationButtonRule();
     void resetStatistics();
     void finishLogBatch();
-    bool selectedPlayer(int *playerId, QString *address) const;
+    bool selectedPlayer(int *playerId, QString *address) const; // false also without serverProcess
     void showStatistics(const StatsTexts &texts);
     void showConfiguredBind(const ServerConfig &config);
 
@@ -87,7 +87,7 @@ private:
     QLabel *transformLabel = nullptr;
     QLabel *worldStateLabel = nullptr;
     QLabel *bindLabel = nullptr;
-    QLabel *lanLabel = nullptr;
+    QLabel *lanLabel = nullptr; // only ever "LAN: —": the relay server reports no LAN address
     QSplitter *mainSplitter = nullptr;
     QTableWidget *clientsTable = nullptr;
     QPushButton *kickButton = nullptr;

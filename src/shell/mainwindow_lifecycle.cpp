@@ -85,6 +85,8 @@ void MainWindow::onServerError(QString error)
     statusBar()->showMessage(QStringLiteral("Error: %1").arg(error));
 }
 
+// The poll timer's tick. The answer arrives through ServerProcess's signals: onStatsUpdated for the
+// counters, onUpdateClients for the table.
 void MainWindow::onUpdateStats()
 {
     if (serverProcess)

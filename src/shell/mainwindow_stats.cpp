@@ -5,7 +5,7 @@
 #include "settings/serverconfig.h"
 #include "shell/statstexts.h"
 
-// The reply to the poll that onUpdateStats sent on the timer's tick.
+// The server's stats reply to a poll: the timer's (onUpdateStats), the first one or a command's.
 void MainWindow::onStatsUpdated(QJsonObject stats)
 {
     showStatistics(readStatsTexts(stats));
