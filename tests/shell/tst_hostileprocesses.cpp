@@ -99,7 +99,7 @@ private slots:
         QSignalSpy stopped(probe.serverProcess(), &ServerProcess::stopped);
         probe.click(probe.startButton());
         if (needsStop) {
-            QTRY_VERIFY_WITH_TIMEOUT(probe.logLines().contains(expectedLines.first()), 20000);
+            QTRY_VERIFY_WITH_TIMEOUT(probe.logLines().contains(expectedLines.first()), kProcessWaitMs);
             QVERIFY(probe.stopButton()->isEnabled());
             probe.click(probe.stopButton());
         }
@@ -121,7 +121,7 @@ private slots:
         writeScriptedConfig(fixture.settingsPath(),
                             QJsonArray{QJsonArray{"out", "again\n"}, QJsonArray{"exit", 0}}, unusedPort());
         probe.click(probe.startButton());
-        QVERIFY(stopped.wait(10000));
+        QVERIFY(stopped.wait(kProcessWaitMs));
         QVERIFY(probe.logLines().contains(QStringLiteral("again")));
     }
 };
