@@ -59,7 +59,7 @@ class TestTheme : public QObject {
 private slots:
     void paletteAndStyleAreInstalled()
     {
-        MainWindow window;
+        ServerFolderWindow fixture;
         QCOMPARE(qApp->styleSheet(), applicationStyleSheet());
         // Beneath the style sheet lies the named style.
         qApp->setStyleSheet(QString());
@@ -189,7 +189,8 @@ private slots:
                  QColor("#ececec"));
 
         probe.click(probe.startButton());
-        QTRY_VERIFY_WITH_TIMEOUT(probe.logLines().contains(QStringLiteral("ready")), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(probe.logLines().contains(QStringLiteral("ready")),
+                                 Fixtures::kProcessWaitMs);
         QCOMPARE(pixelAt(dot, QPoint(5, 5)), QColor("#2e8b4e"));
         QCOMPARE(pixelAt(probe.startButton(), backgroundPoint(probe.startButton())), QColor("#9cbcab"));
         QCOMPARE(pixelAt(probe.stopButton(), backgroundPoint(probe.stopButton())), QColor("#cc4444"));
