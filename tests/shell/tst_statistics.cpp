@@ -110,9 +110,9 @@ private slots:
     // The host text comes from the admin reply: shown as characters, it cannot stretch the strip.
     void hostFromTheServerStaysText()
     {
-        MainWindow window;
-        WindowProbe probe(&window);
-        window.show();
+        ServerFolderWindow fixture;
+        MainWindow &window = fixture.window();
+        WindowProbe &probe = fixture.probe();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         auto *strip = window.findChild<QFrame *>(QStringLiteral("statusStrip"));
         const int plainHeight = strip->height();

@@ -213,8 +213,10 @@ private slots:
     // The styled frames of spin boxes and drop-down lists must still show their arrows.
     void spinAndComboBoxesShowTheirArrows()
     {
-        MainWindow window; // installs the theme
         QTemporaryDir dir;
+        Fixtures::ScopedSearchStart search(
+            dir.path());   // no server folder: nothing of the developer's is read
+        MainWindow window; // installs the theme
         ConfigDialog dialog(dir.filePath(QStringLiteral("k.json")));
         dialog.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dialog));
