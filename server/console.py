@@ -105,7 +105,7 @@ class Console:
         a console that has fallen behind catches up in a few large writes, not one per line."""
         write, data = self._pending.popleft()
         chunks, size = [data], len(data)
-        while self._pending and self._pending[0][0] is write and size < WRITE_CHUNK_BYTES:
+        while self._pending and self._pending[0][0] == write and size < WRITE_CHUNK_BYTES:
             data = self._pending.popleft()[1]
             chunks.append(data)
             size += len(data)
