@@ -109,8 +109,16 @@ RunningServerProcess::RunningServerProcess()
     ScopedSearchStart search(root.path());
     controller = std::make_unique<ServerProcess>();
     QSignalSpy startedSpy(controller.get(), &ServerProcess::started);
+    QSignalSpy logs(controller.get(), &ServerProcess::logMessage);
     controller->start(root.filePath(QStringLiteral("settings.json")));
-    started = startedSpy.wait(10000);
+    // The ready line comes after the fixture's SIGTERM handler is in place, so the stop at the end
+    // is a clean one.
+    started = QTest::qWaitFor(
+        [&] {
+            return !startedSpy.isEmpty() && !logs.isEmpty() &&
+                   logs.last().at(0).toString() == QLatin1String("ready");
+        },
+        kProcessWaitMs);
 }
 
 RunningServerProcess::~RunningServerProcess()

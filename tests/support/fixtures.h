@@ -14,6 +14,10 @@ class ServerProcess;
 // Test fixtures: folder trees, fixture interpreters and server scripts, ports.
 namespace Fixtures {
 
+// How long a test waits for a real process to start, say something or end. The wait ends as soon
+// as it happens; the bound only has to hold on a loaded two-core machine, so it is generous.
+constexpr int kProcessWaitMs = 30000;
+
 // The path of a file under tests/fixtures.
 QString fixturePath(const QString &name);
 
@@ -60,8 +64,8 @@ public:
     ScopedSearchStart &operator=(const ScopedSearchStart &) = delete;
 };
 
-// A ServerProcess whose server (the scripted fixture, waiting) has started, so that polls and
-// commands are sent; stopped when the object goes.
+// A ServerProcess whose server (the scripted fixture, waiting) has started and said "ready", so
+// that polls and commands are sent; stopped when the object goes. Tests check isRunning() first.
 class RunningServerProcess {
 public:
     RunningServerProcess();
