@@ -4,16 +4,22 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include "settings/serverconfig.h"
+
 namespace {
 
 const int kProbeTimeoutMs = 2000;
 const int kTerminateTimeoutMs = 3000;
 const int kKillTimeoutMs = 30000;
 const int kFoldersSearched = 8; // the start folder and seven ancestors
-const int kDefaultAdminPort = 7779;
 
 const QLatin1String kEntryScript("consumer_server_cli.py");
 const QLatin1String kAdminScript("admin_server.py");
+
+int defaultAdminPort()
+{
+    return ServerConfig().admin_port;
+}
 
 QString &searchStartOverride()
 {
@@ -64,9 +70,16 @@ QString searchPass(const QString &startDir, bool requireAdminScript)
     return QString();
 }
 
+QString searchFrom(const QString &startDir)
+{
+    // A complete folder anywhere in range beats a nearer one that holds only the entry script.
+    const QString strict = searchPass(startDir, true);
+    return strict.isEmpty() ? searchPass(startDir, false) : strict;
+}
+
 } // namespace
 
-ServerProcess::ServerProcess(QObject *parent) : QObject(parent)
+ServerProcess::ServerProcess(QObject *parent) : QObject(parent), adminPort(defaultAdminPort())
 {
     pythonPath = findPython();
     serverDir = findServerDirectory();
@@ -95,14 +108,7 @@ QString ServerProcess::findPython()
 QString ServerProcess::findServerDirectory()
 {
     const QString &start = searchStartOverride();
-    return findServerDirectory(start.isEmpty() ? QCoreApplication::applicationDirPath() : start);
-}
-
-QString ServerProcess::findServerDirectory(const QString &startDir)
-{
-    // A complete folder anywhere in range beats a nearer one that holds only the entry script.
-    const QString strict = searchPass(startDir, true);
-    return strict.isEmpty() ? searchPass(startDir, false) : strict;
+    return searchFrom(start.isEmpty() ? QCoreApplication::applicationDirPath() : start);
 }
 
 void ServerProcess::setSearchStart(const QString &startDir)
@@ -140,7 +146,7 @@ void ServerProcess::start(const QString &configPath)
         process->disconnect(this);
         process->deleteLater();
     }
-    stdoutBuffer.clear();
+    stdoutSplitter.clear();
     stderrDecoder.reset();
 
     process = new QProcess(this);
@@ -188,5 +194,5 @@ QString ServerProcess::serverDirectory() const
 
 void ServerProcess::setAdminPort(int port)
 {
-    adminPort = (port >= 1 && port <= 65535) ? port : kDefaultAdminPort;
+    adminPort = (port >= 1 && port <= 65535) ? port : defaultAdminPort();
 }

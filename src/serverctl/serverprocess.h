@@ -10,6 +10,7 @@
 
 #include "serverctl/linesplitter.h"
 #include "serverctl/serverprocess_job.h"
+#include "serverctl/utf8streamdecoder.h"
 
 // Owns the relay server's child process: finds the interpreter and the server folder, starts and
 // stops the process, turns its output and exit into signals, talks to its admin port and runs the
@@ -37,8 +38,6 @@ public:
 
     static QString findPython();
     static QString findServerDirectory();
-    // The same two-pass search, starting at `startDir` instead of the application's folder.
-    static QString findServerDirectory(const QString &startDir);
 
     // Where findServerDirectory() starts; empty means the application's folder. Lets tests lay out
     // folder trees without moving the executable.
@@ -77,9 +76,9 @@ private:
     QString pythonPath;
     QString serverDir;
     bool running = false;
-    LineSplitter stdoutBuffer;
+    LineSplitter stdoutSplitter;
     Utf8StreamDecoder stderrDecoder;
-    int adminPort = 7779;
+    int adminPort; // the default settings' admin port until told otherwise
     int statsFailureCount = 0;
     // Every server process joins it (on Windows); declared last, so it closes only after the
     // destructor has stopped the server the orderly way.

@@ -125,7 +125,8 @@ private slots:
             makeServerFolder(rootDir.absoluteFilePath(folder), QStringLiteral("scripted_server.py"), true);
         QDir().mkpath(rootDir.absoluteFilePath(start));
 
-        const QString found = ServerProcess::findServerDirectory(rootDir.absoluteFilePath(start));
+        ScopedSearchStart search(rootDir.absoluteFilePath(start));
+        const QString found = ServerProcess::findServerDirectory();
         QCOMPARE(found, expected.isEmpty() ? QString() : QDir::cleanPath(rootDir.absoluteFilePath(expected)));
     }
 

@@ -50,16 +50,6 @@ QString makeServerFolder(const QString &root, const QString &script, bool entryO
     return folder;
 }
 
-QString copyRelayServer(const QString &root)
-{
-    const QString folder = QDir(root).absoluteFilePath(QStringLiteral("server"));
-    QDir().mkpath(folder);
-    const QDir source(QStringLiteral(KESTRAVA_SERVER_DIR));
-    for (const QString &name : source.entryList({QStringLiteral("*.py")}, QDir::Files))
-        QFile::copy(source.absoluteFilePath(name), folder + u'/' + name);
-    return folder;
-}
-
 void writeScriptedConfig(const QString &path, const QJsonArray &script, int adminPort)
 {
     ServerConfig config;

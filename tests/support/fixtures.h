@@ -7,6 +7,8 @@
 
 #include <memory>
 
+#include "support/relayfolder.h"
+
 class ServerProcess;
 
 // Test fixtures: folder trees, fixture interpreters and server scripts, ports.
@@ -28,9 +30,6 @@ void writeFile(const QString &path, const QByteArray &content, bool executable =
 // Lays out `root`/server with the fixture script `script` as consumer_server_cli.py and, unless
 // `entryOnly`, an admin_server.py beside it. Returns the server folder.
 QString makeServerFolder(const QString &root, const QString &script, bool entryOnly = false);
-
-// Copies the shipped relay server's scripts into `root`/server. Returns the server folder.
-QString copyRelayServer(const QString &root);
 
 // Writes a settings file for scripted_server.py: the default settings with `adminPort`, plus the
 // steps the fixture is to perform.
