@@ -58,6 +58,7 @@ class Console:
         self._condition = threading.Condition()
         self._dropped_unreported = 0
         self._closing = False
+        self._keep_until = None  # from shutdown on: wait for room until then instead of dropping
         self._broken = set()  # writers whose pipe has gone
         self.dropped = 0
         self._thread = threading.Thread(target=self._run, name="console-writer", daemon=True)
@@ -66,6 +67,9 @@ class Console:
     def put(self, write, data):
         """Queues data (bytes) for write; False when the queue was full and it was dropped."""
         with self._condition:
+            if len(self._pending) >= self._capacity and self._keep_until is not None:
+                self._condition.wait_for(lambda: len(self._pending) < self._capacity,
+                                         max(0.0, self._keep_until - time.monotonic()))
             if len(self._pending) >= self._capacity:
                 self._dropped_unreported += 1
                 self.dropped += 1
@@ -74,11 +78,21 @@ class Console:
             self._condition.notify()
             return True
 
+    def keep_every_line(self, seconds=DRAIN_SECONDS_AT_EXIT):
+        """From now on put waits for room instead of dropping, and close drains, all within seconds.
+        For the shutdown, when the event loop no longer serves anyone: the last lines (the server
+        has stopped) matter most and must not fall to a queue that a stalled console filled."""
+        with self._condition:
+            self._keep_until = time.monotonic() + seconds
+
     def close(self, timeout=DRAIN_SECONDS_AT_EXIT):
-        """Writes what is queued, for at most timeout seconds; True when everything went out."""
+        """Writes what is queued, for at most timeout seconds (or until the shutdown's deadline);
+        True when everything went out."""
         with self._condition:
             self._closing = True
-            self._condition.notify()
+            self._condition.notify_all()
+            if self._keep_until is not None:
+                timeout = max(0.0, self._keep_until - time.monotonic())
         self._thread.join(timeout)
         return not self._thread.is_alive()
 
@@ -104,6 +118,7 @@ class Console:
         """The oldest line with the lines right behind it that go to the same stream, as one write:
         a console that has fallen behind catches up in a few large writes, not one per line."""
         write, data = self._pending.popleft()
+        self._condition.notify_all()  # room for a put that waits (see keep_every_line)
         chunks, size = [data], len(data)
         while self._pending and self._pending[0][0] == write and size < WRITE_CHUNK_BYTES:
             data = self._pending.popleft()[1]

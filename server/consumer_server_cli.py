@@ -155,17 +155,17 @@ def attach_stop(loop, stop, request, platform=sys.platform):
     request.notify_with(lambda: loop.call_soon_threadsafe(stop.set))
 
 
-async def serve(settings, bans_path, request, platform=sys.platform):
+async def serve(settings, bans_path, request, platform=sys.platform, on_stopping=None):
     loop = asyncio.get_running_loop()
     stop = asyncio.Event()
     attach_stop(loop, stop, request, platform)
     try:
-        return await _serve(settings, bans_path, stop)
+        return await _serve(settings, bans_path, stop, on_stopping)
     finally:
         request.detach()
 
 
-async def _serve(settings, bans_path, stop):
+async def _serve(settings, bans_path, stop, on_stopping=None):
     relay = Relay(settings, BanList(bans_path))
     try:
         await asyncio.get_running_loop().create_datagram_endpoint(lambda: relay,
@@ -192,6 +192,8 @@ async def _serve(settings, bans_path, stop):
     )
     await stop.wait()
 
+    if on_stopping is not None:
+        on_stopping()
     log.info("Shutting down: telling %s player(s)", len(relay.players))
     relay.shut_down()
     await admin.stop()
@@ -226,7 +228,7 @@ def main(argv=None, request=stop_request):
             return 0
         bans_path = os.path.join(os.path.dirname(os.path.abspath(arguments.config)), BANS_FILE_NAME)
         try:
-            return asyncio.run(serve(settings, bans_path, request))
+            return asyncio.run(serve(settings, bans_path, request, on_stopping=console.keep_every_line))
         except OSError as error:
             log.error("%s", error)
             return EXIT_STARTUP

@@ -66,6 +66,29 @@ class QueueAndWriter(unittest.TestCase):
         self.assertEqual(pipe.written, [f"line {n}\n" for n in range(50)])
         self.assertEqual(pipe.calls, 2)
 
+    def test_at_shutdown_a_full_queue_waits_for_room_instead_of_dropping(self):
+        pipe = BlockedPipe()
+        console = Console(notice_write=pipe.write, capacity=3)
+        console.put(pipe.write, b"line 0\n")
+        self.assertTrue(pipe.entered.wait(10))
+        for number in range(1, 4):
+            self.assertTrue(console.put(pipe.write, b"line %d\n" % number))
+        self.assertFalse(console.put(pipe.write, b"dropped while serving\n"))
+
+        console.keep_every_line(30)
+        result = []
+        last = threading.Thread(target=lambda: result.append(console.put(pipe.write, b"Server stopped\n")))
+        last.start()
+        last.join(0.3)
+        self.assertTrue(last.is_alive(), "the last line was dropped instead of waiting for room")
+        pipe.open.set()
+        last.join(10)
+        self.assertEqual(result, [True])
+        self.assertTrue(console.close())
+        self.assertEqual(pipe.written[:4], [f"line {n}\n" for n in range(4)])
+        self.assertEqual(sorted(pipe.written[4:]), sorted(["Server stopped\n", dropped_notice(1)]))
+        self.assertEqual(console.dropped, 1)
+
     def test_lines_after_the_notice_flow_again(self):
         pipe = BlockedPipe()
         pipe.open.set()
