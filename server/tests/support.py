@@ -140,6 +140,11 @@ class ServerProcess:
             self.process.kill()
             self.process.wait()
         if self.process:
+            # The readers end at end of file; closing a pipe under a reader that is still in it
+            # would fail the reader instead.
+            for reader in (self._reader, self._error_reader):
+                if reader is not None:
+                    reader.join(5)
             self.process.stdout.close()
             self.process.stderr.close()
         if self._own_folder:
