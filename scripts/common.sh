@@ -1,4 +1,5 @@
-# Shared by run.sh and test.sh: checks (and as root installs) the Debian packages the build needs.
+# Shared by run.sh, test.sh, bench.sh and package.sh: checks (and as root installs) the Debian
+# packages the build needs.
 # shellcheck shell=bash
 
 repo_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -30,8 +31,9 @@ ensure_packages() {
 
 build_packages=(cmake make g++ qt6-base-dev python3)
 # Only the test command needs these: formatting check, fuzzing (clang, libFuzzer), the real-window
-# test (a virtual X server, clicks, screenshots).
-check_packages=(clang-format clang libclang-rt-dev xvfb xdotool x11-apps)
+# test (a virtual X server, clicks, screenshots), the package test (ACLs, which the .deb depends on),
+# the relay server's property tests (Hypothesis).
+check_packages=(clang-format clang libclang-rt-dev xvfb xdotool x11-apps acl python3-hypothesis)
 
 jobs() {
     nproc 2>/dev/null || echo 2

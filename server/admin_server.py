@@ -3,6 +3,9 @@ line back, then the connection is closed. Any input gets a reply; none can crash
 import asyncio
 import json
 import logging
+import sys
+
+from bans import BanListError
 
 log = logging.getLogger("kestrava")
 
@@ -23,6 +26,16 @@ def success(message=None, data=None):
     if data is not None:
         reply["data"] = data
     return reply
+
+
+def encode_reply(reply):
+    """The reply line; a reply that cannot be encoded becomes an error reply, never a closed
+    connection without an answer."""
+    try:
+        return (json.dumps(reply, ensure_ascii=False, allow_nan=False) + "\n").encode("utf-8")
+    except (ValueError, TypeError, RecursionError) as error:
+        log.error("An admin reply could not be encoded: %s", error)
+        return (json.dumps(failure("Internal error: the reply could not be encoded")) + "\n").encode("utf-8")
 
 
 def _player_id(request):
@@ -89,9 +102,9 @@ class AdminCommands:
             return error
         try:
             self.relay.ban(player, reason)
-        except OSError as problem:
+        except BanListError as problem:
             log.error("Could not save the ban list: %s", problem)
-            return failure("Could not save the ban list")
+            return failure(f"Could not save the ban list: {problem}")
         return success(f"{player.describe()} banned (IP {player.ip}).")
 
     def unban(self, request):
@@ -100,9 +113,9 @@ class AdminCommands:
             return failure("\"ip\" must be a non-empty string")
         try:
             lifted = self.relay.bans.unban(ip)
-        except OSError as problem:
+        except BanListError as problem:
             log.error("Could not save the ban list: %s", problem)
-            return failure("Could not save the ban list")
+            return failure(f"Could not save the ban list: {problem}")
         if not lifted:
             return failure(f"IP {ip} is not banned")
         log.info("IP %s unbanned", ip)
@@ -112,17 +125,29 @@ class AdminCommands:
         return success(data={"bans": self.relay.bans.records()})
 
 
+def reuse_address(platform=sys.platform):
+    """SO_REUSEADDR only where it means what it means on POSIX (rebinding a port whose old
+    connections linger in TIME_WAIT). On Windows it lets a second server bind a port that is
+    already in use."""
+    return platform != "win32"
+
+
 class AdminServer:
-    def __init__(self, commands, port):
+    def __init__(self, commands, port, platform=sys.platform):
         self.commands = commands
         self.port = port
+        self._platform = platform
         self._server = None
         self._open_connections = 0
 
     async def start(self):
         self._server = await asyncio.start_server(
-            self._serve, ADMIN_HOST, self.port, limit=MAX_REQUEST_BYTES, reuse_address=True
+            self._serve, ADMIN_HOST, self.port, limit=MAX_REQUEST_BYTES,
+            reuse_address=reuse_address(self._platform),
         )
+
+    def bound_port(self):
+        return self._server.sockets[0].getsockname()[1]
 
     async def stop(self):
         if self._server is not None:
@@ -136,10 +161,12 @@ class AdminServer:
                 reply = failure("Too many admin connections")
             else:
                 reply = await self._reply_to(reader)
-            writer.write((json.dumps(reply, ensure_ascii=False) + "\n").encode("utf-8"))
+            writer.write(encode_reply(reply))
             await asyncio.wait_for(writer.drain(), REQUEST_TIMEOUT_SECONDS)
         except (ConnectionError, asyncio.TimeoutError, OSError):
             pass  # the peer went away; nothing to tell it
+        except Exception:  # a fault of ours: asyncio would only print it
+            log.exception("Admin connection failed")
         finally:
             self._open_connections -= 1
             writer.close()
@@ -157,6 +184,14 @@ class AdminServer:
             request = json.loads(line.decode("utf-8"))
         except (UnicodeDecodeError, ValueError, RecursionError):
             return failure("Request is not valid JSON")
+        # JSON escapes can spell unpaired surrogates, which no reply, log line or file can carry:
+        # refuse them here rather than half-way through a command.
+        try:
+            json.dumps(request, ensure_ascii=False).encode("utf-8")
+        except UnicodeEncodeError:
+            return failure("Request holds text that is not valid Unicode (an unpaired surrogate)")
+        except RecursionError:
+            return failure("Request is nested too deeply")
         try:
             return self.commands.handle(request)
         except Exception:  # a fault of ours must not take the admin channel down

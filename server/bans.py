@@ -1,9 +1,41 @@
 """The ban list, kept in a JSON file beside the settings file so that bans survive a restart."""
+import errno
 import json
 import os
-import tempfile
+import secrets
+import stat
 
 BANS_FILE_NAME = "kestrava-bans.json"
+
+# Several operators of one group may run the server from one shared folder: files are created
+# asking for read and write for everyone, so that the umask, or the folder's default ACL, decides
+# who may use them, never this program.
+CREATE_MODE = 0o666
+GROUP_READ_WRITE = stat.S_IRGRP | stat.S_IWGRP
+TEMPORARY_PREFIX = ".bans-"
+TEMPORARY_SUFFIX = ".tmp"
+
+
+class BanListError(Exception):
+    """The ban list could not be saved; the list in memory and on disk is as it was."""
+
+
+def _encodable(text):
+    try:
+        text.encode("utf-8")
+        return True
+    except UnicodeEncodeError:
+        return False
+
+
+def _records(reasons):
+    return [{"ip": ip, "reason": reason} for ip, reason in reasons.items()]
+
+
+def _describe(error):
+    if isinstance(error, OSError) and error.strerror:
+        return f"{error.strerror}: {error.filename}" if error.filename else error.strerror
+    return str(error) or type(error).__name__
 
 
 class BanList:
@@ -18,21 +50,28 @@ class BanList:
                 records = json.load(handle)
         except FileNotFoundError:
             return
-        except (OSError, ValueError) as error:
+        except (OSError, ValueError, RecursionError) as error:
             raise OSError(f"cannot read the ban list {self.path}: {error}") from None
         for record in records if isinstance(records, list) else []:
-            if isinstance(record, dict) and isinstance(record.get("ip"), str) and record["ip"]:
-                reason = record.get("reason")
-                self._reasons[record["ip"]] = reason if isinstance(reason, str) else ""
+            if not isinstance(record, dict):
+                continue
+            ip, reason = record.get("ip"), record.get("reason")
+            # An edited file may spell text that UTF-8 cannot carry: such an address can never
+            # match a player, and such a reason would make every "bans" reply fail.
+            if not isinstance(ip, str) or not ip or not _encodable(ip):
+                continue
+            reason = reason if isinstance(reason, str) else ""
+            self._reasons[ip] = reason.encode("utf-8", "replace").decode("utf-8")
 
-    def _save(self):
-        # Written beside the target and renamed over it, so a crash never leaves half a file.
-        folder = os.path.dirname(os.path.abspath(self.path))
-        descriptor, temporary = tempfile.mkstemp(prefix=".bans-", suffix=".tmp", dir=folder)
+    def _save(self, reasons):
+        # Encoded in full before any file is touched; written beside the target and renamed over
+        # it, so a failure or a crash never leaves half a file.
+        content = (json.dumps(_records(reasons), indent=2, ensure_ascii=False) + "\n").encode("utf-8")
+        descriptor, temporary = _create_temporary(os.path.dirname(os.path.abspath(self.path)))
         try:
-            with os.fdopen(descriptor, "w", encoding="utf-8") as handle:
-                json.dump(self.records(), handle, indent=2, ensure_ascii=False)
-                handle.write("\n")
+            _keep_group_access(descriptor, self.path)
+            with os.fdopen(descriptor, "wb") as handle:
+                handle.write(content)
                 handle.flush()
                 os.fsync(handle.fileno())
             os.replace(temporary, self.path)
@@ -61,13 +100,40 @@ class BanList:
         return True
 
     def _replace(self, updated):
-        # The list in memory changes only once the file holds the change too.
-        previous, self._reasons = self._reasons, updated
+        # The list in memory changes only once the file holds the change too; whatever fails on
+        # the way (not only the file system) leaves both as they were.
         try:
-            self._save()
-        except OSError:
-            self._reasons = previous
-            raise
+            self._save(updated)
+        except Exception as error:
+            raise BanListError(_describe(error)) from error
+        self._reasons = updated
 
     def records(self):
-        return [{"ip": ip, "reason": reason} for ip, reason in self._reasons.items()]
+        return _records(self._reasons)
+
+
+def _create_temporary(folder):
+    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0)
+    for _ in range(100):
+        path = os.path.join(folder, f"{TEMPORARY_PREFIX}{secrets.token_hex(8)}{TEMPORARY_SUFFIX}")
+        try:
+            return os.open(path, flags, CREATE_MODE), path
+        except FileExistsError:
+            continue
+    raise FileExistsError(errno.EEXIST, "No unused temporary file name", folder)
+
+
+def _keep_group_access(descriptor, target):
+    """The replacement keeps the group's read and write access to the file it replaces, also when
+    this operator's umask would leave it out: other operators of the group must still be able to
+    change the list."""
+    if not hasattr(os, "fchmod"):  # Windows: no POSIX modes to keep
+        return
+    try:
+        existing = os.stat(target).st_mode
+    except FileNotFoundError:
+        return
+    current = stat.S_IMODE(os.fstat(descriptor).st_mode)
+    wanted = current | (existing & GROUP_READ_WRITE)
+    if wanted != current:
+        os.fchmod(descriptor, wanted)

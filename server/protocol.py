@@ -39,11 +39,20 @@ def decode(datagram):
         raise MalformedDatagram("not JSON") from None
     if not isinstance(message, dict) or not isinstance(message.get("t"), str):
         raise MalformedDatagram("not a message object")
+    # JSON escapes can spell what UTF-8 cannot carry (an unpaired surrogate such as "\ud800") and
+    # numbers such as 1e400 decode to infinity, which JSON cannot carry back: whatever we might
+    # send on, log or answer must be checked here, before anything acts on it.
+    try:
+        encode(message)
+    except (UnicodeEncodeError, ValueError, RecursionError):
+        raise MalformedDatagram("cannot be encoded again") from None
     return message
 
 
 def encode(message):
-    return json.dumps(message, ensure_ascii=False, separators=(",", ":")).encode("utf-8")
+    """The datagram for a message; raises ValueError (UnicodeEncodeError among them) for a message
+    that strict JSON in UTF-8 cannot carry."""
+    return json.dumps(message, ensure_ascii=False, allow_nan=False, separators=(",", ":")).encode("utf-8")
 
 
 def clean_label(value):

@@ -58,6 +58,7 @@ class Relay(asyncio.DatagramProtocol):
         self.transport = None
         self._next_id = 1
         self._sweeper = None
+        self._failures_logged = set()  # exception type names already logged once
 
     # asyncio.DatagramProtocol
 
@@ -66,6 +67,19 @@ class Relay(asyncio.DatagramProtocol):
         self._sweeper = asyncio.get_running_loop().create_task(self._sweep_forever())
 
     def datagram_received(self, data, address):
+        # Anything that escaped from here would be printed by asyncio as a traceback per datagram,
+        # uncounted: a player could flood the console and the operator would see no cause.
+        try:
+            self._dispatch(data, address)
+        except Exception as error:  # noqa: BLE001  (a fault of ours must not reach asyncio)
+            self.counters.malformed += 1
+            kind = type(error).__name__
+            if kind not in self._failures_logged:
+                self._failures_logged.add(kind)
+                log.debug("Dropped a datagram from %s that could not be handled (%s: %s); further "
+                          "ones of this kind are counted silently", address, kind, error, exc_info=True)
+
+    def _dispatch(self, data, address):
         try:
             message = protocol.decode(data)
         except protocol.MalformedDatagram as error:

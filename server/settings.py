@@ -35,6 +35,11 @@ def _text(data, key, default, max_length=None, allow_empty=True):
     value = data.get(key, default)
     if not isinstance(value, str):
         raise SettingsError(f"{key} must be a string, not {json.dumps(value)}")
+    try:
+        value.encode("utf-8")
+    except UnicodeEncodeError:
+        # A JSON escape can spell an unpaired surrogate; no datagram or log line can carry it.
+        raise SettingsError(f"{key} holds text that is not valid Unicode (an unpaired surrogate)") from None
     if not allow_empty and not value.strip():
         raise SettingsError(f"{key} must not be empty")
     if max_length is not None and len(value) > max_length:
@@ -66,11 +71,17 @@ def parse_settings(data):
 
 def load_settings(path):
     """Reads the settings file at path; a missing file means the defaults."""
+    return load_settings_file(path)[0]
+
+
+def load_settings_file(path):
+    """Reads the settings file at path: (settings, True), or (the defaults, False) when there is
+    no such file."""
     try:
         with open(path, "rb") as handle:
             raw = handle.read()
     except FileNotFoundError:
-        return Settings()
+        return Settings(), False
     except OSError as error:
         raise SettingsError(f"cannot read {path}: {error.strerror}") from None
     try:
@@ -79,4 +90,4 @@ def load_settings(path):
         raise SettingsError(f"{path} is not UTF-8 text") from None
     except json.JSONDecodeError as error:
         raise SettingsError(f"{path} is not valid JSON: {error.msg} at line {error.lineno}") from None
-    return parse_settings(data)
+    return parse_settings(data), True

@@ -56,17 +56,34 @@ class ServerProcess:
         self.port = self.settings["port"]
         self.admin_port = self.settings["admin_port"]
         self.lines = []
+        self.error_lines = []
         self.process = None
+        self._reader = None
+        self._error_reader = None
 
-    def start(self, env=None):
+    def start(self, env=None, read_output=True, cli=CLI):
+        """Starts the server and waits until it answers. With read_output False nobody reads its
+        standard output and standard error until read_output() is called."""
         self.process = subprocess.Popen(
-            [sys.executable, CLI, "serve", "--config", self.config_path],
-            cwd=SERVER_DIR, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+            [sys.executable, cli, "serve", "--config", self.config_path],
+            cwd=os.path.dirname(cli), stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
         )
-        self._reader = threading.Thread(target=self._read_stdout, daemon=True)
-        self._reader.start()
+        if read_output:
+            self._reader = threading.Thread(target=self._read_stdout, daemon=True)
+            self._reader.start()
         self.wait_until_answering()
         return self
+
+    def read_output(self):
+        """Starts reading both standard output (into lines) and standard error (error_lines)."""
+        self._reader = threading.Thread(target=self._read_stdout, daemon=True)
+        self._reader.start()
+        self._error_reader = threading.Thread(target=self._read_stderr, daemon=True)
+        self._error_reader.start()
+
+    def _read_stderr(self):
+        for raw in self.process.stderr:
+            self.error_lines.append(raw.decode("utf-8").rstrip("\n"))
 
     def wait_until_answering(self, timeout=10.0):
         """Waits until the admin channel answers (the relay is bound before it opens)."""
@@ -98,6 +115,9 @@ class ServerProcess:
     def stderr(self):
         if self.process.poll() is None:
             return "(still running)"
+        if self._error_reader is not None:
+            self._error_reader.join(5)
+            return "".join(line + "\n" for line in self.error_lines)
         return self.process.stderr.read().decode("utf-8", "replace")
 
     def admin(self, payload):
@@ -108,7 +128,8 @@ class ServerProcess:
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)
         code = self.process.wait(timeout)
-        self._reader.join(timeout)
+        if self._reader is not None:
+            self._reader.join(timeout)
         return code
 
     def __enter__(self):

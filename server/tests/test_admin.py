@@ -1,10 +1,15 @@
+import asyncio
 import json
+import os
 import socket
 import threading
 import time
 import unittest
+from unittest import mock
 
 from tests.support import Player, ServerProcess, admin_request
+import admin_server
+from admin_server import AdminServer, failure, success
 
 
 class AdminCommands(unittest.TestCase):
@@ -93,6 +98,86 @@ class AdminCommands(unittest.TestCase):
         for holder in holders:
             holder.join()
         self.assertIs(self.server.admin({"cmd": "stats"})["ok"], True)
+
+
+class UnencodableRequests(unittest.TestCase):
+    def test_get_one_reply_line_and_change_nothing(self):
+        with ServerProcess() as server, Player(server.port, "target") as target:
+            target.join()
+            requests = {
+                "ban reason": b'{"cmd":"ban","playerId":%d,"reason":"\\ud800"}\n' % target.player_id,
+                "unban address": b'{"cmd":"unban","ip":"\\udfff"}\n',
+                "command name": b'{"cmd":"\\ud800"}\n',
+            }
+            for name, payload in requests.items():
+                with self.subTest(name):
+                    reply = server.admin(payload)
+                    self.assertIs(reply["ok"], False)
+                    self.assertTrue(reply["error"])
+            self.assertEqual(server.admin({"cmd": "bans"}), {"ok": True, "data": {"bans": []}})
+            clients = server.admin({"cmd": "clients"})["data"]["clients"]
+            self.assertEqual([c["player_id"] for c in clients], [target.player_id])
+            self.assertFalse(os.path.exists(os.path.join(server.folder, "kestrava-bans.json")))
+            self.assertEqual(server.stop(), 0)
+            self.assertEqual(server.stderr(), "")
+
+
+class ScriptedCommands:
+    def __init__(self, reply=None, error=None):
+        self.reply, self.error = reply, error
+
+    def handle(self, _request):
+        if self.error:
+            raise self.error
+        return self.reply
+
+
+def exchange(commands, payload=b'{"cmd":"stats"}\n', platform="linux"):
+    """One request to an admin server running in this process; the raw bytes it answered."""
+    async def run():
+        server = AdminServer(commands, 0, platform=platform)
+        await server.start()
+        try:
+            reader, writer = await asyncio.open_connection("127.0.0.1", server.bound_port())
+            writer.write(payload)
+            answer = await asyncio.wait_for(reader.read(), 10)
+            writer.close()
+            return answer
+        finally:
+            await server.stop()
+
+    return asyncio.run(run())
+
+
+class EveryRequestGetsOneReplyLine(unittest.TestCase):
+    def test_faults_and_unencodable_replies_still_answer(self):
+        cases = {
+            "command raises": ScriptedCommands(error=KeyError("x")),
+            "reply holds a lone surrogate": ScriptedCommands(reply=success(data={"bans": [{"reason": "\ud800"}]})),
+            "reply holds NaN": ScriptedCommands(reply=success(data={"uptime_seconds": float("nan")})),
+            "reply is not JSON at all": ScriptedCommands(reply=success(data={"x": object()})),
+        }
+        for name, commands in cases.items():
+            with self.subTest(name), self.assertLogs("kestrava", "ERROR"):
+                answer = exchange(commands)
+                self.assertEqual(answer.count(b"\n"), 1)
+                self.assertTrue(answer.endswith(b"\n"))
+                reply = json.loads(answer.decode("utf-8"))
+                self.assertIs(reply["ok"], False)
+                self.assertTrue(reply["error"].startswith("Internal error"))
+
+    def test_a_good_reply_is_passed_on_unchanged(self):
+        answer = exchange(ScriptedCommands(reply=success(data={"label": "Zoë 🦅"})))
+        self.assertEqual(json.loads(answer.decode("utf-8")), {"ok": True, "data": {"label": "Zoë 🦅"}})
+
+
+class AddressReuse(unittest.TestCase):
+    def test_so_reuseaddr_only_where_it_cannot_steal_a_port(self):
+        for platform, expected in (("linux", True), ("darwin", True), ("win32", False)):
+            with self.subTest(platform), mock.patch.object(admin_server.asyncio, "start_server",
+                                                           new=mock.AsyncMock()) as start_server:
+                asyncio.run(AdminServer(ScriptedCommands(failure("x")), 7779, platform=platform).start())
+                self.assertEqual(start_server.call_args.kwargs["reuse_address"], expected)
 
 
 if __name__ == "__main__":

@@ -1,12 +1,37 @@
+import errno
+import glob
 import os
+import shutil
 import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
 from tests.support import CLI, SERVER_DIR, Player, ServerProcess, free_port
+import consumer_server_cli as cli
+
+# Runs the entry script as the interpreter would, but sends SIGTERM to itself at the first import
+# of a slow module: a Stop that comes while the server is still starting.
+STOP_DURING_IMPORTS = """
+import builtins, os, runpy, signal, sys
+script, config = sys.argv[1], sys.argv[2]
+sys.path.insert(0, os.path.dirname(script))
+sys.argv = [script, "serve", "--config", config]
+original_import = builtins.__import__
+sent = []
+
+def importing(name, *args, **kwargs):
+    if name in ("argparse", "asyncio", "logging", "json") and not sent:
+        sent.append(name)
+        os.kill(os.getpid(), signal.SIGTERM)
+    return original_import(name, *args, **kwargs)
+
+builtins.__import__ = importing
+runpy.run_path(script, run_name="__main__")
+"""
 
 
 class CleanStop(unittest.TestCase):
@@ -27,6 +52,15 @@ class CleanStop(unittest.TestCase):
             server.process.send_signal(signal.SIGINT)
             self.assertEqual(server.process.wait(5), 0)
 
+    def test_stop_during_start_up_is_a_clean_stop(self):
+        server = ServerProcess()
+        self.addCleanup(server.__exit__)
+        result = subprocess.run([sys.executable, "-c", STOP_DURING_IMPORTS, CLI, server.config_path], cwd=SERVER_DIR,
+                                capture_output=True, text=True, timeout=30)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, "")
+        self.assertNotIn("Listening", result.stdout)
+
     def test_ports_in_use_are_fatal_errors(self):
         cases = {
             "game port": (socket.SOCK_DGRAM, "port", "Cannot listen for players"),
@@ -44,6 +78,77 @@ class CleanStop(unittest.TestCase):
                 self.assertNotEqual(result.returncode, 0)
                 self.assertIn(message, result.stderr)
                 self.assertIn("in Settings", result.stderr)
+
+
+class StartUpErrorHints(unittest.TestCase):
+    def test_each_cause_has_its_own_hint(self):
+        in_use = "Is another server running?"
+        cases = {
+            "unknown bind address": (socket.gaierror(-2, "Name or service not known"), 7777, "bind address (host)"),
+            "port in use": (OSError(errno.EADDRINUSE, "Address already in use"), 7777, in_use),
+            "port in use, Windows": (OSError(10048, "Only one usage of each socket address"), 7777, in_use),
+            "low port without rights": (OSError(errno.EACCES, "Permission denied"), 80, "administrator rights"),
+            "low port, Windows": (OSError(10013, "An attempt was made to access a socket"), 80, "administrator rights"),
+            "reserved high port": (OSError(errno.EACCES, "Permission denied"), 50000, "may be reserved"),
+            "address of another computer": (OSError(errno.EADDRNOTAVAIL, "Cannot assign requested address"), 7777,
+                                            "not an address of this computer"),
+            "anything else": (ValueError("bad"), 7777, "Check the bind address and the port"),
+        }
+        for name, (error, port, hint) in cases.items():
+            with self.subTest(name):
+                text = cli.listen_hint(error, port, "port")
+                self.assertIn(hint, text)
+                self.assertIn("in Settings", text)
+                if hint != in_use:
+                    self.assertNotIn(in_use, text)
+
+    def test_the_server_shows_the_hint_for_its_bind_address(self):
+        cases = {
+            "no such name": ("no such host", "Check the bind address (host) in Settings"),
+            "not an address here": ("192.0.2.1", "is not an address of this computer"),
+        }
+        for name, (host, hint) in cases.items():
+            with self.subTest(name):
+                server = ServerProcess(host=host)
+                result = subprocess.run([sys.executable, CLI, "serve", "--config", server.config_path],
+                                        capture_output=True, text=True, timeout=60)
+                server.__exit__()
+                self.assertEqual(result.returncode, 1)
+                self.assertIn("Cannot listen for players", result.stderr)
+                self.assertIn(hint, result.stderr)
+                self.assertNotIn("Is another server running?", result.stderr)
+
+    def test_a_missing_settings_file_is_named_and_defaults_are_used(self):
+        with tempfile.TemporaryDirectory() as folder:
+            missing = os.path.join(folder, "kestrava-server.json")
+            process = subprocess.Popen([sys.executable, CLI, "serve", "--config", missing], cwd=SERVER_DIR,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            try:
+                first = process.stdout.readline().rstrip("\n")
+            finally:
+                process.terminate()
+                process.communicate(timeout=10)
+            self.assertEqual(first, f"INFO Settings file {missing} not found: using the default settings")
+
+
+class NothingWrittenBesideTheScripts(unittest.TestCase):
+    def test_a_run_leaves_no_bytecode_cache_in_the_server_folder(self):
+        with tempfile.TemporaryDirectory() as root:
+            folder = os.path.join(root, "server")
+            os.mkdir(folder)
+            for script in glob.glob(os.path.join(SERVER_DIR, "*.py")):
+                shutil.copy(script, folder)
+            env = {key: value for key, value in os.environ.items() if key != "PYTHONDONTWRITEBYTECODE"}
+            server = ServerProcess()
+            self.addCleanup(server.__exit__)
+            server.start(env=env, cli=os.path.join(folder, "consumer_server_cli.py"))
+            with Player(server.port, "visitor") as player:
+                player.join()
+            self.assertEqual(server.stop(), 0)
+            written = [os.path.relpath(os.path.join(where, name), folder)
+                       for where, folders, files in os.walk(folder) for name in folders + files
+                       if not name.endswith(".py")]
+            self.assertEqual(written, [])
 
 
 class Output(unittest.TestCase):

@@ -38,6 +38,18 @@ class RelayOverUdp(unittest.TestCase):
             stats = server.admin({"cmd": "stats"})["data"]
             self.assertEqual(stats["malformed_packets"], 7)
 
+    def test_unencodable_text_is_counted_without_a_traceback(self):
+        with ServerProcess() as server, Player(server.port, "a") as a, Player(server.port, "b") as b:
+            a.join()
+            b.join()
+            a.send(rb'{"t":"transform","data":"\ud800"}')
+            a.send(rb'{"t":"join","label":"\udfff"}')
+            a.send({"t": "transform", "data": {"after": 1}})
+            self.assertEqual(b.receive_kind("transform")["data"], {"after": 1})
+            self.assertEqual(server.admin({"cmd": "stats"})["data"]["malformed_packets"], 2)
+            self.assertEqual(server.stop(), 0)
+            self.assertEqual(server.stderr(), "")
+
     def test_full_server_refuses(self):
         with ServerProcess(max_players=1) as server, Player(server.port) as first, Player(server.port) as second:
             self.assertEqual(first.join()["t"], "welcome")

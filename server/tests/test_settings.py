@@ -36,6 +36,8 @@ class ParseSettings(unittest.TestCase):
             "name too long": {"server_name": "n" * 65},
             "description too long": {"server_description": "d" * 257},
             "name not text": {"server_name": None},
+            "name with a lone surrogate": {"server_name": "Alpha \ud800"},
+            "host with a lone surrogate": {"host": "\udfff"},
         }
         for name, data in cases.items():
             with self.subTest(name), self.assertRaises(SettingsError):

@@ -1,6 +1,7 @@
 #include "shell/mainwindow.h"
 
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTableWidget>
 
 #include "moderation/clientrecord.h"
@@ -21,6 +22,11 @@ void fillRow(QTableWidget *table, int row, const ClientRow &client)
 
 void MainWindow::onUpdateClients(QJsonArray clients)
 {
+    // Emptying the table and selecting the remembered row both move the view; the operator's place
+    // in a list longer than the pane is put back once the rows are in.
+    const int verticalScroll = clientsTable->verticalScrollBar()->value();
+    const int horizontalScroll = clientsTable->horizontalScrollBar()->value();
+
     int previousId = -1;
     const int currentRow = clientsTable->currentRow();
     if (currentRow >= 0) {
@@ -40,6 +46,8 @@ void MainWindow::onUpdateClients(QJsonArray clients)
     }
     if (!clients.isEmpty() && reselectRow >= 0)
         clientsTable->selectRow(reselectRow);
+    clientsTable->verticalScrollBar()->setValue(verticalScroll);
+    clientsTable->horizontalScrollBar()->setValue(horizontalScroll);
     applyModerationButtonRule();
 }
 

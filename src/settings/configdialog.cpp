@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QSpinBox>
 #include <QVBoxLayout>
+#include <QValidator>
 
 #include "shell/plainmessagebox.h"
 
@@ -19,6 +20,53 @@ const int kMaxNameLength = 64;
 const int kMaxDescriptionLength = 256;
 const int kMaxPort = 65535;
 const int kMaxPlayersLimit = 128;
+
+bool startsPair(const QString &text, qsizetype i)
+{
+    return text.at(i).isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate();
+}
+
+// Drops every half of a surrogate pair that has lost its other half, and moves *position (an
+// index into `text`) along with what was dropped before it. A half on its own is no character: it
+// cannot be encoded as UTF-8, and the relay server could not send a name holding one.
+QString withoutUnpairedSurrogates(const QString &text, int *position = nullptr)
+{
+    QString kept;
+    kept.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (startsPair(text, i)) {
+            kept.append(text.at(i));
+            kept.append(text.at(++i));
+        } else if (!text.at(i).isSurrogate()) {
+            kept.append(text.at(i));
+        } else if (position && i < *position) {
+            --*position;
+        }
+    }
+    return kept;
+}
+
+// The first `limit` UTF-16 units of `text`, one fewer where the limit would split a pair.
+QString cutToUnits(const QString &text, int limit)
+{
+    if (text.size() <= limit)
+        return text;
+    return text.left(startsPair(text, limit - 1) ? limit - 1 : limit);
+}
+
+// The name edit's length limit counts UTF-16 units and cuts typed or pasted text at the limit,
+// which can split a pair; the half left behind is taken out again here, as if the character had
+// not fitted at all.
+class WholeCharactersValidator : public QValidator {
+public:
+    using QValidator::QValidator;
+
+    State validate(QString &input, int &position) const override
+    {
+        input = withoutUnpairedSurrogates(input, &position);
+        return Acceptable;
+    }
+};
 
 QSpinBox *makeSpinBox(int minimum, int maximum, int value)
 {
@@ -67,6 +115,7 @@ void ConfigDialog::buildUi()
 
     nameEdit = new QLineEdit;
     nameEdit->setMaxLength(kMaxNameLength);
+    nameEdit->setValidator(new WholeCharactersValidator(nameEdit));
     nameEdit->setPlaceholderText(QStringLiteral("Kestrava Online Server"));
     descriptionEdit = new QPlainTextEdit;
     descriptionEdit->setPlaceholderText(QStringLiteral("Short description shown in the server browser"));
@@ -119,7 +168,7 @@ void ConfigDialog::buildUi()
 void ConfigDialog::setConfig(const ServerConfig &config)
 {
     const ServerConfig defaults;
-    nameEdit->setText(config.server_name);
+    nameEdit->setText(cutToUnits(config.server_name, kMaxNameLength));
     descriptionEdit->setPlainText(config.server_description);
     hostEdit->setText(config.host);
     portSpin->setValue(config.port >= 1 ? config.port : defaults.port);
@@ -135,9 +184,9 @@ void ConfigDialog::setConfig(const ServerConfig &config)
 ServerConfig ConfigDialog::config() const
 {
     ServerConfig config;
-    config.server_name = nameEdit->text().trimmed();
-    config.server_description = descriptionEdit->toPlainText().trimmed();
-    config.host = hostEdit->text().trimmed();
+    config.server_name = withoutUnpairedSurrogates(nameEdit->text()).trimmed();
+    config.server_description = withoutUnpairedSurrogates(descriptionEdit->toPlainText()).trimmed();
+    config.host = withoutUnpairedSurrogates(hostEdit->text()).trimmed();
     config.port = portSpin->value();
     config.admin_port = adminPortSpin->value();
     config.max_players = maxPlayersSpin->value();

@@ -13,6 +13,21 @@
 
 namespace {
 
+// The players table. A row becomes current only when the operator picks one, by a click or the
+// keyboard: the item view would otherwise make the first row current whenever it gains focus
+// without one (Tab, or the window's activation after a click on the scroll bar), and the next
+// refresh would select that player for Kick and Ban IP.
+class ClientsTableWidget : public QTableWidget {
+protected:
+    void focusInEvent(QFocusEvent *event) override
+    {
+        const bool hadCurrent = currentIndex().isValid();
+        QTableWidget::focusInEvent(event);
+        if (!hadCurrent && currentIndex().isValid())
+            selectionModel()->setCurrentIndex(QModelIndex(), QItemSelectionModel::NoUpdate);
+    }
+};
+
 QPushButton *makeButton(const QString &text, const QString &toolTip)
 {
     auto *button = new QPushButton(text);
@@ -95,6 +110,9 @@ void MainWindow::buildUi()
 
     serverNameLabel = new QLabel(serverName);
     serverNameLabel->setObjectName(QStringLiteral("serverNameLabel"));
+    // The name comes from the settings file and the bind address also from the server's stats
+    // reply: both are shown as the characters they hold, never read as markup.
+    serverNameLabel->setTextFormat(Qt::PlainText);
     startButton = makeButton(QStringLiteral("Start"), QStringLiteral("Start the relay server"));
     startButton->setObjectName(QStringLiteral("startButton"));
     startButton->setFixedWidth(72);
@@ -126,6 +144,7 @@ void MainWindow::buildUi()
     stripLayout->setContentsMargins(10, 5, 10, 5);
     stripLayout->setSpacing(16);
     bindLabel = makeStatLabel(QStringLiteral("Bind: 0.0.0.0:7777"));
+    bindLabel->setTextFormat(Qt::PlainText);
     lanLabel = makeStatLabel(QStringLiteral("LAN: —"));
     clientsLabel = makeStatLabel(QStringLiteral("Clients: 0"));
     uptimeLabel = makeStatLabel(QStringLiteral("Uptime: 0s"));
@@ -156,7 +175,7 @@ void MainWindow::buildUi()
     headerRow->addWidget(kickButton);
     headerRow->addWidget(banButton);
     headerRow->addWidget(bansButton);
-    clientsTable = new QTableWidget;
+    clientsTable = new ClientsTableWidget;
     configureClientsTable(clientsTable);
     auto *clientsLayout = static_cast<QVBoxLayout *>(clientsPane->layout());
     clientsLayout->addLayout(headerRow);

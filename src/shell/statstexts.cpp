@@ -4,9 +4,11 @@
 
 namespace {
 
-int counter(const QJsonObject &stats, QLatin1String key)
+// Packet counters pass the 32-bit range within days of a busy server's run, so counts are read as
+// 64-bit whole numbers; anything else (a fraction, a string, a number beyond 64 bits) reads as 0.
+qint64 counter(const QJsonObject &stats, QLatin1String key)
 {
-    return stats.value(key).toInt(0);
+    return stats.value(key).toInteger(0);
 }
 
 } // namespace

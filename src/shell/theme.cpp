@@ -9,6 +9,8 @@ namespace {
 
 // One light theme for every window of the program, dialogs and message boxes included. Object
 // names of the main window's widgets double as selectors; order matters where rules overlap.
+// A styled spin box or combo box frame no longer gets the native arrows, so the rules after the
+// dialog buttons' draw them from the resources, in the theme's greys, with button feedback.
 const char *const kStyleSheet = R"QSS(
 * { font-family: "Segoe UI", "Segoe UI Variable", sans-serif; font-size: 12px; }
 QMainWindow, QDialog, QInputDialog, QMessageBox { background-color: #f3f3f3; color: #1f1f1f; }
@@ -50,6 +52,14 @@ QComboBox::drop-down { border: none; width: 18px; }
 QComboBox QAbstractItemView { background-color: #ffffff; color: #1f1f1f; selection-background-color: #cce4f7; selection-color: #1f1f1f; border: 1px solid #adadad; }
 QSpinBox::up-button, QSpinBox::down-button { background-color: #ececec; border: none; width: 16px; }
 QDialogButtonBox QPushButton { min-width: 72px; }
+QSpinBox::up-button:hover, QSpinBox::down-button:hover { background-color: #eef5fc; }
+QSpinBox::up-button:pressed, QSpinBox::down-button:pressed { background-color: #dceaf8; }
+QSpinBox::up-arrow { image: url(:/theme/arrow-up.png); width: 9px; height: 5px; }
+QSpinBox::up-arrow:disabled, QSpinBox::up-arrow:off { image: url(:/theme/arrow-up-disabled.png); }
+QSpinBox::down-arrow { image: url(:/theme/arrow-down.png); width: 9px; height: 5px; }
+QSpinBox::down-arrow:disabled, QSpinBox::down-arrow:off { image: url(:/theme/arrow-down-disabled.png); }
+QComboBox::down-arrow { image: url(:/theme/arrow-down.png); width: 9px; height: 5px; }
+QComboBox::down-arrow:disabled { image: url(:/theme/arrow-down-disabled.png); }
 )QSS";
 
 } // namespace

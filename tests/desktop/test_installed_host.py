@@ -64,9 +64,11 @@ class InstallTree(unittest.TestCase):
             for path in ("./opt/kestrava-host/bin/kestrava-host", "./opt/kestrava-host/server/consumer_server_cli.py",
                          "./opt/kestrava-host/share/applications/kestrava-host.desktop"):
                 self.assertIn(path, listing)
+            # /opt is the system's: a package that lists it removes it, or warns that it cannot.
+            self.assertNotRegex(listing, r" \./opt/\n")
             depends = subprocess.run(["dpkg-deb", "-f", deb, "Depends"], check=True, capture_output=True,
                                      text=True).stdout
-            for package in ("libqt6widgets6", "libqt6network6", "python3"):
+            for package in ("libqt6widgets6", "libqt6network6", "python3", "adduser", "acl"):
                 self.assertIn(package, depends)
             with tempfile.TemporaryDirectory() as control:
                 subprocess.run(["dpkg-deb", "-e", deb, control], check=True)
@@ -180,6 +182,40 @@ class RealWindow(unittest.TestCase):
 
         self.click(*center(STOP))
         self.wait_for(lambda shot: shot.count("#cc4444", *DOT_AREA) > 30, what="the red indicator after Stop")
+
+    def test_settings_dialog_shows_arrows(self):
+        self.host = subprocess.Popen([os.path.join(self.prefix, "bin", "kestrava-host")], env=self.env)
+        self.wait_for(lambda shot: shot.count("#cc4444", *DOT_AREA) > 30, what="the red indicator")
+        self.click(*SETTINGS_CLICK)
+        dialog = self.xdotool("search", "--sync", "--onlyvisible", "--name", "Server Settings").split()[0]
+
+        def dialog_shot():
+            # Without a window manager the modal dialog's content is read from its own window.
+            data = subprocess.run(["xwd", "-id", dialog, "-silent", "-display", self.display], check=True,
+                                  capture_output=True, timeout=30).stdout
+            return Screenshot.from_xwd(data)
+
+        deadline = time.monotonic() + 20
+        shot = dialog_shot()
+        while arrow_base_pixels(shot) == 0 and time.monotonic() < deadline:
+            time.sleep(0.2)
+            shot = dialog_shot()
+        shot.save_png(os.path.join(ARTIFACTS, "xvfb-settings.png"))
+        # Three spin boxes with two arrows each, every arrow's base several pixels wide.
+        self.assertGreaterEqual(arrow_base_pixels(shot), 6 * 5)
+        self.xdotool("key", "Escape")
+
+
+def arrow_base_pixels(shot, arrow="#444444", button="#ececec"):
+    """Pixels of the arrow grey that have the spin box buttons' grey right above or below them: the
+    flat base of an arrow drawn on a button. Text in the dialog sits on white or the window colour."""
+    wanted, behind = (tuple(int(colour[i:i + 2], 16) for i in (1, 3, 5)) for colour in (arrow, button))
+    count = 0
+    for y in range(1, shot.height - 1):
+        for x in range(shot.width):
+            if shot._pixel(x, y) == wanted and behind in (shot._pixel(x, y - 1), shot._pixel(x, y + 1)):
+                count += 1
+    return count
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QScrollBar>
 #include <QtTest>
 
 #include "serverctl/serverprocess.h"
@@ -11,6 +12,15 @@ namespace {
 QJsonObject player(int id, const QString &address = QString())
 {
     return QJsonObject{{"player_id", id}, {"address", address}, {"label", QStringLiteral("p%1").arg(id)}};
+}
+
+// More players than the pane shows at its initial size, so the table scrolls.
+QJsonArray manyPlayers()
+{
+    QJsonArray players;
+    for (int id = 1; id <= 60; ++id)
+        players.append(player(id));
+    return players;
 }
 
 QStringList rowTexts(QTableWidget *table, int row)
@@ -147,6 +157,86 @@ private slots:
         QCOMPARE(probe->table()->currentRow(), 1);
         QVERIFY(!probe->button("Kick")->isEnabled());
         QVERIFY(!probe->button("Ban IP")->isEnabled());
+    }
+
+    void refreshKeepsTheScrollPosition_data()
+    {
+        QTest::addColumn<int>("selectedRow");
+        QTest::newRow("nothing selected") << -1;
+        QTest::newRow("a selected row scrolled out of view") << 0;
+    }
+
+    void refreshKeepsTheScrollPosition()
+    {
+        QFETCH(int, selectedRow);
+        emit probe->serverProcess()->started();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        publish(manyPlayers());
+        QTableWidget *table = probe->table();
+        if (selectedRow >= 0)
+            table->selectRow(selectedRow);
+        QScrollBar *scrollBar = table->verticalScrollBar();
+        QTRY_VERIFY(scrollBar->maximum() > 20);
+        scrollBar->setValue(20);
+
+        publish(manyPlayers());
+        QCOMPARE(scrollBar->value(), 20);
+        QCoreApplication::processEvents(); // the table's deferred layout must not move it either
+        QCOMPARE(scrollBar->value(), 20);
+        QCOMPARE(table->currentRow(), selectedRow);
+    }
+
+    // The operator comes back from another program by clicking the players list's scroll bar:
+    // the click focuses the table, and the window's activation then delivers that focus.
+    void scrollBarClickChoosesNoRow()
+    {
+        emit probe->serverProcess()->started();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        publish(manyPlayers());
+        QTableWidget *table = probe->table();
+        QScrollBar *scrollBar = table->verticalScrollBar();
+        QTRY_VERIFY(scrollBar->isVisible());
+        QWidget otherProgram;
+        otherProgram.show();
+        otherProgram.activateWindow();
+        QTRY_VERIFY(otherProgram.isActiveWindow());
+
+        QTest::mouseClick(scrollBar, Qt::LeftButton, {},
+                          QPoint(scrollBar->width() / 2, scrollBar->height() - 30));
+        const int scrolled = scrollBar->value();
+        QVERIFY(scrolled > 0);
+        window->activateWindow();
+        QTRY_VERIFY(window->isActiveWindow());
+        QTRY_VERIFY(table->hasFocus());
+        publish(manyPlayers());
+        QCOMPARE(table->currentRow(), -1);
+        QCOMPARE(scrollBar->value(), scrolled);
+        QVERIFY(table->selectedItems().isEmpty());
+        QVERIFY(!probe->button("Kick")->isEnabled());
+        QVERIFY(!probe->button("Ban IP")->isEnabled());
+    }
+
+    void focusAloneChoosesNoRowButTheKeyboardDoes()
+    {
+        emit probe->serverProcess()->started();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        publish(QJsonArray{player(4), player(5)});
+        QTableWidget *table = probe->table();
+        probe->button("Settings")->setFocus(Qt::OtherFocusReason);
+        table->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(table->hasFocus());
+        publish(QJsonArray{player(4), player(5)});
+        QCOMPARE(table->currentRow(), -1);
+        QVERIFY(!probe->button("Kick")->isEnabled());
+
+        QTest::keyClick(table, Qt::Key_Down);
+        QCOMPARE(table->currentRow(), 0);
+        QVERIFY(probe->button("Kick")->isEnabled());
+        QTest::keyClick(table, Qt::Key_Down);
+        publish(QJsonArray{player(5), player(4)});
+        QCOMPARE(table->currentRow(), 0);
+        QCOMPARE(table->item(0, 0)->text(), QStringLiteral("5"));
+        QVERIFY(probe->button("Ban IP")->isEnabled());
     }
 
     void clickingARowEnablesTheButtons()

@@ -1,3 +1,4 @@
+#include <QClipboard>
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QDir>
@@ -9,6 +10,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QStringDecoder>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -30,6 +32,30 @@ void pressSave(QDialog &dialog)
     auto *buttons = dialog.findChild<QDialogButtonBox *>();
     QTest::mouseClick(buttons->button(QDialogButtonBox::Save), Qt::LeftButton);
 }
+
+// A high surrogate not followed by a low one, or a low one not preceded by a high one.
+bool hasUnpairedSurrogate(const QString &text)
+{
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text.at(i).isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate())
+            ++i;
+        else if (text.at(i).isSurrogate())
+            return true;
+    }
+    return false;
+}
+
+// A settings file the relay server can read: UTF-8 throughout and no escaped half of a pair.
+void verifyNoUnpairedSurrogateIn(const QByteArray &file)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8);
+    const QString text = decoder(file);
+    QVERIFY(!decoder.hasError());
+    QVERIFY2(!file.toLower().contains("\\ud8") && !file.toLower().contains("\\udc"), file.constData());
+    QVERIFY(!hasUnpairedSurrogate(text));
+}
+
+const QString kEmoji = QStringLiteral("\U0001F600"); // two UTF-16 units
 
 ServerConfig validConfig()
 {
@@ -148,6 +174,14 @@ private slots:
         const QString seventy(70, u'n');
         QTest::newRow("long name is cut") << QByteArray("{\"server_name\": \"" + seventy.toLatin1() + "\"}")
                                           << QString(64, u'n') << 7777 << 7779 << 16 << "info";
+        QTest::newRow("long name is not cut inside a pair")
+            << (QStringLiteral("{\"server_name\": \"") + QString(63, u'n') + kEmoji + QStringLiteral("x\"}"))
+                   .toUtf8()
+            << QString(63, u'n') << 7777 << 7779 << 16 << "info";
+        QTest::newRow("a pair that ends at the limit stays")
+            << (QStringLiteral("{\"server_name\": \"") + QString(62, u'n') + kEmoji + QStringLiteral("x\"}"))
+                   .toUtf8()
+            << QString(62, u'n') + kEmoji << 7777 << 7779 << 16 << "info";
         QTest::newRow("ports and players below range")
             << QByteArray(R"({"port": 0, "admin_port": -3, "max_players": 0})") << "Kestrava Online Server"
             << 7777 << 7779 << 16 << "info";
@@ -185,6 +219,73 @@ private slots:
         QCOMPARE(saved.server_name, shown.server_name);
         QCOMPARE(saved.log_verbosity, shown.log_verbosity);
         QCOMPARE(saved.max_players, shown.max_players);
+        verifyNoUnpairedSurrogateIn(Fixtures::readFile(path));
+    }
+
+    // Typing or pasting a character of two units where only one is left leaves it out whole.
+    void nameFieldNeverCutsAPair_data()
+    {
+        QTest::addColumn<int>("before");
+        QTest::addColumn<int>("cursor");
+        QTest::addColumn<bool>("typed");
+        QTest::addColumn<QString>("input");
+        QTest::addColumn<QString>("added");
+        QTest::newRow("typed into the last unit") << 63 << 63 << true << kEmoji << QString();
+        QTest::newRow("typed into the last two units") << 62 << 62 << true << kEmoji << kEmoji;
+        QTest::newRow("typed into the last unit, at the start") << 63 << 0 << true << kEmoji << QString();
+        QTest::newRow("pasted, cut before a pair")
+            << 61 << 61 << false << QStringLiteral("ab") + kEmoji << QStringLiteral("ab");
+        QTest::newRow("pasted, fits")
+            << 60 << 60 << false << QStringLiteral("ab") + kEmoji << QStringLiteral("ab") + kEmoji;
+        QTest::newRow("pasted into the middle, cut before a pair")
+            << 62 << 10 << false << QStringLiteral("a") + kEmoji << QStringLiteral("a");
+    }
+
+    void nameFieldNeverCutsAPair()
+    {
+        QFETCH(int, before);
+        QFETCH(int, cursor);
+        QFETCH(bool, typed);
+        QFETCH(QString, input);
+        QFETCH(QString, added);
+        QTemporaryDir dir;
+        ConfigDialog dialog(dir.filePath(QStringLiteral("k.json")));
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        auto *name = field<QLineEdit>(dialog, "nameEdit");
+        name->setText(QString(before, u'n'));
+        name->setFocus();
+        name->setCursorPosition(cursor);
+        if (typed) {
+            QTest::sendKeyEvent(QTest::Click, name, Qt::Key_unknown, input, Qt::NoModifier);
+        } else {
+            QApplication::clipboard()->setText(input);
+            QTest::keySequence(name, QKeySequence::Paste);
+        }
+        QCOMPARE(name->text(), QString(before, u'n').insert(cursor, added));
+        QCOMPARE(name->cursorPosition(), cursor + added.size());
+        QVERIFY(!hasUnpairedSurrogate(name->text()));
+    }
+
+    // Halves of pairs can come from the file as escapes; none goes back out from any field.
+    void noFieldWritesHalfAPair()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("k.json"));
+        writeFile(path, R"({"server_name": "A\ud83d", "server_description": "d\udc00e", "host": "h\ud800"})");
+        ConfigDialog dialog(path);
+        dialog.show();
+        auto *description = field<QPlainTextEdit>(dialog, "descriptionEdit");
+        description->setPlainText(description->toPlainText() + QChar(0xD83D) + kEmoji);
+        pressSave(dialog);
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        const QByteArray file = Fixtures::readFile(path);
+        verifyNoUnpairedSurrogateIn(file);
+        ServerConfig saved;
+        QVERIFY(loadServerConfig(path, &saved));
+        QCOMPARE(saved.server_name, QStringLiteral("A"));
+        QCOMPARE(saved.server_description, QStringLiteral("de") + kEmoji);
+        QCOMPARE(saved.host, QStringLiteral("h"));
     }
 
     void unreadableFileWarnsThenShowsDefaults()

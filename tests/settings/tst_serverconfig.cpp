@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include "settings/serverconfig.h"
 #include "support/fixtures.h"
@@ -15,6 +16,21 @@ using Fixtures::writeFile;
 
 class TestServerConfig : public QObject {
     Q_OBJECT
+
+    static uint modeOf(const QString &path)
+    {
+        struct stat status;
+        return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? uint(status.st_mode) : 0u;
+    }
+
+    // The message box shows only the fixed text; the cause must reach the diagnostic output.
+    static void expectReasonLogged(const QString &path)
+    {
+        QTest::ignoreMessage(
+            QtWarningMsg,
+            QRegularExpression(
+                QStringLiteral("^Could not write %1: \\S.*$").arg(QRegularExpression::escape(path))));
+    }
 
 private slots:
     void defaultsAreWrittenByteForByte()
@@ -167,9 +183,52 @@ private slots:
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("kestrava-server.json"));
         QVERIFY(QDir().mkpath(path));
+        expectReasonLogged(path);
         QString error;
         QVERIFY(!saveServerConfig(path, ServerConfig(), &error));
         QCOMPARE(error, QStringLiteral("Could not write %1").arg(path));
+    }
+
+    void saveKeepsTheGroupBitsInASharedFolder_data()
+    {
+        QTest::addColumn<uint>("folderMode");
+        QTest::addColumn<int>("existingMode"); // -1: no file yet
+        QTest::addColumn<uint>("expectedMode");
+
+        // Under umask 077 a new file would be 0600; a replaced one takes the old file's mode.
+        QTest::newRow("shared folder, new file") << 02775u << -1 << 0660u;
+        QTest::newRow("shared folder, replaces a private file") << 02775u << 0600 << 0660u;
+        QTest::newRow("shared folder, keeps the other bits") << 02775u << 0644 << 0664u;
+        QTest::newRow("group-writable folder without set-group-ID") << 0775u << 0600 << 0600u;
+        QTest::newRow("set-group-ID folder the group may not write") << 02755u << -1 << 0600u;
+        QTest::newRow("private folder, new file") << 0700u << -1 << 0600u;
+    }
+
+    void saveKeepsTheGroupBitsInASharedFolder()
+    {
+        QFETCH(uint, folderMode);
+        QFETCH(int, existingMode);
+        QFETCH(uint, expectedMode);
+        QTemporaryDir dir;
+        const QString folder = dir.filePath(QStringLiteral("server"));
+        QVERIFY(QDir().mkpath(folder));
+        QVERIFY(::chmod(QFile::encodeName(folder).constData(), folderMode) == 0);
+        if ((modeOf(folder) & 07777) != folderMode)
+            QSKIP("this file system does not keep the set-group-ID bit on a folder");
+        const QString path = folder + QStringLiteral("/kestrava-server.json");
+        if (existingMode >= 0) {
+            writeFile(path, "{}");
+            QVERIFY(::chmod(QFile::encodeName(path).constData(), mode_t(existingMode)) == 0);
+        }
+
+        const mode_t previousUmask = ::umask(077);
+        QString error;
+        const bool saved = saveServerConfig(path, ServerConfig(), &error);
+        ::umask(previousUmask);
+
+        QVERIFY2(saved, qPrintable(error));
+        QCOMPARE(modeOf(path) & 07777, expectedMode);
+        QCOMPARE(Fixtures::readFile(path), Fixtures::defaultSettingsFile());
     }
 
     void failedWriteLeavesTheOldFileIntact()
@@ -188,6 +247,7 @@ private slots:
         struct rlimit small = previous;
         small.rlim_cur = 64;
         QVERIFY(setrlimit(RLIMIT_FSIZE, &small) == 0);
+        expectReasonLogged(path);
         QString error;
         const bool saved = saveServerConfig(path, config, &error);
         setrlimit(RLIMIT_FSIZE, &previous);

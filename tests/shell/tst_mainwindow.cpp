@@ -171,6 +171,37 @@ private slots:
         QCOMPARE(probe.statusMessage(), QStringLiteral("Ready"));
     }
 
+    // A name or host holding markup is shown as the characters typed: no heading, no image that
+    // stretches the tool bar or the statistics strip.
+    void markupInTheSettingsShowsAsText()
+    {
+        QSize plainName;
+        int plainToolBar = 0;
+        int plainStrip = 0;
+        {
+            ServerFolderWindow fixture(
+                ServerFolderWindow::settingsFile(R"({"server_name": "Big", "host": "h"})"));
+            plainName = fixture.probe().label("serverNameLabel")->sizeHint();
+            plainToolBar =
+                fixture.window().findChild<QFrame *>(QStringLiteral("toolBar"))->sizeHint().height();
+            plainStrip =
+                fixture.window().findChild<QFrame *>(QStringLiteral("statusStrip"))->sizeHint().height();
+        }
+        ServerFolderWindow fixture(ServerFolderWindow::settingsFile(
+            R"({"server_name": "<h1>Big</h1>", "host": "<img src='x' width='300' height='200'>"})"));
+        MainWindow &window = fixture.window();
+        WindowProbe &probe = fixture.probe();
+        QLabel *name = probe.label("serverNameLabel");
+        QCOMPARE(name->text(), QStringLiteral("<h1>Big</h1>"));
+        QCOMPARE(name->sizeHint().height(), plainName.height());
+        // The tags take room as characters do.
+        QVERIFY(name->sizeHint().width() > plainName.width() * 3);
+        QCOMPARE(probe.statLabel("Bind:")->text(),
+                 QStringLiteral("Bind: <img src='x' width='300' height='200'>:7777"));
+        QCOMPARE(window.findChild<QFrame *>(QStringLiteral("toolBar"))->sizeHint().height(), plainToolBar);
+        QCOMPARE(window.findChild<QFrame *>(QStringLiteral("statusStrip"))->sizeHint().height(), plainStrip);
+    }
+
     void adminPortComesFromTheSettingsFile()
     {
         ServerFolderWindow fixture(ServerFolderWindow::settingsFile(R"({"admin_port": 9100})"));

@@ -1,3 +1,4 @@
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QtTest>
 
@@ -47,8 +48,21 @@ private slots:
         QTest::newRow("whole number") << QJsonValue(2) << "2";
         QTest::newRow("fraction") << QJsonValue(2.5) << "0";
         QTest::newRow("string") << QJsonValue(QStringLiteral("2")) << "0";
-        QTest::newRow("beyond int") << QJsonValue(double(std::numeric_limits<int>::max()) + 1) << "0";
         QTest::newRow("null") << QJsonValue(QJsonValue::Null) << "0";
+        QTest::newRow("negative") << QJsonValue(-3) << "-3";
+        // Packet counters pass 2^31 after about 30 hours at 32 players and 20 Hz.
+        QTest::newRow("beyond int") << QJsonValue(double(std::numeric_limits<int>::max()) + 1)
+                                    << "2147483648";
+        QTest::newRow("whole double beyond int") << QJsonValue(3.0e12) << "3000000000000";
+        QTest::newRow("beyond double precision, from the wire")
+            << QJsonDocument::fromJson(R"({"v": 9007199254740993})").object().value(QStringLiteral("v"))
+            << "9007199254740993";
+        QTest::newRow("64-bit maximum")
+            << QJsonValue(std::numeric_limits<qint64>::max()) << "9223372036854775807";
+        QTest::newRow("beyond 64 bits") << QJsonValue(1.0e19) << "0";
+        QTest::newRow("beyond 64 bits, from the wire")
+            << QJsonDocument::fromJson(R"({"v": 18446744073709551616})").object().value(QStringLiteral("v"))
+            << "0";
     }
 
     void countersReadWholeNumbersOnly()
@@ -90,6 +104,22 @@ private slots:
         emit probe.serverProcess()->statsUpdated(stats);
         QTEST(probe.statLabel("Bind:")->text(), "bind");
         QCOMPARE(probe.statLabel("LAN:")->text(), QStringLiteral("LAN: —"));
+    }
+
+    // The host text comes from the admin reply: shown as characters, it cannot stretch the strip.
+    void hostFromTheServerStaysText()
+    {
+        MainWindow window;
+        WindowProbe probe(&window);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        auto *strip = window.findChild<QFrame *>(QStringLiteral("statusStrip"));
+        const int plainHeight = strip->height();
+        const QString host = QStringLiteral("<img src='x' width='40' height='200'><b>h</b>");
+        emit probe.serverProcess()->statsUpdated(QJsonObject{{"host", host}, {"port", "7000"}});
+        QCOMPARE(probe.statLabel("Bind:")->text(), QStringLiteral("Bind: %1:7000").arg(host));
+        QCOMPARE(strip->sizeHint().height(), plainHeight);
+        QTRY_COMPARE(strip->height(), plainHeight);
     }
 
     void lanLabelNeverChanges()

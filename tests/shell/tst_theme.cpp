@@ -1,12 +1,15 @@
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QJsonArray>
 #include <QRegularExpression>
+#include <QSpinBox>
 #include <QStyle>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include "serverctl/serverprocess.h"
+#include "settings/configdialog.h"
 #include "shell/mainwindow.h"
 #include "shell/theme.h"
 #include "support/fixtures.h"
@@ -24,6 +27,28 @@ QColor pixelAt(QWidget *widget, QPoint point)
 QPoint backgroundPoint(QWidget *widget)
 {
     return QPoint(4, widget->height() / 2);
+}
+
+// Pixels dark enough to be an arrow or text in `area` (widget coordinates) of the widget's image.
+int darkPixels(QWidget *widget, QRect area)
+{
+    const QImage image = widget->grab().toImage();
+    const qreal ratio = image.devicePixelRatio();
+    const QRect pixels(area.topLeft() * ratio, area.size() * ratio);
+    int count = 0;
+    for (int y = pixels.top(); y <= pixels.bottom(); ++y) {
+        for (int x = pixels.left(); x <= pixels.right(); ++x) {
+            const QColor colour = image.pixelColor(x, y);
+            count += qMax(colour.red(), qMax(colour.green(), colour.blue())) < 0x80;
+        }
+    }
+    return count;
+}
+
+// The right-hand end of a spin box or combo box, where its buttons sit, clear of the text.
+QRect buttonArea(QWidget *box, int top, int bottom)
+{
+    return QRect(QPoint(box->width() - 18, top), QPoint(box->width() - 3, bottom));
 }
 
 } // namespace
@@ -58,11 +83,91 @@ private slots:
         QStringList selectors;
         for (auto it = rule.globalMatch(sheet); it.hasNext();)
             selectors << it.next().captured(1);
-        QCOMPARE(selectors.size(), 40);
-        QCOMPARE(selectors.first(), QStringLiteral("*"));
-        QCOMPARE(selectors.at(11), QStringLiteral("QLabel#statusDot"));
-        QCOMPARE(selectors.at(12), QStringLiteral("QLabel#statusDot[running=\"true\"]"));
-        QCOMPARE(selectors.last(), QStringLiteral("QDialogButtonBox QPushButton"));
+        const QStringList designed = {
+            "*",
+            "QMainWindow, QDialog, QInputDialog, QMessageBox",
+            "QLabel",
+            "QStatusBar",
+            "QStatusBar QLabel",
+            "QFrame#toolBar",
+            "QFrame#statusStrip",
+            "QFrame#statusStrip QLabel",
+            "QFrame#pane",
+            "QLabel#serverNameLabel",
+            "QLabel#statusText",
+            "QLabel#statusDot",
+            "QLabel#statusDot[running=\"true\"]",
+            "QLabel#paneHeader",
+            "QLabel#statLabel",
+            "QInputDialog QLabel, QMessageBox QLabel",
+            "QPushButton",
+            "QPushButton:hover",
+            "QPushButton:pressed",
+            "QPushButton:disabled",
+            "QPushButton#startButton",
+            "QPushButton#startButton:hover",
+            "QPushButton#startButton:pressed",
+            "QPushButton#startButton:disabled",
+            "QPushButton#stopButton",
+            "QPushButton#stopButton:hover",
+            "QPushButton#stopButton:pressed",
+            "QPushButton#stopButton:disabled",
+            "QTableWidget",
+            "QTableWidget::item",
+            "QHeaderView::section",
+            "QTextEdit",
+            "QSplitter::handle:vertical",
+            "QSplitter::handle:vertical:hover",
+            "QLineEdit, QPlainTextEdit, QSpinBox, QComboBox",
+            "QLineEdit:focus, QPlainTextEdit:focus, QSpinBox:focus, QComboBox:focus",
+            "QComboBox::drop-down",
+            "QComboBox QAbstractItemView",
+            "QSpinBox::up-button, QSpinBox::down-button",
+            "QDialogButtonBox QPushButton",
+        };
+        QCOMPARE(selectors.mid(0, 40), designed);
+        // What follows the designed rules only draws the arrows of spin boxes and drop-down lists:
+        // sub-controls, so no earlier rule for a whole widget is overridden.
+        QVERIFY(selectors.size() > 40);
+        for (const QString &selector : selectors.mid(40)) {
+            for (const QString &part : selector.split(QStringLiteral(", "))) {
+                QVERIFY2(part.startsWith(QLatin1String("QSpinBox::")) ||
+                             part.startsWith(QLatin1String("QComboBox::")),
+                         qPrintable(part));
+            }
+        }
+        QVERIFY(sheet.contains(QLatin1String("QSpinBox::up-arrow {")));
+        QVERIFY(sheet.contains(QLatin1String("QSpinBox::down-arrow {")));
+        QVERIFY(sheet.contains(QLatin1String("QComboBox::down-arrow {")));
+    }
+
+    // Every image the sheet names is compiled in and drawn in one of the theme's greys.
+    void styleSheetImagesAreInTheResources()
+    {
+        const QRegularExpression url(QStringLiteral("url\\((:/[^)]+)\\)"));
+        QStringList images;
+        for (auto it = url.globalMatch(applicationStyleSheet()); it.hasNext();)
+            images << it.next().captured(1);
+        QVERIFY(images.size() >= 4);
+        for (const QString &path : images) {
+            const QImage image(path);
+            QVERIFY2(!image.isNull(), qPrintable(path));
+            QCOMPARE(image.size(), QSize(9, 5));
+            const QColor grey(path.contains(QLatin1String("disabled")) ? "#999999" : "#444444");
+            int opaque = 0;
+            for (int y = 0; y < image.height(); ++y) {
+                for (int x = 0; x < image.width(); ++x) {
+                    const QColor pixel = image.pixelColor(x, y);
+                    if (pixel.alpha() == 0)
+                        continue;
+                    QCOMPARE(pixel.rgb(), grey.rgb());
+                    opaque += pixel.alpha() == 255;
+                }
+            }
+            QVERIFY2(opaque >= 10, qPrintable(path));
+            QVERIFY2(QFile::exists(QString(path).replace(QLatin1String(".png"), QLatin1String("@2x.png"))),
+                     qPrintable(path));
+        }
     }
 
     void windowIsDrawnInTheThemeColours()
@@ -102,6 +207,33 @@ private slots:
         QCOMPARE(second, QColor("#f7f7f7"));
         saveScreenshot(&window, QStringLiteral("running.png"));
         window.close();
+    }
+
+    // The styled frames of spin boxes and drop-down lists must still show their arrows.
+    void spinAndComboBoxesShowTheirArrows()
+    {
+        MainWindow window; // installs the theme
+        QTemporaryDir dir;
+        ConfigDialog dialog(dir.filePath(QStringLiteral("k.json")));
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        saveScreenshot(&dialog, QStringLiteral("settings-dialog.png"));
+
+        for (const char *name : {"portSpin", "adminPortSpin", "maxPlayersSpin"}) {
+            auto *spin = dialog.findChild<QSpinBox *>(QString::fromLatin1(name));
+            const int middle = spin->height() / 2;
+            QVERIFY2(darkPixels(spin, buttonArea(spin, 2, middle - 1)) >= 6, name);
+            QVERIFY2(darkPixels(spin, buttonArea(spin, middle, spin->height() - 3)) >= 6, name);
+        }
+        auto *combo = dialog.findChild<QComboBox *>(QStringLiteral("logLevelCombo"));
+        QVERIFY(darkPixels(combo, buttonArea(combo, 2, combo->height() - 3)) >= 6);
+
+        // At its limit the spin box draws the arrow that can no longer step in a lighter grey.
+        auto *players = dialog.findChild<QSpinBox *>(QStringLiteral("maxPlayersSpin"));
+        players->setValue(players->maximum());
+        const int middle = players->height() / 2;
+        QCOMPARE(darkPixels(players, buttonArea(players, 2, middle - 1)), 0);
+        QVERIFY(darkPixels(players, buttonArea(players, middle, players->height() - 3)) >= 6);
     }
 
 private:

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Relay benchmark: N simulated players at R updates per second against a real server process.
 
-    python3 server/bench_relay.py --players 32 --rate 20 --duration 20
+    python3 bench/bench_relay.py --players 32 --rate 20 --duration 20
 
 The server runs pinned to one core; the bots run in separate processes on the other cores, and the
 admin "stats" round trip is sampled from this process (idle otherwise) every 20 ms while the load
@@ -18,7 +18,7 @@ import sys
 import tempfile
 import time
 
-SERVER_DIR = os.path.dirname(os.path.abspath(__file__))
+SERVER_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "server")
 
 
 def free_port(kind):

@@ -1,0 +1,123 @@
+"""Console output that never holds up the event loop.
+
+The host reads our standard output and standard error through pipes, and it does not read them
+while its own thread is busy (its admin exchanges block it by design). A full pipe blocks the
+writer: were that the event loop, players and the admin channel would stall with it. So log lines
+go into a bounded queue that a thread of its own writes out. When the queue is full, lines are
+dropped and counted, and once the console has caught up one line says how many were lost.
+"""
+import collections
+import io
+import logging
+import signal
+import threading
+import time
+
+CAPACITY_LINES = 1000
+DRAIN_SECONDS_AT_EXIT = 1.0
+
+
+def dropped_notice(count):
+    return f"WARNING {count} console line{'s' if count != 1 else ''} dropped: the console was not read in time\n"
+
+
+def raw_writer(stream):
+    """A function that writes bytes to stream below Python's buffers, whole, blocking while the
+    pipe is full. Below the buffers, because a thread stuck in a buffered write holds the buffer's
+    lock, and the interpreter's own flush at exit would then wait for it."""
+    if stream is None:  # no console at all (pythonw)
+        return lambda data: None
+    stream.flush()
+    buffer = getattr(stream, "buffer", None)
+    raw = getattr(buffer, "raw", buffer)  # unbuffered (python -u): the buffer is the raw file
+    if not isinstance(raw, io.RawIOBase):  # not a real file: a stand-in for one
+        return lambda data: (stream.write(data.decode("utf-8", "replace")), stream.flush())
+
+    def write(data):
+        view = memoryview(data)
+        while view:
+            written = raw.write(view)
+            if written is None:  # a non-blocking pipe that is full: wait for room
+                time.sleep(0.01)
+                continue
+            view = view[written:]
+
+    return write
+
+
+class Console:
+    """The queue and its writer thread. put never blocks; lines leave in the order they came."""
+
+    def __init__(self, notice_write, capacity=CAPACITY_LINES):
+        self._notice_write = notice_write
+        self._capacity = capacity
+        self._pending = collections.deque()
+        self._condition = threading.Condition()
+        self._dropped_unreported = 0
+        self._closing = False
+        self._broken = set()  # writers whose pipe has gone
+        self.dropped = 0
+        self._thread = threading.Thread(target=self._run, name="console-writer", daemon=True)
+        self._thread.start()
+
+    def put(self, write, data):
+        """Queues data (bytes) for write; False when the queue was full and it was dropped."""
+        with self._condition:
+            if len(self._pending) >= self._capacity:
+                self._dropped_unreported += 1
+                self.dropped += 1
+                return False
+            self._pending.append((write, data))
+            self._condition.notify()
+            return True
+
+    def close(self, timeout=DRAIN_SECONDS_AT_EXIT):
+        """Writes what is queued, for at most timeout seconds; True when everything went out."""
+        with self._condition:
+            self._closing = True
+            self._condition.notify()
+        self._thread.join(timeout)
+        return not self._thread.is_alive()
+
+    def _run(self):
+        if hasattr(signal, "pthread_sigmask"):
+            # Stop signals belong to the main thread, where the event loop is woken by them.
+            signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM, signal.SIGINT})
+        while True:
+            with self._condition:
+                while not self._pending and not self._closing:
+                    self._condition.wait()
+                if not self._pending:
+                    return
+                write, data = self._pending.popleft()
+            self._write(write, data)
+            with self._condition:
+                count = self._dropped_unreported if not self._pending else 0
+                self._dropped_unreported -= count
+            if count:
+                self._write(self._notice_write, dropped_notice(count).encode("utf-8"))
+
+    def _write(self, write, data):
+        if write in self._broken:
+            return
+        try:
+            write(data)
+        except OSError:  # the reader has gone (a closed pipe): nobody is left to tell
+            self._broken.add(write)
+
+
+class ConsoleHandler(logging.Handler):
+    """A logging handler that queues each formatted record, as UTF-8, on a Console."""
+
+    def __init__(self, console, write, level=logging.NOTSET):
+        super().__init__(level)
+        self._console = console
+        self._write = write
+
+    def emit(self, record):
+        try:
+            line = self.format(record) + "\n"
+        except Exception:  # noqa: BLE001  (logging's own convention)
+            self.handleError(record)
+            return
+        self._console.put(self._write, line.encode("utf-8", "replace"))

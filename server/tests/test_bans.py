@@ -1,0 +1,153 @@
+"""The ban list: a failed change changes nothing, and its files suit a folder shared by a group."""
+import json
+import os
+import shutil
+import stat
+import subprocess
+import tempfile
+import unittest
+from unittest import mock
+
+from tests.support import SERVER_DIR  # noqa: F401  (puts the server folder on the path)
+import bans
+import protocol
+from admin_server import AdminCommands
+from bans import BANS_FILE_NAME, BanList
+from relay import Relay
+from settings import Settings
+
+
+class RecordingTransport:
+    def __init__(self):
+        self.sent = []
+
+    def sendto(self, data, address):
+        self.sent.append((protocol.decode(data), address))
+
+
+def folder_listing(folder):
+    return sorted(os.listdir(folder))
+
+
+class FailedSave(unittest.TestCase):
+    """Whatever fails while saving, the list in memory and on disk stays as it was, the players
+    stay, and the admin reply says why."""
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.folder)
+        self.path = os.path.join(self.folder, BANS_FILE_NAME)
+        BanList(self.path).ban("203.0.113.1", "earlier")
+        with open(self.path, "rb") as handle:
+            self.saved = handle.read()
+        self.relay = Relay(Settings(), BanList(self.path))
+        self.relay.transport = RecordingTransport()
+        self.relay.datagram_received(protocol.encode({"t": "join", "label": "target"}), ("198.51.100.7", 4000))
+        self.relay.transport.sent.clear()
+        self.commands = AdminCommands(self.relay)
+
+    def test_ban_and_unban_change_nothing_when_saving_fails(self):
+        requests = {
+            "ban": {"cmd": "ban", "playerId": 1, "reason": "cheating"},
+            "unban": {"cmd": "unban", "ip": "203.0.113.1"},
+        }
+        failures = {
+            "disk full": OSError(28, "No space left on device"),
+            "not a file system error": RuntimeError("something unforeseen"),
+            "an encoding error": UnicodeEncodeError("utf-8", "\ud800", 0, 1, "surrogates not allowed"),
+        }
+        for (command, request), (name, failure) in [(r, f) for r in requests.items() for f in failures.items()]:
+            with self.subTest(command=command, failure=name), mock.patch.object(bans.os, "fsync",
+                                                                                side_effect=failure):
+                with self.assertLogs("kestrava", "ERROR"):
+                    reply = self.commands.handle(request)
+                self.assertIs(reply["ok"], False)
+                self.assertTrue(reply["error"].startswith("Could not save the ban list: "), reply)
+                self.assertEqual(self.relay.bans.records(), [{"ip": "203.0.113.1", "reason": "earlier"}])
+                with open(self.path, "rb") as handle:
+                    self.assertEqual(handle.read(), self.saved)
+                self.assertEqual(folder_listing(self.folder), [BANS_FILE_NAME])  # no temporary file left
+                self.assertEqual(len(self.relay.players), 1)
+                self.assertEqual(self.relay.transport.sent, [])
+                self.assertFalse(self.relay.bans.is_banned("198.51.100.7"))
+
+    def test_a_reason_that_cannot_be_encoded_is_not_saved_nor_kept(self):
+        with self.assertRaises(bans.BanListError):
+            self.relay.bans.ban("198.51.100.7", "\ud800")
+        self.assertFalse(self.relay.bans.is_banned("198.51.100.7"))
+        with open(self.path, "rb") as handle:
+            self.assertEqual(handle.read(), self.saved)
+        self.assertEqual(folder_listing(self.folder), [BANS_FILE_NAME])
+
+
+class EditedFile(unittest.TestCase):
+    def test_text_that_utf8_cannot_carry_is_left_out_or_replaced(self):
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, BANS_FILE_NAME)
+            with open(path, "w", encoding="ascii") as handle:
+                handle.write('[{"ip": "\\ud800", "reason": "x"}, {"ip": "192.0.2.5", "reason": "a\\udfffb"}]')
+            records = BanList(path).records()
+            self.assertEqual(records, [{"ip": "192.0.2.5", "reason": "a?b"}])
+            json.dumps(records, ensure_ascii=False).encode("utf-8")
+
+
+@unittest.skipUnless(hasattr(os, "umask") and hasattr(os, "fchmod"), "POSIX file modes")
+class SharedFolder(unittest.TestCase):
+    """Operators of one group share the server folder: the relay asks for rw for everyone and lets
+    the umask or the folder's default ACL decide; a replacement keeps the group's rw."""
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.folder)
+        self.path = os.path.join(self.folder, BANS_FILE_NAME)
+
+    def with_umask(self, mask, action):
+        previous = os.umask(mask)
+        try:
+            action()
+        finally:
+            os.umask(previous)
+
+    def mode(self):
+        return stat.S_IMODE(os.stat(self.path).st_mode)
+
+    def test_umask_decides_the_mode_of_a_new_file(self):
+        for mask in (0o002, 0o022, 0o077):
+            with self.subTest(umask=oct(mask)):
+                if os.path.exists(self.path):
+                    os.unlink(self.path)
+                self.with_umask(mask, lambda: BanList(self.path).ban("192.0.2.1", ""))
+                self.assertEqual(self.mode(), 0o666 & ~mask)
+                self.assertEqual(folder_listing(self.folder), [BANS_FILE_NAME])
+
+    def test_replacement_keeps_the_group_rw_of_the_file_it_replaces(self):
+        cases = {
+            # existing mode, umask of the operator who saves, mode after the save
+            "group-writable file, strict umask": (0o660, 0o077, 0o660),
+            "group-readable file, strict umask": (0o640, 0o077, 0o640),
+            "private file, strict umask": (0o600, 0o077, 0o600),
+            "group-writable file, usual umask": (0o664, 0o022, 0o664),
+        }
+        for name, (existing, mask, expected) in cases.items():
+            with self.subTest(name):
+                BanList(self.path).ban("192.0.2.1", "")
+                os.chmod(self.path, existing)
+                self.with_umask(mask, lambda: BanList(self.path).ban("192.0.2.2", ""))
+                self.assertEqual(self.mode(), expected)
+                self.assertEqual(len(BanList(self.path).records()), 2)
+                os.unlink(self.path)
+
+    def test_folder_default_acl_grants_the_group_rw_whatever_the_umask(self):
+        setfacl = shutil.which("setfacl")
+        if not setfacl:
+            self.skipTest("setfacl is not available")
+        if subprocess.run([setfacl, "-d", "-m", "u::rwx,g::rwx,o::rx", self.folder],
+                          capture_output=True).returncode != 0:
+            self.skipTest("this file system has no ACLs")
+        # With a default ACL the umask is not applied; the mode asked for is.
+        self.with_umask(0o077, lambda: BanList(self.path).ban("192.0.2.1", ""))
+        self.assertEqual(self.mode() & 0o060, 0o060)
+
+
+if __name__ == "__main__":
+    unittest.main()

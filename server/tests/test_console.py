@@ -1,0 +1,103 @@
+"""A console that nobody reads never stalls the relay, and no line is lost without being counted."""
+import re
+import threading
+import unittest
+
+from tests.support import Player, ServerProcess
+from console import Console, dropped_notice
+
+try:
+    from fcntl import F_SETPIPE_SZ, fcntl
+except ImportError:  # not Linux: pipes keep their size
+    F_SETPIPE_SZ = None
+
+DROPPED = re.compile(r"^WARNING (\d+) console lines? dropped: the console was not read in time$")
+
+
+class BlockedPipe:
+    """A write target that blocks, as a full pipe does, until it is opened."""
+
+    def __init__(self):
+        self.written = []
+        self.entered = threading.Event()
+        self.open = threading.Event()
+
+    def write(self, data):
+        self.entered.set()
+        self.open.wait(30)
+        self.written.append(data.decode("utf-8"))
+
+
+class QueueAndWriter(unittest.TestCase):
+    def test_full_queue_drops_counts_and_reports_once_when_drained(self):
+        pipe = BlockedPipe()
+        console = Console(notice_write=pipe.write, capacity=10)
+        console.put(pipe.write, b"line 0\n")
+        self.assertTrue(pipe.entered.wait(10))  # the writer thread is stuck in line 0
+
+        def flood():
+            for number in range(1, 100):
+                console.put(pipe.write, b"line %d\n" % number)
+
+        flooder = threading.Thread(target=flood)
+        flooder.start()
+        flooder.join(10)
+        self.assertFalse(flooder.is_alive(), "put blocked behind a blocked console")
+        self.assertEqual(console.dropped, 89)
+
+        pipe.open.set()
+        self.assertTrue(console.close(10))
+        lines = [chunk.rstrip("\n") for chunk in pipe.written]
+        self.assertEqual(lines[:11], [f"line {n}" for n in range(11)])
+        self.assertEqual(lines[11:], [dropped_notice(89).rstrip("\n")])
+        self.assertEqual(int(DROPPED.match(lines[-1]).group(1)) + 11, 100)
+
+    def test_lines_after_the_notice_flow_again(self):
+        pipe = BlockedPipe()
+        pipe.open.set()
+        console = Console(notice_write=pipe.write, capacity=10)
+        for number in range(5):
+            self.assertTrue(console.put(pipe.write, b"line %d\n" % number))
+        self.assertTrue(console.close(10))
+        self.assertEqual(pipe.written, [f"line {n}\n" for n in range(5)])
+        self.assertEqual(console.dropped, 0)
+
+    def test_a_closed_pipe_does_not_end_the_writer(self):
+        written = []
+
+        def broken(_data):
+            raise BrokenPipeError(32, "Broken pipe")
+
+        console = Console(notice_write=written.append, capacity=10)
+        console.put(broken, b"lost\n")
+        console.put(written.append, b"kept\n")
+        self.assertTrue(console.close(10))
+        self.assertEqual(written, [b"kept\n"])
+
+
+class UnreadConsole(unittest.TestCase):
+    def test_relay_and_admin_go_on_and_every_line_is_shown_or_counted(self):
+        server = ServerProcess(max_players=4)
+        self.addCleanup(server.__exit__)
+        server.start(read_output=False)
+        # The smallest pipe a host may give us; where pipes cannot shrink, more lines fill it.
+        shrunk = F_SETPIPE_SZ is not None and fcntl(server.process.stdout.fileno(), F_SETPIPE_SZ, 4096) == 4096
+        cycles = 1000 if shrunk else 2500
+        with Player(server.port, "churn") as player:
+            for _ in range(cycles):  # two console lines each: joined, left
+                player.send({"t": "join", "label": "churn"})
+                self.assertEqual(player.receive(timeout=10)["t"], "welcome")
+                player.send({"t": "leave"})
+            self.assertIs(server.admin({"cmd": "stats"})["ok"], True)
+
+        server.read_output()
+        self.assertEqual(server.stop(timeout=10), 0)
+        self.assertEqual(server.lines[-1], "INFO Server stopped")
+        notices = [int(m.group(1)) for m in map(DROPPED.match, server.stderr().splitlines()) if m]
+        self.assertEqual(len(notices), 1, server.stderr())
+        shown = sum(1 for line in server.lines if re.search(r"\(churn\) (joined from|left)", line))
+        self.assertEqual(shown + notices[0], 2 * cycles)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,181 @@
+"""Whatever a player sends, the relay neither raises nor stops relaying, and every datagram it drops
+is counted. The property test throws arbitrary bytes and arbitrary JSON at the datagram handler."""
+import json
+import logging
+import sys
+import tempfile
+import unittest
+
+try:
+    import hypothesis.configuration
+    from hypothesis import HealthCheck, given, settings
+    from hypothesis import strategies as st
+except ImportError as missing:  # say which interpreter lacks it, and what to do
+    raise ImportError(f"{missing}: the relay's property tests need Hypothesis for {sys.executable} "
+                      "(Debian: apt-get install python3-hypothesis, and run them with /usr/bin/python3)") from None
+
+from tests.support import SERVER_DIR  # noqa: F401  (puts the server folder on the path)
+import protocol
+from relay import Relay
+from settings import Settings
+
+# Fixed and derandomized: the same examples on every run, so the suite's time stays bounded and a
+# failure can be reproduced.
+EXAMPLES = 1000
+bounded = settings(max_examples=EXAMPLES, derandomize=True, database=None, deadline=None,
+                   suppress_health_check=list(HealthCheck))
+
+SENDER = ("10.0.0.1", 5000)
+LISTENER = ("10.0.0.2", 5000)
+STRANGER = ("10.0.0.3", 5000)
+PLAYER_KINDS = ("join", "leave", "ping", "transform", "world_state")
+
+# Hypothesis keeps a cache of Unicode tables in its home folder, by default in the working
+# directory: keep it out of the source tree and the build tree.
+_hypothesis_home = tempfile.TemporaryDirectory(prefix="relay-hypothesis-")
+hypothesis.configuration.set_hypothesis_home_dir(_hypothesis_home.name)
+
+# Any code point, with unpaired surrogates and plain ASCII often enough to matter.
+code_points = st.integers(0, 0x10FFFF) | st.integers(0xD800, 0xDFFF) | st.integers(0x20, 0x7E)
+texts = st.lists(code_points.map(chr), max_size=10).map("".join)
+json_values = st.recursive(
+    st.none() | st.booleans() | st.integers() | st.floats() | texts,
+    lambda children: st.lists(children, max_size=4) | st.dictionaries(texts, children, max_size=4),
+    max_leaves=12,
+)
+messages = st.fixed_dictionaries(
+    {"t": st.sampled_from(PLAYER_KINDS + ("welcome", "notice")) | texts | json_values},
+    optional={"data": json_values, "label": json_values, "from": json_values},
+)
+datagrams = st.one_of(
+    st.binary(max_size=2300),
+    # ensure_ascii spells every unpaired surrogate as an escape; NaN and Infinity come out bare.
+    messages.map(lambda message: json.dumps(message).encode("ascii")),
+    json_values.map(lambda value: json.dumps(value).encode("ascii")),
+    st.integers(1, 3000).map(lambda depth: b'{"t":"transform","data":' + b"[" * depth + b"]" * depth + b"}"),
+)
+
+
+class RecordingTransport:
+    def __init__(self):
+        self.sent = []
+
+    def sendto(self, data, address):
+        self.sent.append((data, address))
+
+
+class NoBans:
+    def is_banned(self, _ip):
+        return False
+
+
+def relay_with_two_players():
+    relay = Relay(Settings(max_players=8), NoBans())
+    relay.transport = RecordingTransport()
+    for address, label in ((SENDER, "sender"), (LISTENER, "listener")):
+        relay.datagram_received(protocol.encode({"t": "join", "label": label}), address)
+    relay.transport.sent.clear()
+    return relay
+
+
+def _not_json(constant):
+    raise ValueError(constant)
+
+
+def acceptable(datagram):
+    """What PROTOCOL.md lets through: a UTF-8 JSON object of at most 2048 bytes with a known kind,
+    holding nothing that strict JSON in UTF-8 could not carry on."""
+    if len(datagram) > protocol.MAX_DATAGRAM_BYTES:
+        return False
+    try:
+        message = json.loads(datagram.decode("utf-8"), parse_constant=_not_json)
+        json.dumps(message, ensure_ascii=False, allow_nan=False).encode("utf-8")
+    except (ValueError, RecursionError):
+        return False
+    return isinstance(message, dict) and message.get("t") in PLAYER_KINDS
+
+
+class HostileDatagrams(unittest.TestCase):
+    @bounded
+    @given(datagram=datagrams, sender=st.sampled_from([SENDER, STRANGER]))
+    def test_never_raises_counts_every_drop_and_keeps_relaying(self, datagram, sender):
+        relay = relay_with_two_players()
+        players_before = dict(relay.players)
+
+        relay.datagram_received(datagram, sender)  # must not raise
+
+        dropped = relay.counters.malformed
+        effect = bool(relay.transport.sent) or relay.players != players_before
+        self.assertIn(dropped, (0, 1))
+        if not acceptable(datagram):
+            self.assertEqual(dropped, 1, "a datagram outside the protocol was not counted")
+        if dropped:
+            self.assertFalse(effect, "a dropped datagram still acted")
+        elif sender == SENDER:
+            self.assertTrue(effect, "a joined player's datagram was neither acted on nor counted")
+        for data, _address in relay.transport.sent:
+            self.assertLessEqual(len(data), protocol.MAX_DATAGRAM_BYTES)
+            json.loads(data.decode("utf-8"), parse_constant=_not_json)  # strict JSON in UTF-8
+
+        if SENDER not in relay.players:  # it left: join again
+            relay.datagram_received(protocol.encode({"t": "join", "label": "again"}), SENDER)
+        relay.transport.sent.clear()
+        relay.datagram_received(b'{"t":"transform","data":{"seq":7}}', SENDER)
+        relayed = {"t": "transform", "from": relay.players[SENDER].player_id, "data": {"seq": 7}}
+        self.assertEqual(sorted((protocol.decode(data) == relayed, address) for data, address in relay.transport.sent),
+                         sorted((True, address) for address in relay.players if address != SENDER))
+
+
+class SurrogatesAndInfinities(unittest.TestCase):
+    def test_are_dropped_and_counted_wherever_they_are(self):
+        cases = {
+            "transform data": rb'{"t":"transform","data":"\ud800"}',
+            "world state deep inside": rb'{"t":"world_state","data":[{"a":[1,{"b":"x\udfffy"}]}]}',
+            "as a key": rb'{"t":"transform","data":{"\udc00":1}}',
+            "join label": rb'{"t":"join","label":"\ud800"}',
+            "in the kind": rb'{"t":"\ud800"}',
+            "beside a ping": rb'{"t":"ping","x":"\udbff"}',
+            "NaN": b'{"t":"transform","data":NaN}',
+            "overflowing number": b'{"t":"transform","data":1e400}',
+        }
+        for name, datagram in cases.items():
+            with self.subTest(name):
+                relay = relay_with_two_players()
+                relay.datagram_received(datagram, SENDER)
+                self.assertEqual(relay.counters.malformed, 1)
+                self.assertEqual(relay.transport.sent, [])
+                self.assertEqual(relay.counters.transform_received + relay.counters.world_state_received, 0)
+
+    def test_paired_surrogate_escapes_are_ordinary_text(self):
+        relay = relay_with_two_players()
+        relay.datagram_received(rb'{"t":"transform","data":"\ud83e\udd85"}', SENDER)
+        self.assertEqual(relay.counters.malformed, 0)
+        self.assertEqual(protocol.decode(relay.transport.sent[0][0])["data"], "\U0001f985")
+
+
+class FaultsOfOurOwn(unittest.TestCase):
+    def test_are_counted_logged_once_per_kind_and_the_relay_goes_on(self):
+        relay = relay_with_two_players()
+
+        def broken_sendto(_data, _address):
+            raise RuntimeError("send failed")
+
+        working, relay.transport.sendto = relay.transport.sendto, broken_sendto
+        with self.assertLogs("kestrava", logging.DEBUG) as logs:
+            for _ in range(3):
+                relay.datagram_received(b'{"t":"ping"}', SENDER)
+            relay.transport.sendto = lambda _data, _address: 1 / 0
+            relay.datagram_received(b'{"t":"ping"}', SENDER)
+        self.assertEqual(relay.counters.malformed, 4)
+        failures = [record for record in logs.records if "could not be handled" in record.getMessage()]
+        self.assertEqual([record.levelno for record in failures], [logging.DEBUG, logging.DEBUG])
+        self.assertIn("RuntimeError", failures[0].getMessage())
+        self.assertIn("ZeroDivisionError", failures[1].getMessage())
+
+        relay.transport.sendto = working
+        relay.datagram_received(b'{"t":"ping"}', SENDER)
+        self.assertEqual(protocol.decode(relay.transport.sent[-1][0]), {"t": "pong"})
+
+
+if __name__ == "__main__":
+    unittest.main()
