@@ -168,6 +168,7 @@ build_qt() {
 # --- The host and its package ------------------------------------------------------------------
 
 build_host() {
+    mkdir -p "$build_dir"
     log "Building kestrava-host.exe"
     cmake -S "$repo_root" -B "$build_dir/host" -G Ninja \
         -DCMAKE_TOOLCHAIN_FILE="$qt_prefix/lib/cmake/Qt6/qt.toolchain.cmake" \
@@ -192,21 +193,24 @@ imported_dlls() {
     "$triple-objdump" -p "$1" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A-Z' 'a-z'
 }
 
+# DLLs that come with Windows 10 and later.
+windows_dlls=(advapi32.dll authz.dll bcrypt.dll comctl32.dll comdlg32.dll crypt32.dll d2d1.dll d3d11.dll
+    d3d9.dll dnsapi.dll dwmapi.dll dwrite.dll dxgi.dll gdi32.dll imm32.dll iphlpapi.dll kernel32.dll
+    mpr.dll msvcrt.dll mswsock.dll ncrypt.dll netapi32.dll ole32.dll oleaut32.dll opengl32.dll
+    secur32.dll setupapi.dll shcore.dll shell32.dll shlwapi.dll user32.dll userenv.dll uxtheme.dll
+    version.dll winhttp.dll winmm.dll winspool.drv ws2_32.dll wtsapi32.dll
+    api-ms-win-core-synch-l1-2-0.dll api-ms-win-core-winrt-l1-1-0.dll
+    api-ms-win-core-winrt-string-l1-1-0.dll)
+
 # Every DLL that the executable and its plugins import is either in the package or part of
 # Windows itself: a missing one would only show as a failed start on the operator's desktop.
 check_dependencies() {
-    local package="$1" file dll missing=0
-    local system_dlls=" kernel32.dll user32.dll gdi32.dll shell32.dll ole32.dll oleaut32.dll advapi32.dll
-        ws2_32.dll msvcrt.dll comdlg32.dll winmm.dll imm32.dll uxtheme.dll dwmapi.dll version.dll
-        netapi32.dll userenv.dll iphlpapi.dll dnsapi.dll mpr.dll shlwapi.dll setupapi.dll winspool.drv
-        d3d9.dll d3d11.dll dxgi.dll dwrite.dll d2d1.dll secur32.dll crypt32.dll bcrypt.dll ncrypt.dll
-        authz.dll wtsapi32.dll comctl32.dll opengl32.dll mswsock.dll api-ms-win-core-synch-l1-2-0.dll
-        api-ms-win-core-winrt-l1-1-0.dll api-ms-win-core-winrt-string-l1-1-0.dll "
+    local package="$1" file dll missing=0 packaged
+    packaged=" $(find "$package" -maxdepth 1 -name '*.dll' -printf '%f ' | tr 'A-Z' 'a-z') "
+    local known=" ${windows_dlls[*]} "
     while IFS= read -r file; do
         while IFS= read -r dll; do
-            [ -f "$package/$dll" ] && continue
-            case "$system_dlls" in *" $dll "*) continue ;; esac
-            ls "$package" | tr 'A-Z' 'a-z' | grep -qx "$dll" && continue
+            case "$packaged$known" in *" $dll "*) continue ;; esac
             echo "  ${file#"$package"/} imports $dll, which is neither packaged nor part of Windows" >&2
             missing=1
         done < <(imported_dlls "$file")
@@ -232,12 +236,13 @@ make_package() {
     for dll in libgcc_s_seh-1.dll libstdc++-6.dll libwinpthread-1.dll; do
         cp "$(runtime_dll "$dll")" "$package_dir/"
     done
-    for kind in platforms styles imageformats networkinformation tls; do
+    mkdir -p "$package_dir/platforms"
+    cp "$qt_prefix/plugins/platforms/qwindows.dll" "$package_dir/platforms/"
+    for kind in styles imageformats networkinformation tls; do
         [ -d "$qt_prefix/plugins/$kind" ] || continue
         mkdir -p "$package_dir/$kind"
         find "$qt_prefix/plugins/$kind" -maxdepth 1 -name '*.dll' ! -name '*d.dll' -exec cp {} "$package_dir/$kind/" \;
     done
-    [ -f "$package_dir/platforms/qwindows.dll" ] || die "the Windows platform plugin was not built"
     [ -f "$package_dir/styles/qwindowsvistastyle.dll" ] || die "the Windows style plugin was not built"
     [ ! -e "$package_dir/server/tests" ] || die "the server tests must not be packaged"
     "$triple-strip" --strip-unneeded "$package_dir"/*.exe "$package_dir"/*.dll "$package_dir"/*/*.dll
@@ -265,8 +270,8 @@ smoke_test() {
     log "Smoke test under Wine and Xvfb"
     build_standin
     local wine_prefix
-    wine_prefix="$cache_root/wine-$(wine --version | sed 's/^wine-//; s/ .*//')"
-    python3 "$repo_root/tests/windows/smoke_wine.py" --zip "$zip_path" --standin "$smoke_dir/bin" \
+    wine_prefix="$cache_root/wine-$(dpkg-query -W -f='${Version}' wine64 | sed 's/[~+-].*//')"
+    /usr/bin/python3 "$repo_root/tests/windows/smoke_wine.py" --zip "$zip_path" --standin "$smoke_dir/bin" \
         --wine-prefix "$wine_prefix" --work "$smoke_dir"
 }
 

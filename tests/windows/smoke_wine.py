@@ -88,8 +88,9 @@ def wine_processes(prefix, name):
                 environment = handle.read().split(b"\0")
         except OSError:
             continue
+        # argv[0] is the command as it was given: a path or a bare name, with or without ".exe".
         program = arguments[0].decode(errors="replace").replace("\\", "/").rsplit("/", 1)[-1].lower()
-        if program == name.lower() and f"WINEPREFIX={prefix}".encode() in environment:
+        if program.removesuffix(".exe") == name.lower().removesuffix(".exe") and f"WINEPREFIX={prefix}".encode() in environment:
             found.append(int(entry))
     return found
 
@@ -100,7 +101,7 @@ class Session:
         self.work = os.path.abspath(arguments.work)
         self.zip = os.path.abspath(arguments.zip)
         self.standin = os.path.abspath(arguments.standin)
-        self.events = os.path.join(self.work, "standin-events.log")
+        self.events_path = os.path.join(self.work, "standin-events.log")
         self.xvfb = None
         self.host = None
         self.host_log = None
@@ -111,7 +112,7 @@ class Session:
     def wine_environment(self):
         return dict(os.environ, WINEPREFIX=self.prefix, WINEDEBUG="-all", WINEARCH="win64",
                     WINEDLLOVERRIDES="mscoree,mshtml=", WINEPATH=windows_path(self.standin),
-                    KESTRAVA_STANDIN_EVENTS=windows_path(self.events),
+                    KESTRAVA_STANDIN_EVENTS=windows_path(self.events_path),
                     DISPLAY=self.display or "")
 
     def prepare_prefix(self):
@@ -202,7 +203,7 @@ class Session:
 
     def events(self):
         try:
-            with open(self.events, encoding="utf-8", errors="replace") as handle:
+            with open(self.events_path, encoding="utf-8", errors="replace") as handle:
                 return handle.read().splitlines()
         except FileNotFoundError:
             return []
@@ -253,8 +254,10 @@ class Session:
 
     def find_layout(self, shot):
         self.start_box = find_box(shot, START_GREEN)
-        self.stop_box = find_box(shot, STOP_DISABLED, (self.start_box[2], self.start_box[1] - 4, shot.width,
-                                                        self.start_box[3] + 4))
+        # Stop sits right of Start and is about as wide.
+        width = self.start_box[2] - self.start_box[0]
+        self.stop_box = find_box(shot, STOP_DISABLED, (self.start_box[2], self.start_box[1] - 4,
+                                                        self.start_box[2] + 2 * width, self.start_box[3] + 4))
         bands = find_box(shot, TOOL_BAR)
         self.client = (bands[0], bands[1], bands[2], bands[3])
         self.dot_area = (self.stop_box[2] + 4, self.start_box[1] - 6, self.client[2], self.start_box[3] + 6)
@@ -268,7 +271,8 @@ class Session:
         middle = (self.client[1] + self.client[3]) // 2
         self.table_area = (self.client[0] + 10, strip_bottom + 4, self.client[2] - 10, middle)
         self.log_point = ((self.client[0] + self.client[2]) // 2, self.client[3] - 60)
-        self.window = (self.client[0] - 8, self.client[1] - 40, self.client[2] + 8, self.client[3] + 8)
+        # Without a window manager Wine draws no frame: the window is its client area.
+        self.window = self.client
         print(f"  window client area {self.client}, Start {self.start_box}, Stop {self.stop_box}, "
               f"statistics strip {self.strip}")
 
@@ -296,9 +300,6 @@ class Session:
         check(shot.count(STOP_DISABLED, *self.stop_box) > 500, "Stop is drawn disabled")
         check(shot.count(STOP_RED, *self.dot_area) > 30, "the running indicator is red")
         check(shot.dark_pixels(*self.strip) > 100, "the statistics strip shows text")
-        log = self.log_text()
-        check("Python not found" not in log and "Server directory not found" not in log,
-              "no start-up error in the log")
 
     def check_start_and_stop(self):
         before = len(self.events())
@@ -310,7 +311,8 @@ class Session:
         check(folder.rstrip("\\").lower() == windows_path(os.path.join(self.package, "server")).lower(),
               f"the server runs in the package's server folder ({folder})")
         settings = next(line.split("settings ", 1)[1] for line in lines if " settings " in line)
-        check(settings.lower() == windows_path(self.settings_path).lower(),
+        # Qt writes forward slashes, which Windows and Python take as well.
+        check(settings.replace("/", "\\").lower() == windows_path(self.settings_path).lower(),
               f"the server was given the settings file in that folder ({settings})")
         check(f"admin port {self.admin_port}" in lines[0], "the admin port comes from the settings file")
 
@@ -328,6 +330,8 @@ class Session:
         polls = [line for line in self.events()[before:] if "admin stats" in line or "admin clients" in line]
         check(len(polls) >= 4, f"the host polled stats and clients ({len(polls)} requests)")
         log = self.log_text()
+        check("Python not found" not in log and "Server directory not found" not in log,
+              "the host found the interpreter and the server folder")
         check("Server started successfully" in log, "the log says the server started")
         check("Admin channel on 127.0.0.1" in log, "the server's standard output reaches the log")
         check("[STDERR] WARNING No players will join a stand-in" in log,
@@ -387,8 +391,8 @@ def main():
     arguments = parser.parse_args()
     os.makedirs(arguments.work, exist_ok=True)
     session = Session(arguments)
-    if os.path.exists(session.events):
-        os.remove(session.events)
+    if os.path.exists(session.events_path):
+        os.remove(session.events_path)
     started = time.monotonic()
     try:
         session.start_xvfb()
