@@ -3,9 +3,7 @@
 // and the longest event-loop stall.
 //     build-bench/bench/bench_soak [minutes]
 #include <QApplication>
-#include <QDir>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -20,6 +18,7 @@
 #include "serverctl/serverprocess.h"
 #include "settings/serverconfig.h"
 #include "shell/mainwindow.h"
+#include "support/relayfolder.h"
 
 namespace {
 
@@ -34,16 +33,6 @@ quint16 freeUdpPort()
     return probe.localPort();
 }
 
-QString copyRelayServer(const QString &root)
-{
-    const QString folder = root + QStringLiteral("/server");
-    QDir().mkpath(folder);
-    const QDir source(QStringLiteral(KESTRAVA_SERVER_DIR));
-    for (const QString &name : source.entryList({QStringLiteral("*.py")}, QDir::Files))
-        QFile::copy(source.absoluteFilePath(name), folder + u'/' + name);
-    return folder;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -52,7 +41,7 @@ int main(int argc, char **argv)
     const int minutes = argc > 1 ? QByteArray(argv[1]).toInt() : 30;
 
     QTemporaryDir root;
-    const QString serverDir = copyRelayServer(root.path());
+    const QString serverDir = Fixtures::copyRelayServer(root.path());
     ServerConfig config;
     config.host = QStringLiteral("127.0.0.1");
     config.port = freeUdpPort();

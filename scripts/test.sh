@@ -8,6 +8,8 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 ensure_packages "${build_packages[@]}" "${check_packages[@]}"
 export QT_QPA_PLATFORM=offscreen
+# The suite runs Debian's interpreter (installed above), never a version manager's shim from PATH.
+python=/usr/bin/python3
 
 echo "== formatting"
 mapfile -t sources < <(cd "$repo_root" && git ls-files '*.cpp' '*.h')
@@ -23,13 +25,14 @@ cmake --build "$fuzz_dir" -j "$(jobs)" --target fuzz_settings fuzz_adminreply fu
 echo "== sanitizers"
 asan_dir="$repo_root/build-asan"
 cmake -S "$repo_root" -B "$asan_dir" -DCMAKE_BUILD_TYPE=Debug -DKESTRAVA_SANITIZE=ON -DKESTRAVA_WERROR=ON \
-    -DKESTRAVA_BUILD_BENCH=OFF >/dev/null
+    -DKESTRAVA_BUILD_BENCH=OFF -DPython3_EXECUTABLE="$python" >/dev/null
 cmake --build "$asan_dir" -j "$(jobs)"
 ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir "$asan_dir" --output-on-failure -j "$(jobs)" -E "relay_server_tests|desktop_"
 
 echo "== tests"
 build_dir="$repo_root/build"
-cmake -S "$repo_root" -B "$build_dir" -DCMAKE_BUILD_TYPE=Debug -DKESTRAVA_WERROR=ON >/dev/null
+cmake -S "$repo_root" -B "$build_dir" -DCMAKE_BUILD_TYPE=Debug -DKESTRAVA_WERROR=ON \
+    -DPython3_EXECUTABLE="$python" >/dev/null
 cmake --build "$build_dir" -j "$(jobs)"
 ctest --test-dir "$build_dir" --output-on-failure -j "$(jobs)"

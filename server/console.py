@@ -14,7 +14,10 @@ import threading
 import time
 
 CAPACITY_LINES = 1000
-DRAIN_SECONDS_AT_EXIT = 1.0
+# What is still queued at exit gets this long to go out: well inside the host's 3 s grace before
+# it kills a server that does not end.
+DRAIN_SECONDS_AT_EXIT = 2.0
+WRITE_CHUNK_BYTES = 64 * 1024
 
 
 def dropped_notice(count):
@@ -82,20 +85,31 @@ class Console:
     def _run(self):
         if hasattr(signal, "pthread_sigmask"):
             # Stop signals belong to the main thread, where the event loop is woken by them.
-            signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM, signal.SIGINT})
+            signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM, signal.SIGINT, signal.SIGHUP})
         while True:
             with self._condition:
                 while not self._pending and not self._closing:
                     self._condition.wait()
                 if not self._pending:
                     return
-                write, data = self._pending.popleft()
+                write, data = self._take_run()
             self._write(write, data)
             with self._condition:
                 count = self._dropped_unreported if not self._pending else 0
                 self._dropped_unreported -= count
             if count:
                 self._write(self._notice_write, dropped_notice(count).encode("utf-8"))
+
+    def _take_run(self):
+        """The oldest line with the lines right behind it that go to the same stream, as one write:
+        a console that has fallen behind catches up in a few large writes, not one per line."""
+        write, data = self._pending.popleft()
+        chunks, size = [data], len(data)
+        while self._pending and self._pending[0][0] == write and size < WRITE_CHUNK_BYTES:
+            data = self._pending.popleft()[1]
+            chunks.append(data)
+            size += len(data)
+        return write, b"".join(chunks)
 
     def _write(self, write, data):
         if write in self._broken:

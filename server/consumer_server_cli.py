@@ -5,7 +5,7 @@
 
 Runs the UDP relay on host:port and the admin channel on 127.0.0.1:admin_port from the settings
 file (its defaults when the file does not exist). Stops cleanly, with exit code 0, on SIGTERM,
-SIGINT, Ctrl+Break or (Windows) WM_CLOSE, also when asked to during start-up.
+SIGINT, SIGHUP, Ctrl+Break or (Windows) WM_CLOSE, also when asked to during start-up.
 """
 import sys
 
@@ -42,7 +42,9 @@ class StopRequest:
 
 def stop_signals(platform=sys.platform):
     # Windows delivers Ctrl+C and Ctrl+Break as SIGINT and SIGBREAK; the host's Stop is WM_CLOSE.
-    names = ("SIGINT", "SIGBREAK") if platform == "win32" else ("SIGTERM", "SIGINT")
+    # Elsewhere a closed terminal sends SIGHUP to the host and to us alike: that is a stop too, not
+    # a crash for the host to report.
+    names = ("SIGINT", "SIGBREAK") if platform == "win32" else ("SIGTERM", "SIGINT", "SIGHUP")
     return [getattr(signal, name) for name in names if hasattr(signal, name)]
 
 

@@ -11,19 +11,11 @@ import struct
 import sys
 import zlib
 
+from make_icon import coverage  # the same supersampling as the icon
+
 WIDTH, HEIGHT = 9, 5
 COLOURS = {"": (0x44, 0x44, 0x44), "-disabled": (0x99, 0x99, 0x99)}
 SCALES = {"": 1, "@2x": 2}
-
-
-def coverage(inside, x, y, samples=4):
-    """Fraction of the pixel at (x, y) that `inside` covers, by supersampling."""
-    hits = 0
-    for sy in range(samples):
-        for sx in range(samples):
-            if inside(x + (sx + 0.5) / samples, y + (sy + 0.5) / samples):
-                hits += 1
-    return hits / (samples * samples)
 
 
 def triangle(width, height, pointing_up):

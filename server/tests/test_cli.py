@@ -47,10 +47,14 @@ class CleanStop(unittest.TestCase):
             server._reader.join(2)
             self.assertEqual(server.lines[-1], "INFO Server stopped")
 
-    def test_sigint_also_exits_0(self):
-        with ServerProcess() as server:
-            server.process.send_signal(signal.SIGINT)
-            self.assertEqual(server.process.wait(5), 0)
+    def test_sigint_and_sighup_also_exit_0(self):
+        # Ctrl+C and a closed terminal reach the whole process group, the server with its host.
+        for number in (signal.SIGINT, signal.SIGHUP):
+            with self.subTest(signal.Signals(number).name), ServerProcess() as server:
+                server.process.send_signal(number)
+                self.assertEqual(server.process.wait(5), 0)
+                server._reader.join(2)
+                self.assertEqual(server.lines[-1], "INFO Server stopped")
 
     def test_stop_during_start_up_is_a_clean_stop(self):
         server = ServerProcess()
@@ -174,12 +178,32 @@ class Output(unittest.TestCase):
 class AdminListensOnLoopbackOnly(unittest.TestCase):
     def test_admin_socket_is_bound_to_127_0_0_1(self):
         with ServerProcess(host="0.0.0.0", port=free_port(socket.SOCK_DGRAM)) as server:
-            connections = subprocess.run(["ss", "-ltnH"], capture_output=True, text=True)
-            if connections.returncode != 0:
-                self.skipTest("ss is not available")
-            listeners = [line.split()[3] for line in connections.stdout.splitlines() if line.strip()]
-            mine = [address for address in listeners if address.endswith(f":{server.admin_port}")]
-            self.assertEqual(mine, [f"127.0.0.1:{server.admin_port}"])
+            if not os.path.exists("/proc/net/tcp"):
+                self.skipTest("the kernel's socket tables are not readable here")
+            self.assertEqual(listening_addresses(server.admin_port), ["127.0.0.1"])
+
+
+def listening_addresses(port):
+    """The local addresses of the TCP sockets listening on `port`, from the kernel's own tables
+    (what `ss -ltn` shows, without needing that tool)."""
+    found = []
+    for table, family in (("/proc/net/tcp", socket.AF_INET), ("/proc/net/tcp6", socket.AF_INET6)):
+        if not os.path.exists(table):
+            continue
+        with open(table, encoding="ascii") as handle:
+            rows = handle.read().splitlines()[1:]
+        for row in rows:
+            local, state = row.split()[1], row.split()[3]
+            address, port_hex = local.split(":")
+            if state != "0A" or int(port_hex, 16) != port:  # 0A: listening
+                continue
+            # Each 32-bit word of the address is printed in the host's byte order.
+            raw = bytes.fromhex(address)
+            words = [raw[i:i + 4] for i in range(0, len(raw), 4)]
+            if sys.byteorder == "little":
+                words = [word[::-1] for word in words]
+            found.append(socket.inet_ntop(family, b"".join(words)))
+    return found
 
 
 if __name__ == "__main__":

@@ -19,13 +19,15 @@ class BlockedPipe:
 
     def __init__(self):
         self.written = []
+        self.calls = 0
         self.entered = threading.Event()
         self.open = threading.Event()
 
     def write(self, data):
+        self.calls += 1
         self.entered.set()
         self.open.wait(30)
-        self.written.append(data.decode("utf-8"))
+        self.written.extend(data.decode("utf-8").splitlines(keepends=True))  # lines, however batched
 
 
 class QueueAndWriter(unittest.TestCase):
@@ -47,10 +49,22 @@ class QueueAndWriter(unittest.TestCase):
 
         pipe.open.set()
         self.assertTrue(console.close(10))
-        lines = [chunk.rstrip("\n") for chunk in pipe.written]
+        lines = [line.rstrip("\n") for line in pipe.written]
         self.assertEqual(lines[:11], [f"line {n}" for n in range(11)])
         self.assertEqual(lines[11:], [dropped_notice(89).rstrip("\n")])
         self.assertEqual(int(DROPPED.match(lines[-1]).group(1)) + 11, 100)
+
+    def test_a_console_that_fell_behind_catches_up_in_one_write(self):
+        pipe = BlockedPipe()
+        console = Console(notice_write=pipe.write, capacity=100)
+        console.put(pipe.write, b"line 0\n")
+        self.assertTrue(pipe.entered.wait(10))
+        for number in range(1, 50):
+            console.put(pipe.write, b"line %d\n" % number)
+        pipe.open.set()
+        self.assertTrue(console.close(10))
+        self.assertEqual(pipe.written, [f"line {n}\n" for n in range(50)])
+        self.assertEqual(pipe.calls, 2)
 
     def test_lines_after_the_notice_flow_again(self):
         pipe = BlockedPipe()

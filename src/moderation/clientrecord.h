@@ -15,6 +15,16 @@ struct ClientRow {
 
 ClientRow readClientRecord(const QJsonValue &element);
 
+// The clients table's columns, one per field of ClientRow, in the order shown.
+enum ClientColumn : int {
+    ClientIdColumn,
+    ClientAddressColumn,
+    ClientLabelColumn,
+    ClientConnectedColumn,
+    ClientPacketsColumn,
+    ClientColumnCount
+};
+
 // "HH:mm:ss" in local time for a number of seconds since the epoch (fraction dropped), the text
 // itself for a string, "?" for anything else.
 QString connectedText(const QJsonValue &connectedAt);

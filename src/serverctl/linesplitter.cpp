@@ -1,12 +1,5 @@
 #include "serverctl/linesplitter.h"
 
-QString Utf8StreamDecoder::finish()
-{
-    const bool unfinished = state.remainingChars != 0;
-    resetState();
-    return unfinished ? QString(QChar::ReplacementCharacter) : QString();
-}
-
 QStringList LineSplitter::feed(QByteArrayView bytes)
 {
     // Only the new text can hold a line feed that has not been seen yet.

@@ -4,21 +4,40 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include "settings/serverconfig.h"
+
 namespace {
 
 const int kProbeTimeoutMs = 2000;
 const int kTerminateTimeoutMs = 3000;
 const int kKillTimeoutMs = 30000;
 const int kFoldersSearched = 8; // the start folder and seven ancestors
-const int kDefaultAdminPort = 7779;
 
 const QLatin1String kEntryScript("consumer_server_cli.py");
 const QLatin1String kAdminScript("admin_server.py");
+
+int defaultAdminPort()
+{
+    return ServerConfig().admin_port;
+}
 
 QString &searchStartOverride()
 {
     static QString startDir;
     return startDir;
+}
+
+bool killAndWait(QProcess &process, int timeoutMs)
+{
+    process.kill();
+    process.waitForFinished(timeoutMs);
+    return process.state() == QProcess::NotRunning;
+}
+
+ServerProcess::KillStep &killStep()
+{
+    static ServerProcess::KillStep step = killAndWait;
+    return step;
 }
 
 // Only completion within the wait counts: the exit code and the version text are not read.
@@ -51,9 +70,16 @@ QString searchPass(const QString &startDir, bool requireAdminScript)
     return QString();
 }
 
+QString searchFrom(const QString &startDir)
+{
+    // A complete folder anywhere in range beats a nearer one that holds only the entry script.
+    const QString strict = searchPass(startDir, true);
+    return strict.isEmpty() ? searchPass(startDir, false) : strict;
+}
+
 } // namespace
 
-ServerProcess::ServerProcess(QObject *parent) : QObject(parent)
+ServerProcess::ServerProcess(QObject *parent) : QObject(parent), adminPort(defaultAdminPort())
 {
     pythonPath = findPython();
     serverDir = findServerDirectory();
@@ -61,13 +87,13 @@ ServerProcess::ServerProcess(QObject *parent) : QObject(parent)
 
 ServerProcess::~ServerProcess()
 {
-    if (!process)
-        return;
-    // Nobody listens any more; the process must still not outlive the host.
-    process->disconnect(this);
-    endProcess();
-    running = false;
-    statsFailureCount = 0;
+    if (process) {
+        // Nobody listens any more; the process must still not outlive the host.
+        process->disconnect(this);
+        endProcess();
+        running = false;
+        statsFailureCount = 0;
+    }
 }
 
 QString ServerProcess::findPython()
@@ -82,19 +108,17 @@ QString ServerProcess::findPython()
 QString ServerProcess::findServerDirectory()
 {
     const QString &start = searchStartOverride();
-    return findServerDirectory(start.isEmpty() ? QCoreApplication::applicationDirPath() : start);
-}
-
-QString ServerProcess::findServerDirectory(const QString &startDir)
-{
-    // A complete folder anywhere in range beats a nearer one that holds only the entry script.
-    const QString strict = searchPass(startDir, true);
-    return strict.isEmpty() ? searchPass(startDir, false) : strict;
+    return searchFrom(start.isEmpty() ? QCoreApplication::applicationDirPath() : start);
 }
 
 void ServerProcess::setSearchStart(const QString &startDir)
 {
     searchStartOverride() = startDir;
+}
+
+void ServerProcess::setKillStep(const KillStep &step)
+{
+    killStep() = step ? step : KillStep(killAndWait);
 }
 
 void ServerProcess::start(const QString &configPath)
@@ -104,6 +128,10 @@ void ServerProcess::start(const QString &configPath)
         emit error(QStringLiteral("Server is already running"));
         return;
     }
+    // A version-manager shim can take longer than the start-up probe's wait on its first, cold run;
+    // asking again here finds an interpreter that merely answered late.
+    if (pythonPath.isEmpty())
+        pythonPath = findPython();
     if (pythonPath.isEmpty()) {
         emit error(QStringLiteral("Python not found. Please install Python 3.9+ and add it to PATH"));
         return;
@@ -118,7 +146,7 @@ void ServerProcess::start(const QString &configPath)
         process->disconnect(this);
         process->deleteLater();
     }
-    stdoutBuffer.clear();
+    stdoutSplitter.clear();
     stderrDecoder.reset();
 
     process = new QProcess(this);
@@ -131,6 +159,7 @@ void ServerProcess::start(const QString &configPath)
     const QStringList arguments{kEntryScript, QStringLiteral("serve"), QStringLiteral("--config"),
                                 configPath};
     process->setWorkingDirectory(serverDir);
+    tieToHostLifetime(*process);
     process->start(pythonPath, arguments, QIODevice::ReadWrite);
 }
 
@@ -138,20 +167,24 @@ void ServerProcess::stop()
 {
     if (!process)
         return;
-    endProcess();
-    running = false;
     statsFailureCount = 0;
+    if (!endProcess()) {
+        // It still runs and still holds its ports: it stays the running server, so polling goes
+        // on, Start is refused instead of orphaning it, and Stop can be tried again.
+        emit error(QStringLiteral("Server process could not be ended"));
+        return;
+    }
+    running = false;
 }
 
-void ServerProcess::endProcess()
+bool ServerProcess::endProcess()
 {
     if (process->state() != QProcess::Running)
-        return;
+        return true;
     process->terminate();
-    if (!process->waitForFinished(kTerminateTimeoutMs)) {
-        process->kill();
-        process->waitForFinished(kKillTimeoutMs);
-    }
+    if (process->waitForFinished(kTerminateTimeoutMs) || process->state() == QProcess::NotRunning)
+        return true;
+    return killStep()(*process, kKillTimeoutMs);
 }
 
 QString ServerProcess::serverDirectory() const
@@ -161,5 +194,5 @@ QString ServerProcess::serverDirectory() const
 
 void ServerProcess::setAdminPort(int port)
 {
-    adminPort = (port >= 1 && port <= 65535) ? port : kDefaultAdminPort;
+    adminPort = (port >= 1 && port <= 65535) ? port : defaultAdminPort();
 }

@@ -6,7 +6,11 @@
 #include <QProcess>
 #include <QString>
 
+#include <functional>
+
 #include "serverctl/linesplitter.h"
+#include "serverctl/serverprocess_job.h"
+#include "serverctl/utf8streamdecoder.h"
 
 // Owns the relay server's child process: finds the interpreter and the server folder, starts and
 // stops the process, turns its output and exit into signals, talks to its admin port and runs the
@@ -34,12 +38,16 @@ public:
 
     static QString findPython();
     static QString findServerDirectory();
-    // The same two-pass search, starting at `startDir` instead of the application's folder.
-    static QString findServerDirectory(const QString &startDir);
 
     // Where findServerDirectory() starts; empty means the application's folder. Lets tests lay out
     // folder trees without moving the executable.
     static void setSearchStart(const QString &startDir);
+
+    // The last step of stopping: kills the process and waits up to `timeoutMs` for its end, true
+    // when it has ended. Tests replace it to stand for a process that outlives its kill; an empty
+    // function brings back the real step.
+    using KillStep = std::function<bool(QProcess &process, int timeoutMs)>;
+    static void setKillStep(const KillStep &step);
 
 signals:
     void started();
@@ -58,7 +66,8 @@ private slots:
     void onReadyReadStandardError();
 
 private:
-    void endProcess();
+    bool endProcess();
+    void tieToHostLifetime(QProcess &child);
     void flushPendingOutput();
     bool runModerationCommand(const QJsonObject &request, const QString &successText,
                               const QString &failureText);
@@ -67,8 +76,11 @@ private:
     QString pythonPath;
     QString serverDir;
     bool running = false;
-    LineSplitter stdoutBuffer;
+    LineSplitter stdoutSplitter;
     Utf8StreamDecoder stderrDecoder;
-    int adminPort = 7779;
+    int adminPort; // the default settings' admin port until told otherwise
     int statsFailureCount = 0;
+    // Every server process joins it (on Windows); declared last, so it closes only after the
+    // destructor has stopped the server the orderly way.
+    KillOnCloseJob killOnCloseJob;
 };

@@ -34,6 +34,8 @@ bool ServerProcess::banPlayer(int playerId, const QString &reason)
 {
     const bool ok = runModerationCommand(playerRequest(QStringLiteral("ban"), playerId, reason),
                                          QStringLiteral("Player banned."), QStringLiteral("Ban failed."));
+    // A second poll, on purpose: the window polls on the report above as well, but a ban refreshes the
+    // counters and the table by itself, whoever handles its report.
     if (ok)
         pollStatus();
     return ok;

@@ -12,7 +12,7 @@
 #include <QVBoxLayout>
 #include <QValidator>
 
-#include "shell/plainmessagebox.h"
+#include "widgets/plainmessagebox.h"
 
 namespace {
 
@@ -109,6 +109,7 @@ ConfigDialog::~ConfigDialog() = default;
 void ConfigDialog::buildUi()
 {
     auto *layout = new QVBoxLayout(this);
+    const ServerConfig defaults;
     auto *form = new QFormLayout;
     form->setLabelAlignment(Qt::AlignRight | Qt::AlignVCenter);
     form->setFieldGrowthPolicy(QFormLayout::ExpandingFieldsGrow);
@@ -116,15 +117,15 @@ void ConfigDialog::buildUi()
     nameEdit = new QLineEdit;
     nameEdit->setMaxLength(kMaxNameLength);
     nameEdit->setValidator(new WholeCharactersValidator(nameEdit));
-    nameEdit->setPlaceholderText(QStringLiteral("Kestrava Online Server"));
+    nameEdit->setPlaceholderText(defaults.server_name);
     descriptionEdit = new QPlainTextEdit;
     descriptionEdit->setPlaceholderText(QStringLiteral("Short description shown in the server browser"));
     descriptionEdit->setMaximumHeight(80);
     hostEdit = new QLineEdit;
-    hostEdit->setPlaceholderText(QStringLiteral("0.0.0.0"));
-    portSpin = makeSpinBox(1, kMaxPort, 7777);
-    adminPortSpin = makeSpinBox(1, kMaxPort, 7779);
-    maxPlayersSpin = makeSpinBox(1, kMaxPlayersLimit, 16);
+    hostEdit->setPlaceholderText(defaults.host);
+    portSpin = makeSpinBox(1, kMaxPort, defaults.port);
+    adminPortSpin = makeSpinBox(1, kMaxPort, defaults.admin_port);
+    maxPlayersSpin = makeSpinBox(1, kMaxPlayersLimit, defaults.max_players);
     logLevelCombo = new QComboBox;
     logLevelCombo->addItem(QStringLiteral("Debug"), QStringLiteral("debug"));
     logLevelCombo->addItem(QStringLiteral("Info"), QStringLiteral("info"));

@@ -1,9 +1,14 @@
 #pragma once
 
+#include <QLatin1String>
 #include <QString>
 
+// The settings file's name; the window looks for it in the server folder.
+inline constexpr QLatin1String kServerConfigFileName("kestrava-server.json");
+
 // The relay server's settings as stored in kestrava-server.json. A plain record: it enforces
-// nothing, so a record read from a file may hold values the settings dialog would refuse.
+// nothing, so a record read from a file may hold values the settings dialog would refuse. A default
+// record holds the defaults that every part of the host uses.
 struct ServerConfig {
     QString host = QStringLiteral("0.0.0.0");
     int port = 7777;

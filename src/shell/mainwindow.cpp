@@ -13,12 +13,6 @@
 #include "serverctl/serverprocess.h"
 #include "settings/serverconfig.h"
 
-namespace {
-
-const QLatin1String kConfigFileName("kestrava-server.json");
-
-} // namespace
-
 MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
 {
     setWindowTitle(QStringLiteral("Kestrava Online — Server Host"));
@@ -68,7 +62,7 @@ void MainWindow::updateConfigPath()
     const QString serverDirectory = serverProcess->serverDirectory();
     const QString folder =
         serverDirectory.isEmpty() ? QCoreApplication::applicationDirPath() : serverDirectory;
-    configPath = QDir(folder).absoluteFilePath(kConfigFileName);
+    configPath = QDir(folder).absoluteFilePath(kServerConfigFileName);
 }
 
 void MainWindow::refreshFromConfig()
@@ -86,8 +80,7 @@ void MainWindow::applyConfig(const ServerConfig &config)
 {
     serverName = config.server_name;
     serverNameLabel->setText(serverName);
-    // One substitution for both, so a percent sign in the host text stays as typed.
-    bindLabel->setText(QStringLiteral("Bind: %1:%2").arg(config.host, QString::number(config.port)));
+    showConfiguredBind(config);
     if (serverProcess)
         serverProcess->setAdminPort(config.admin_port);
 }

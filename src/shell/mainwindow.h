@@ -6,6 +6,8 @@
 #include <QString>
 #include <QTextCursor>
 
+#include "settings/serverconfig.h"
+
 class QCloseEvent;
 class QLabel;
 class QPushButton;
@@ -14,10 +16,21 @@ class QTableWidget;
 class QTextEdit;
 class QTimer;
 class ServerProcess;
-struct ServerConfig;
+struct StatsTexts;
 
 // The host's one window: tool bar, statistics strip, clients table and server log. It owns the
 // server process controller and drives the status poll while the server runs.
+//
+// Its members are defined in one file per concern:
+//   shell/mainwindow.cpp                     construction, connections, the settings shown, closing
+//   shell/mainwindow_ui.cpp                  the widget tree
+//   shell/mainwindow_theme.cpp               the application's theme
+//   shell/mainwindow_lifecycle.cpp           start and stop as the operator sees them, the poll timer
+//   shell/mainwindow_log.cpp                 the log pane
+//   shell/mainwindow_stats.cpp               the statistics strip: every write to its labels
+//   shell/mainwindow_settings.cpp            the settings dialog opened from the window
+//   moderation/mainwindow_clients.cpp        the players table and the moderation buttons' state
+//   moderation/mainwindow_moderation.cpp     kick, ban and unban with their dialogs
 class MainWindow : public QMainWindow {
     Q_OBJECT
 
@@ -35,7 +48,7 @@ private slots:
     void onServerStarted();
     void onServerStopped();
     void onServerLog(QString message);
-    void onUpdateStats();
+    void onUpdateStats(); // the poll timer's tick: asks the server; the reply reaches onStatsUpdated
     void onUpdateClients(QJsonArray clients);
     void onServerError(QString error);
     void onKickSelectedClient();
@@ -43,7 +56,7 @@ private slots:
     void onManageBans();
     void onClientSelectionChanged();
     void onAdminCommandFinished(bool ok, QString message);
-    void onStatsUpdated(QJsonObject stats);
+    void onStatsUpdated(QJsonObject stats); // the server's stats reply: rewrites the strip
 
 private:
     void buildUi();
@@ -58,7 +71,9 @@ private:
     void applyModerationButtonRule();
     void resetStatistics();
     void finishLogBatch();
-    bool selectedPlayer(int *playerId, QString *address) const;
+    bool selectedPlayer(int *playerId, QString *address) const; // false also without serverProcess
+    void showStatistics(const StatsTexts &texts);
+    void showConfiguredBind(const ServerConfig &config);
 
     QWidget *central = nullptr;
     QLabel *serverNameLabel = nullptr;
@@ -72,7 +87,7 @@ private:
     QLabel *transformLabel = nullptr;
     QLabel *worldStateLabel = nullptr;
     QLabel *bindLabel = nullptr;
-    QLabel *lanLabel = nullptr;
+    QLabel *lanLabel = nullptr; // only ever "LAN: —": the relay server reports no LAN address
     QSplitter *mainSplitter = nullptr;
     QTableWidget *clientsTable = nullptr;
     QPushButton *kickButton = nullptr;
@@ -82,8 +97,8 @@ private:
     ServerProcess *serverProcess = nullptr;
     QTimer *statsTimer = nullptr;
     bool serverRunning = false;
-    QString serverName = QStringLiteral("Kestrava Online Server");
-    QString configPath = QStringLiteral("kestrava-server.json");
+    QString serverName = ServerConfig().server_name;
+    QString configPath = kServerConfigFileName; // made absolute during construction
 
     // Lines appended during one pass of the event loop share one edit block, so the pane lays
     // itself out and scrolls once per pass instead of once per line.

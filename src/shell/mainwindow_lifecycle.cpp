@@ -41,6 +41,10 @@ void MainWindow::onStopServer()
     stopButton->setEnabled(false);
     statusBar()->showMessage(QStringLiteral("Stopping server..."));
     serverProcess->stop();
+    // No `stopped` came: the process outlived its kill and still runs (the error says so). Offer
+    // Stop again rather than leave the window with nothing to press.
+    if (serverRunning)
+        stopButton->setEnabled(true);
 }
 
 void MainWindow::onServerStarted()
@@ -81,17 +85,10 @@ void MainWindow::onServerError(QString error)
     statusBar()->showMessage(QStringLiteral("Error: %1").arg(error));
 }
 
+// The poll timer's tick. The answer arrives through ServerProcess's signals: onStatsUpdated for the
+// counters, onUpdateClients for the table.
 void MainWindow::onUpdateStats()
 {
     if (serverProcess)
         serverProcess->pollStatus();
-}
-
-void MainWindow::resetStatistics()
-{
-    clientsLabel->setText(QStringLiteral("Clients: 0"));
-    uptimeLabel->setText(QStringLiteral("Uptime: 0s"));
-    transformLabel->setText(QStringLiteral("Transform: 0 / 0"));
-    worldStateLabel->setText(QStringLiteral("WorldState: 0 / 0"));
-    lanLabel->setText(QStringLiteral("LAN: —"));
 }

@@ -4,7 +4,7 @@
 
 #include "serverctl/serverprocess.h"
 #include "settings/configdialog.h"
-#include "shell/plainmessagebox.h"
+#include "widgets/plainmessagebox.h"
 
 void MainWindow::onOpenConfig()
 {

@@ -11,6 +11,8 @@
 #include <QTextEdit>
 #include <QVBoxLayout>
 
+#include "moderation/clientrecord.h"
+
 namespace {
 
 // The players table. A row becomes current only when the operator picks one, by a click or the
@@ -35,9 +37,9 @@ QPushButton *makeButton(const QString &text, const QString &toolTip)
     return button;
 }
 
-QLabel *makeStatLabel(const QString &text)
+QLabel *makeStatLabel()
 {
-    auto *label = new QLabel(text);
+    auto *label = new QLabel;
     label->setObjectName(QStringLiteral("statLabel"));
     return label;
 }
@@ -61,16 +63,17 @@ QFrame *makePane(const QMargins &margins)
 
 void configureClientsTable(QTableWidget *table)
 {
-    table->setColumnCount(5);
+    table->setColumnCount(ClientColumnCount);
+    // In the order of ClientColumn.
     table->setHorizontalHeaderLabels({QStringLiteral("Player ID"), QStringLiteral("Address"),
                                       QStringLiteral("Label"), QStringLiteral("Connected"),
                                       QStringLiteral("Packets")});
     QHeaderView *header = table->horizontalHeader();
-    header->setSectionResizeMode(0, QHeaderView::ResizeToContents);
-    header->setSectionResizeMode(1, QHeaderView::Stretch);
-    header->setSectionResizeMode(2, QHeaderView::Stretch);
-    header->setSectionResizeMode(3, QHeaderView::ResizeToContents);
-    header->setSectionResizeMode(4, QHeaderView::ResizeToContents);
+    header->setSectionResizeMode(ClientIdColumn, QHeaderView::ResizeToContents);
+    header->setSectionResizeMode(ClientAddressColumn, QHeaderView::Stretch);
+    header->setSectionResizeMode(ClientLabelColumn, QHeaderView::Stretch);
+    header->setSectionResizeMode(ClientConnectedColumn, QHeaderView::ResizeToContents);
+    header->setSectionResizeMode(ClientPacketsColumn, QHeaderView::ResizeToContents);
     table->verticalHeader()->setVisible(false);
     table->setSelectionBehavior(QAbstractItemView::SelectRows);
     table->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -143,13 +146,16 @@ void MainWindow::buildUi()
     auto *stripLayout = new QHBoxLayout(statusStrip);
     stripLayout->setContentsMargins(10, 5, 10, 5);
     stripLayout->setSpacing(16);
-    bindLabel = makeStatLabel(QStringLiteral("Bind: 0.0.0.0:7777"));
+    // The bind label gets its text from the settings once the window is built (applyConfig); the
+    // others start at their zero texts.
+    bindLabel = makeStatLabel();
     bindLabel->setTextFormat(Qt::PlainText);
-    lanLabel = makeStatLabel(QStringLiteral("LAN: —"));
-    clientsLabel = makeStatLabel(QStringLiteral("Clients: 0"));
-    uptimeLabel = makeStatLabel(QStringLiteral("Uptime: 0s"));
-    transformLabel = makeStatLabel(QStringLiteral("Transform: 0 / 0"));
-    worldStateLabel = makeStatLabel(QStringLiteral("WorldState: 0 / 0"));
+    lanLabel = makeStatLabel();
+    clientsLabel = makeStatLabel();
+    uptimeLabel = makeStatLabel();
+    transformLabel = makeStatLabel();
+    worldStateLabel = makeStatLabel();
+    resetStatistics();
     for (QLabel *label : {bindLabel, lanLabel, clientsLabel, uptimeLabel, transformLabel, worldStateLabel})
         stripLayout->addWidget(label);
     stripLayout->addStretch(0);

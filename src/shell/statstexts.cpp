@@ -25,10 +25,15 @@ StatsTexts readStatsTexts(const QJsonObject &stats)
                            .arg(counter(stats, QLatin1String("world_state_packets_received")))
                            .arg(counter(stats, QLatin1String("world_state_packets_broadcast")));
 
-    // One substitution for both, so a percent sign in the host text is not taken for a placeholder.
     const QString host = stats.value(QLatin1String("host")).toString();
     const QString port = stats.value(QLatin1String("port")).toString();
     if (!host.isEmpty() && !port.isEmpty())
-        texts.bind = QStringLiteral("Bind: %1:%2").arg(host, port);
+        texts.bind = bindText(host, port);
     return texts;
+}
+
+QString bindText(const QString &host, const QString &port)
+{
+    // One substitution for both, so a percent sign in the host text is not taken for a placeholder.
+    return QStringLiteral("Bind: %1:%2").arg(host, port);
 }

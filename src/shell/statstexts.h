@@ -14,3 +14,6 @@ struct StatsTexts {
 };
 
 StatsTexts readStatsTexts(const QJsonObject &stats);
+
+// "Bind: host:port", as the strip shows the address the server listens on.
+QString bindText(const QString &host, const QString &port);

@@ -1,7 +1,5 @@
 #include "shell/theme.h"
-#include "shell/mainwindow.h"
 
-#include <QApplication>
 #include <QColor>
 #include <QPalette>
 
@@ -93,11 +91,4 @@ QPalette applicationPalette()
 QString applicationStyleSheet()
 {
     return QString::fromLatin1(kStyleSheet).trimmed();
-}
-
-void MainWindow::applyTheme()
-{
-    QApplication::setPalette(applicationPalette());
-    QApplication::setStyle(QStringLiteral("Fusion"));
-    qApp->setStyleSheet(applicationStyleSheet());
 }

@@ -5,6 +5,7 @@
 
 #include "serverctl/serverprocess.h"
 #include "shell/mainwindow.h"
+#include "support/serverfolderwindow.h"
 #include "support/windowprobe.h"
 
 namespace {
@@ -42,6 +43,7 @@ QString localTime(qint64 seconds)
 class TestClientsTable : public QObject {
     Q_OBJECT
 
+    std::unique_ptr<ServerFolderWindow> fixture;
     MainWindow *window = nullptr;
     WindowProbe *probe = nullptr;
 
@@ -50,15 +52,16 @@ class TestClientsTable : public QObject {
 private slots:
     void init()
     {
-        window = new MainWindow;
-        probe = new WindowProbe(window);
-        window->show();
+        fixture = std::make_unique<ServerFolderWindow>();
+        window = &fixture->window();
+        probe = &fixture->probe();
     }
 
     void cleanup()
     {
-        delete probe;
-        delete window;
+        probe = nullptr;
+        window = nullptr;
+        fixture.reset();
     }
 
     void recordToRow_data()

@@ -1,12 +1,15 @@
 #include <QInputDialog>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QTimer>
 #include <QtTest>
 
 #include "serverctl/serverprocess.h"
 #include "shell/mainwindow.h"
 #include "support/fakeadminserver.h"
+#include "support/fixtures.h"
 #include "support/modalanswer.h"
+#include "support/serverfolderwindow.h"
 #include "support/windowprobe.h"
 
 namespace {
@@ -24,23 +27,43 @@ FakeAdminServer::Handler replies(const QMap<QString, QByteArray> &byCommand)
     };
 }
 
+QStringList commandsOf(const QList<QJsonObject> &requests)
+{
+    QStringList commands;
+    for (const QJsonObject &request : requests)
+        commands << request.value(QStringLiteral("cmd")).toString();
+    return commands;
+}
+
+// Holds the window's once-a-second poll, so that any poll seen afterwards is one a command caused.
+int holdPeriodicPolls(MainWindow &window)
+{
+    int held = 0;
+    for (QTimer *timer : window.findChildren<QTimer *>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (timer->isActive() && !timer->isSingleShot()) {
+            timer->stop();
+            ++held;
+        }
+    }
+    return held;
+}
+
 } // namespace
 
 class TestModerationWindow : public QObject {
     Q_OBJECT
 
     std::unique_ptr<FakeAdminServer> server;
-    std::unique_ptr<MainWindow> window;
-    std::unique_ptr<WindowProbe> probe;
+    std::unique_ptr<ServerFolderWindow> window;
+    WindowProbe *probe = nullptr;
 
     // A window that believes its server runs, talking to the fake admin server, with two players.
     void setUpWindow(const QMap<QString, QByteArray> &byCommand, const QString &address = "10.1.2.3:4567")
     {
         server = std::make_unique<FakeAdminServer>(replies(byCommand));
-        window = std::make_unique<MainWindow>();
-        probe = std::make_unique<WindowProbe>(window.get());
-        window->show();
-        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        window = std::make_unique<ServerFolderWindow>();
+        probe = &window->probe();
+        QVERIFY(QTest::qWaitForWindowExposed(&window->window()));
         ServerProcess *process = probe->serverProcess();
         process->setAdminPort(server->port());
         emit process->started();
@@ -63,7 +86,7 @@ class TestModerationWindow : public QObject {
 private slots:
     void cleanup()
     {
-        probe.reset();
+        probe = nullptr;
         window.reset();
         server.reset();
     }
@@ -93,6 +116,85 @@ private slots:
         QVERIFY(question->seen);
         QVERIFY(moderationRequests().isEmpty());
         QCOMPARE(probe->logLines().size(), logLinesBefore);
+    }
+
+    void playerLeavingDuringTheQuestionIsStillTheOneKicked_data()
+    {
+        QTest::addColumn<QByteArray>("reply");
+        QTest::addColumn<QString>("logged");
+        QTest::addColumn<bool>("warned");
+        QTest::newRow("the server kicks")
+            << QByteArray(R"({"ok":true,"message":"Player 7 kicked"})") << "[ADMIN] Player 7 kicked" << false;
+        QTest::newRow("the server no longer knows the player")
+            << QByteArray(R"({"ok":false,"error":"Player 7 not found"})")
+            << "[ADMIN ERROR] Player 7 not found" << true;
+    }
+
+    void playerLeavingDuringTheQuestionIsStillTheOneKicked()
+    {
+        QFETCH(QByteArray, reply);
+        setUpWindow({{"kick", reply}});
+        ServerProcess *process = probe->serverProcess();
+        std::vector<ModalRecordPtr> warning;
+        const ModalRecordPtr question = handleNextModal([&](QDialog *dialog) {
+            // A poll behind the open question: player 7 has left, player 3 remains.
+            emit process->clientsUpdated(
+                QJsonArray{QJsonObject{{"player_id", 3}, {"address", "10.9.9.9:1"}}});
+            warning = answerMessageBoxes({QMessageBox::Ok});
+            qobject_cast<QMessageBox *>(dialog)->button(QMessageBox::Yes)->click();
+        });
+        probe->click(probe->button("Kick"));
+
+        QVERIFY(question->seen);
+        QCOMPARE(question->text, QStringLiteral("Kick player 7 (10.1.2.3:4567)? They can reconnect."));
+        QCOMPARE(probe->table()->rowCount(), 1);
+        QCOMPARE(probe->table()->item(0, 0)->text(), QStringLiteral("3"));
+        QCOMPARE(moderationRequests(),
+                 (QList<QJsonObject>{{{"cmd", "kick"}, {"playerId", 7}, {"reason", ""}}}));
+        QTEST(probe->logLines().last(), "logged");
+        QTEST(warning.at(0)->seen, "warned");
+    }
+
+    void onlyASuccessfulCommandPolls_data()
+    {
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<QByteArray>("reply");
+        QTest::addColumn<QStringList>("sent"); // by the click, in order
+        const QByteArray done = R"({"ok":true})";
+        const QByteArray refused = R"({"ok":false,"error":"refused"})";
+        QTest::newRow("kick succeeds") << "Kick" << done << QStringList{"kick", "stats", "clients"};
+        QTest::newRow("kick fails") << "Kick" << refused << QStringList{"kick"};
+        // The window's poll, then the ban's own.
+        QTest::newRow("ban succeeds")
+            << "Ban IP" << done << QStringList{"ban", "stats", "clients", "stats", "clients"};
+        QTest::newRow("ban fails") << "Ban IP" << refused << QStringList{"ban"};
+    }
+
+    // With a server process that really runs: a poll is sent only then.
+    void onlyASuccessfulCommandPolls()
+    {
+        QFETCH(QString, button);
+        QFETCH(QByteArray, reply);
+        const QByteArray clients =
+            R"({"ok":true,"data":{"clients":[{"player_id":7,"address":"10.1.2.3:4"}]}})";
+        server = std::make_unique<FakeAdminServer>(
+            replies({{"kick", reply}, {"ban", reply}, {"clients", clients}}));
+        ServerFolderWindow running(ServerFolderWindow::scripted(
+            QJsonArray{QJsonArray{"out", "ready\n"}, QJsonArray{"wait"}}, server->port()));
+        WindowProbe &host = running.probe();
+        host.click(host.startButton());
+        QTRY_VERIFY_WITH_TIMEOUT(host.logLines().contains(QStringLiteral("ready")), Fixtures::kProcessWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(host.table()->rowCount(), 1, Fixtures::kProcessWaitMs);
+        QCOMPARE(holdPeriodicPolls(running.window()), 1);
+        host.table()->selectRow(0);
+
+        const int before = server->requestCount();
+        const std::vector<ModalRecordPtr> boxes = answerMessageBoxes({QMessageBox::Yes, QMessageBox::Ok});
+        host.click(host.button(button));
+        QVERIFY(boxes.at(0)->seen);
+        QCOMPARE(boxes.at(1)->seen, reply.contains("false")); // the failure's warning box
+        QTEST(commandsOf(server->requestObjects().mid(before)), "sent");
+        host.click(host.stopButton());
     }
 
     void banShowsTheIp_data()

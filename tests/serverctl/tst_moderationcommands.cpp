@@ -148,6 +148,7 @@ private slots:
     void successfulBanPollsAfterTheReport()
     {
         Fixtures::RunningServerProcess running;
+        QVERIFY(running.isRunning());
         ServerProcess &process = running.process();
         FakeAdminServer server(always(R"({"ok":true})"));
         process.setAdminPort(server.port());
@@ -164,6 +165,7 @@ private slots:
     void failedBanDoesNotPoll()
     {
         Fixtures::RunningServerProcess running;
+        QVERIFY(running.isRunning());
         ServerProcess &process = running.process();
         FakeAdminServer server(always(R"({"ok":false})"));
         process.setAdminPort(server.port());

@@ -36,7 +36,7 @@ class TestProcessOutput : public QObject {
                 [&](const QString &text) { trace.events << QStringLiteral("error:") + text; });
         QSignalSpy stopped(&process, &ServerProcess::stopped);
         process.start(config);
-        if (!stopped.wait(10000))
+        if (!stopped.wait(kProcessWaitMs))
             process.stop();
         return trace;
     }
@@ -87,10 +87,10 @@ private slots:
         QSignalSpy logs(&process, &ServerProcess::logMessage);
         QSignalSpy stopped(&process, &ServerProcess::stopped);
         process.start(config);
-        QVERIFY(stopped.wait(10000));
+        QVERIFY(stopped.wait(kProcessWaitMs));
         writeScriptedConfig(config, QJsonArray{QJsonArray{"out", "whole\n"}, QJsonArray{"exit", 0}});
         process.start(config);
-        QVERIFY(stopped.wait(10000));
+        QVERIFY(stopped.wait(kProcessWaitMs));
 
         QStringList texts;
         for (const auto &arguments : logs)
@@ -114,7 +114,7 @@ private slots:
         QSignalSpy errors(&process, &ServerProcess::error);
         QSignalSpy started(&process, &ServerProcess::started);
         process.start(root.filePath(QStringLiteral("settings.json")));
-        QTRY_COMPARE(errors.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(errors.size(), 1, kProcessWaitMs);
         QCOMPARE(errors.at(0).at(0).toString(), QStringLiteral("Failed to start Python process"));
         QCOMPARE(started.size(), 0);
     }

@@ -6,6 +6,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cerrno>
+#include <csignal>
+
 #include "serverctl/serverprocess.h"
 #include "support/fixtures.h"
 
@@ -39,6 +42,12 @@ QStringList messages(const QSignalSpy &spy)
     for (const QList<QVariant> &arguments : spy)
         texts.append(arguments.at(0).toString());
     return texts;
+}
+
+// True once no process with this id exists any more (ended and reaped).
+bool processIsGone(qint64 pid)
+{
+    return ::kill(pid_t(pid), 0) == -1 && errno == ESRCH;
 }
 
 } // namespace
@@ -116,7 +125,8 @@ private slots:
             makeServerFolder(rootDir.absoluteFilePath(folder), QStringLiteral("scripted_server.py"), true);
         QDir().mkpath(rootDir.absoluteFilePath(start));
 
-        const QString found = ServerProcess::findServerDirectory(rootDir.absoluteFilePath(start));
+        ScopedSearchStart search(rootDir.absoluteFilePath(start));
+        const QString found = ServerProcess::findServerDirectory();
         QCOMPARE(found, expected.isEmpty() ? QString() : QDir::cleanPath(rootDir.absoluteFilePath(expected)));
     }
 
@@ -184,8 +194,8 @@ private slots:
         QSignalSpy logs(&process, &ServerProcess::logMessage);
         QSignalSpy errors(&process, &ServerProcess::error);
         process.start(config);
-        QVERIFY(started.wait(5000));
-        QTRY_COMPARE(messages(logs), QStringList{"up"});
+        QVERIFY(started.wait(kProcessWaitMs));
+        QTRY_COMPARE_WITH_TIMEOUT(messages(logs), QStringList{"up"}, kProcessWaitMs);
 
         process.start(config);
         QCOMPARE(messages(errors), QStringList{"Server is already running"});
@@ -197,9 +207,81 @@ private slots:
 
         // A second run replaces the finished process object instead of piling them up.
         process.start(config);
-        QVERIFY(started.wait(5000));
+        QVERIFY(started.wait(kProcessWaitMs));
+        QTRY_COMPARE_WITH_TIMEOUT(messages(logs).count(QStringLiteral("up")), 2, kProcessWaitMs);
         process.stop();
+        QCOMPARE(messages(logs).last(), QStringLiteral("Server exited with code 0"));
         QTRY_COMPARE(process.findChildren<QProcess *>().size(), 1);
+    }
+
+    void stopWhileStartingSendsNoSignal()
+    {
+        QTemporaryDir root;
+        makeServerFolder(root.path(), QStringLiteral("scripted_server.py"));
+        ScopedSearchStart search(root.path());
+        const QString config = root.filePath(QStringLiteral("settings.json"));
+        const QString note = root.filePath(QStringLiteral("terminated"));
+        writeScriptedConfig(config, QJsonArray{QJsonArray{"term_note", note}, QJsonArray{"out", "ready\n"},
+                                               QJsonArray{"wait"}});
+
+        ServerProcess process;
+        QSignalSpy started(&process, &ServerProcess::started);
+        QSignalSpy stopped(&process, &ServerProcess::stopped);
+        QSignalSpy errors(&process, &ServerProcess::error);
+        QSignalSpy logs(&process, &ServerProcess::logMessage);
+        process.start(config);
+        QCOMPARE(process.findChild<QProcess *>()->state(), QProcess::Starting);
+        process.stop();
+        QCOMPARE(stopped.size(), 0);
+        QCOMPARE(errors.size(), 0);
+
+        // Nothing reached the process: it goes on to run and says so.
+        QTRY_VERIFY_WITH_TIMEOUT(messages(logs).contains(QStringLiteral("ready")), kProcessWaitMs);
+        QCOMPARE(started.size(), 1);
+        QVERIFY(!QFile::exists(note));
+        process.stop();
+        QCOMPARE(stopped.size(), 1);
+        QCOMPARE(readFile(note), QByteArray("terminated"));
+    }
+
+    void destructionEndsTheServer_data()
+    {
+        QTest::addColumn<QJsonArray>("script");
+        QTest::addColumn<bool>("terminated"); // ended by the terminate request, not killed
+        QTest::newRow("ends at terminate")
+            << QJsonArray{QJsonArray{"out", "ready\n"}, QJsonArray{"wait"}} << true;
+        QTest::newRow("ignores terminate, killed")
+            << QJsonArray{QJsonArray{"ignore_term"}, QJsonArray{"out", "ready\n"}, QJsonArray{"wait"}}
+            << false;
+    }
+
+    void destructionEndsTheServer()
+    {
+        QFETCH(QJsonArray, script);
+        QFETCH(bool, terminated);
+        QTemporaryDir root;
+        makeServerFolder(root.path(), QStringLiteral("scripted_server.py"));
+        ScopedSearchStart search(root.path());
+        const QString config = root.filePath(QStringLiteral("settings.json"));
+        const QString note = root.filePath(QStringLiteral("terminated"));
+        script.prepend(QJsonArray{"term_note", note});
+        writeScriptedConfig(config, script);
+
+        auto process = std::make_unique<ServerProcess>();
+        QSignalSpy logs(process.get(), &ServerProcess::logMessage);
+        process->start(config);
+        QTRY_VERIFY_WITH_TIMEOUT(messages(logs).contains(QStringLiteral("ready")), kProcessWaitMs);
+        const qint64 pid = process->findChild<QProcess *>()->processId();
+        QVERIFY(pid > 0);
+        QVERIFY(!processIsGone(pid));
+
+        QElapsedTimer clock;
+        clock.start();
+        process.reset();
+        QVERIFY(processIsGone(pid));
+        QCOMPARE(QFile::exists(note), terminated);
+        if (!terminated)
+            QVERIFY(clock.elapsed() >= 2900); // the terminate request had its 3 s first
     }
 
     void stopBeforeStartDoesNothing()
@@ -234,7 +316,7 @@ private slots:
         QSignalSpy logs(&process, &ServerProcess::logMessage);
         QSignalSpy stopped(&process, &ServerProcess::stopped);
         process.start(config);
-        QVERIFY(stopped.wait(5000));
+        QVERIFY(stopped.wait(kProcessWaitMs));
         const QJsonArray arguments = QJsonDocument::fromJson(logs.at(0).at(0).toString().toUtf8()).array();
         QCOMPARE(arguments, (QJsonArray{"serve", "--config", config}));
         const QString serverDir = root.filePath(QStringLiteral("server"));
@@ -256,7 +338,7 @@ private slots:
         QSignalSpy stopped(&process, &ServerProcess::stopped);
         QSignalSpy errors(&process, &ServerProcess::error);
         process.start(config);
-        QTRY_COMPARE(messages(logs), QStringList{"ready"});
+        QTRY_COMPARE_WITH_TIMEOUT(messages(logs), QStringList{"ready"}, kProcessWaitMs);
 
         QElapsedTimer clock;
         clock.start();

@@ -83,6 +83,7 @@ private slots:
         QFETCH(QByteArray, statsLine);
         QFETCH(QByteArray, clientsLine);
         Fixtures::RunningServerProcess running;
+        QVERIFY(running.isRunning());
         FakeAdminServer server(byCommand(statsLine, clientsLine));
         running.process().setAdminPort(server.port());
         QSignalSpy stats(&running.process(), &ServerProcess::statsUpdated);
@@ -97,6 +98,7 @@ private slots:
     void statsFailuresAreThinned()
     {
         Fixtures::RunningServerProcess running;
+        QVERIFY(running.isRunning());
         ServerProcess &process = running.process();
         process.setAdminPort(Fixtures::unusedPort());
         QSignalSpy logs(&process, &ServerProcess::logMessage);
@@ -115,6 +117,7 @@ private slots:
     void successRestartsTheFailureCount()
     {
         Fixtures::RunningServerProcess running;
+        QVERIFY(running.isRunning());
         ServerProcess &process = running.process();
         FakeAdminServer server(byCommand(kStatsBusy, kClientsOk));
         process.setAdminPort(server.port());
@@ -135,6 +138,7 @@ private slots:
     void statsFailureWithoutTextUsesTheDefault()
     {
         Fixtures::RunningServerProcess running;
+        QVERIFY(running.isRunning());
         ServerProcess &process = running.process();
         FakeAdminServer server(byCommand("{\"ok\":\"true\",\"error\":5}\n", kClientsOk));
         process.setAdminPort(server.port());
@@ -161,6 +165,7 @@ private slots:
         QFETCH(QByteArray, clientsLine);
         QFETCH(QString, logged);
         Fixtures::RunningServerProcess running;
+        QVERIFY(running.isRunning());
         ServerProcess &process = running.process();
         FakeAdminServer server(byCommand(kStatsOk, clientsLine));
         process.setAdminPort(server.port());

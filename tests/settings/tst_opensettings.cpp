@@ -1,5 +1,7 @@
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -117,6 +119,43 @@ private slots:
         QCOMPARE(probe.statusMessage(), QStringLiteral("Ready"));
     }
 
+    void failedSaveThenCancelLeavesTheWindowUnchanged()
+    {
+        ServerFolderWindow fixture(ServerFolderWindow::settingsFile(
+            R"({"server_name": "Original", "host": "10.2.3.4", "port": 9100, "admin_port": 9101})"));
+        WindowProbe &probe = fixture.probe();
+        QCOMPARE(probe.label("serverNameLabel")->text(), QStringLiteral("Original"));
+        // The settings file has become a folder: it can be neither read nor written, even by root.
+        const QString path = fixture.settingsPath();
+        QVERIFY(QFile::remove(path));
+        QVERIFY(QDir().mkpath(path));
+
+        ModalRecordPtr dialog;
+        ModalRecordPtr saveFailed;
+        const ModalRecordPtr loadWarning = handleNextModal([&](QDialog *box) {
+            dialog = handleNextModal([&](QDialog *settings) {
+                saveFailed = answerNextMessageBox(QMessageBox::Ok);
+                editAndPress("Changed", "1.1.1.1", 1000, 1001, QDialogButtonBox::Save)(settings);
+                QVERIFY(settings->isVisible());
+                QTest::mouseClick(settings->findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Cancel),
+                                  Qt::LeftButton);
+            });
+            qobject_cast<QMessageBox *>(box)->button(QMessageBox::Ok)->click();
+        });
+        probe.click(probe.button("Settings"));
+
+        QCOMPARE(loadWarning->title, QStringLiteral("Config"));
+        QVERIFY(dialog && dialog->seen);
+        QVERIFY(saveFailed && saveFailed->seen);
+        QCOMPARE(saveFailed->title, QStringLiteral("Save failed"));
+        QCOMPARE(probe.label("serverNameLabel")->text(), QStringLiteral("Original"));
+        QCOMPARE(probe.statLabel("Bind:")->text(), QStringLiteral("Bind: 10.2.3.4:9100"));
+        QCOMPARE(probe.serverProcess()->currentAdminPort(), 9101);
+        QVERIFY(probe.logLines().isEmpty());
+        QCOMPARE(probe.statusMessage(), QStringLiteral("Ready"));
+        QVERIFY(QFileInfo(path).isDir());
+    }
+
     void saveWhileRunningAsksForARestartAndRedirectsPolls()
     {
         FakeAdminServer oldPort;
@@ -125,7 +164,8 @@ private slots:
             QJsonArray{QJsonArray{"out", "ready\n"}, QJsonArray{"wait"}}, oldPort.port()));
         WindowProbe &probe = fixture.probe();
         probe.click(probe.startButton());
-        QTRY_VERIFY_WITH_TIMEOUT(oldPort.requestCount() > 0, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(probe.logLines().contains(QStringLiteral("ready")), kProcessWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(oldPort.requestCount() > 0, kProcessWaitMs);
 
         ModalRecordPtr information;
         const ModalRecordPtr dialog = handleNextModal([&](QDialog *settings) {
@@ -144,7 +184,7 @@ private slots:
         QCOMPARE(probe.label("serverNameLabel")->text(), QStringLiteral("Gamma"));
 
         const int oldRequests = oldPort.requestCount();
-        QTRY_VERIFY_WITH_TIMEOUT(newPort.requestCount() > 0, 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(newPort.requestCount() > 0, kProcessWaitMs);
         QCOMPARE(oldPort.requestCount(), oldRequests);
         probe.click(probe.stopButton());
     }

@@ -18,7 +18,7 @@ namespace {
 const QByteArray kStatsReply = R"({"ok":true,"data":{"connected_clients":3,"uptime_seconds":75.5,)"
                                R"("transform_packets_received":10,"transform_packets_broadcast":20,)"
                                R"("world_state_packets_received":1,"world_state_packets_broadcast":2,)"
-                               R"("host":"0.0.0.0","port":"7777"}})"
+                               R"("host":"10.20.30.40","port":"7010"}})"
                                "\n";
 const QByteArray kClientsReply = R"({"ok":true,"data":{"clients":[{"player_id":4,"address":"1.2.3.4:5"}]}})"
                                  "\n";
@@ -51,7 +51,8 @@ private slots:
         probe.click(probe.startButton());
         QVERIFY(!probe.startButton()->isEnabled());
         QCOMPARE(probe.statusMessage(), QStringLiteral("Starting server..."));
-        QVERIFY(started.wait(10000));
+        QVERIFY(started.wait(kProcessWaitMs));
+        QTRY_VERIFY_WITH_TIMEOUT(probe.logLines().contains(QStringLiteral("ready")), kProcessWaitMs);
 
         QVERIFY(probe.dotRunning());
         QCOMPARE(probe.label("statusText")->text(), QStringLiteral("Running"));
@@ -61,9 +62,10 @@ private slots:
         QVERIFY(!probe.button("Kick")->isEnabled());
         QCOMPARE(probe.statusMessage(), QStringLiteral("Server running"));
         QCOMPARE(probe.logLines().first(), QStringLiteral("[GUI] Server started successfully"));
+        QCOMPARE(probe.statLabel("Bind:")->text(), QStringLiteral("Bind: 0.0.0.0:7777")); // from the settings
 
         // One poll after 750 ms, then one a second: stats at about 750, 1000 and 2000 ms.
-        QTRY_VERIFY_WITH_TIMEOUT(server.requestCount() >= 6, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(server.requestCount() >= 6, kProcessWaitMs);
         QList<qint64> statsTimes;
         for (const FakeAdminServer::Request &request : server.requests()) {
             if (request.line == R"({"cmd":"stats"})")
@@ -81,6 +83,8 @@ private slots:
         QCOMPARE(probe.statLabel("Uptime:")->text(), QStringLiteral("Uptime: 1m 15s"));
         QCOMPARE(probe.statLabel("Transform:")->text(), QStringLiteral("Transform: 10 / 20"));
         QCOMPARE(probe.statLabel("WorldState:")->text(), QStringLiteral("WorldState: 1 / 2"));
+        QCOMPARE(probe.statLabel("Bind:")->text(),
+                 QStringLiteral("Bind: 10.20.30.40:7010")); // from the server
         QCOMPARE(probe.table()->rowCount(), 1);
         probe.table()->selectRow(0);
         QVERIFY(probe.button("Kick")->isEnabled());
@@ -100,7 +104,8 @@ private slots:
         QCOMPARE(probe.statLabel("Transform:")->text(), QStringLiteral("Transform: 0 / 0"));
         QCOMPARE(probe.statLabel("WorldState:")->text(), QStringLiteral("WorldState: 0 / 0"));
         QCOMPARE(probe.statLabel("LAN:")->text(), QStringLiteral("LAN: —"));
-        QCOMPARE(probe.statLabel("Bind:")->text(), QStringLiteral("Bind: 0.0.0.0:7777"));
+        // The last bind address the server reported stays; the settings' address does not come back.
+        QCOMPARE(probe.statLabel("Bind:")->text(), QStringLiteral("Bind: 10.20.30.40:7010"));
         QCOMPARE(probe.logLines().mid(probe.logLines().size() - 2),
                  (QStringList{"[GUI] Server stopped", "Server exited with code 0"}));
 
@@ -118,8 +123,8 @@ private slots:
         QSignalSpy errors(probe.serverProcess(), &ServerProcess::error);
         probe.click(probe.startButton());
         probe.click(probe.startButton());
-        QVERIFY(started.wait(10000));
-        QTRY_VERIFY_WITH_TIMEOUT(probe.logLines().contains(QStringLiteral("ready")), 10000);
+        QVERIFY(started.wait(kProcessWaitMs));
+        QTRY_VERIFY_WITH_TIMEOUT(probe.logLines().contains(QStringLiteral("ready")), kProcessWaitMs);
         QCOMPARE(started.size(), 1);
         QCOMPARE(errors.size(), 0);
         QCOMPARE(probe.serverProcess()->findChildren<QProcess *>().size(), 1);
@@ -150,7 +155,7 @@ private slots:
         WindowProbe &probe = fixture.probe();
         QSignalSpy stopped(probe.serverProcess(), &ServerProcess::stopped);
         probe.click(probe.startButton());
-        QVERIFY(stopped.wait(10000));
+        QVERIFY(stopped.wait(kProcessWaitMs));
         QCOMPARE(probe.statusMessage(), QStringLiteral("Error: Server process crashed"));
         QVERIFY(probe.logLines().contains(QStringLiteral("[GUI] Server stopped")));
         QVERIFY(probe.logLines().last() == QStringLiteral("[ERROR] Server process crashed"));
@@ -166,7 +171,7 @@ private slots:
         WindowProbe &probe = fixture.probe();
         QSignalSpy stopped(probe.serverProcess(), &ServerProcess::stopped);
         probe.click(probe.startButton());
-        QVERIFY(stopped.wait(10000));
+        QVERIFY(stopped.wait(kProcessWaitMs));
         QCOMPARE(probe.statusMessage(), QStringLiteral("Server stopped"));
         QCOMPARE(probe.logLines().mid(probe.logLines().size() - 2),
                  (QStringList{"[GUI] Server stopped", "Server exited with code 3"}));

@@ -7,6 +7,7 @@
 
 #include "serverctl/serverprocess.h"
 #include "shell/mainwindow.h"
+#include "support/serverfolderwindow.h"
 #include "support/windowprobe.h"
 
 class TestLogPane : public QObject {
@@ -15,8 +16,8 @@ class TestLogPane : public QObject {
 private slots:
     void linesAreStampedWithTheirTime()
     {
-        MainWindow window;
-        WindowProbe probe(&window);
+        ServerFolderWindow fixture;
+        WindowProbe &probe = fixture.probe();
         const QTime before = QTime::currentTime();
         emit probe.serverProcess()->logMessage(QStringLiteral("hello"));
         const QTime after = QTime::currentTime();
@@ -43,8 +44,8 @@ private slots:
     void textIsShownExactlyAsItCame()
     {
         QFETCH(QString, text);
-        MainWindow window;
-        WindowProbe probe(&window);
+        ServerFolderWindow fixture;
+        WindowProbe &probe = fixture.probe();
         emit probe.serverProcess()->logMessage(text);
         QCOMPARE(probe.logLines(), QStringList{text});
 
@@ -63,8 +64,8 @@ private slots:
 
     void everyLineIsItsOwnParagraph()
     {
-        MainWindow window;
-        WindowProbe probe(&window);
+        ServerFolderWindow fixture;
+        WindowProbe &probe = fixture.probe();
         for (int i = 0; i < 50; ++i)
             emit probe.serverProcess()->logMessage(QStringLiteral("line %1").arg(i));
         emit probe.serverProcess()->logMessage(QStringLiteral("[STDERR] x\ny\n"));
@@ -75,8 +76,9 @@ private slots:
 
     void caretFollowsEveryNewLine()
     {
-        MainWindow window;
-        WindowProbe probe(&window);
+        ServerFolderWindow fixture;
+        MainWindow &window = fixture.window();
+        WindowProbe &probe = fixture.probe();
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         QTextEdit *log = probe.logView();

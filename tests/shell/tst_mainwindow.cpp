@@ -80,8 +80,9 @@ private slots:
 
     void panesAndTableAreConfigured()
     {
-        MainWindow window;
-        WindowProbe probe(&window);
+        ServerFolderWindow fixture;
+        MainWindow &window = fixture.window();
+        WindowProbe &probe = fixture.probe();
         window.show();
 
         auto *splitter = window.findChild<QSplitter *>(QStringLiteral("mainSplitter"));
@@ -119,8 +120,9 @@ private slots:
 
     void cellsCannotBeEditedAndRowsAreSelectedWhole()
     {
-        MainWindow window;
-        WindowProbe probe(&window);
+        ServerFolderWindow fixture;
+        MainWindow &window = fixture.window();
+        WindowProbe &probe = fixture.probe();
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         emit probe.serverProcess()->clientsUpdated(
@@ -215,7 +217,7 @@ private slots:
         MainWindow &window = fixture.window();
         WindowProbe &probe = fixture.probe();
         probe.click(probe.startButton());
-        QTRY_VERIFY_WITH_TIMEOUT(probe.logLines().contains(QStringLiteral("ready")), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(probe.logLines().contains(QStringLiteral("ready")), kProcessWaitMs);
         QProcess *child = probe.serverProcess()->findChild<QProcess *>();
         QCOMPARE(child->state(), QProcess::Running);
 

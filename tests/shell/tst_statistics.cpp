@@ -6,6 +6,7 @@
 
 #include "serverctl/serverprocess.h"
 #include "shell/mainwindow.h"
+#include "support/serverfolderwindow.h"
 #include "support/windowprobe.h"
 
 class TestStatistics : public QObject {
@@ -32,8 +33,8 @@ private slots:
     void uptimeText()
     {
         QFETCH(QJsonValue, uptime);
-        MainWindow window;
-        WindowProbe probe(&window);
+        ServerFolderWindow fixture;
+        WindowProbe &probe = fixture.probe();
         QJsonObject stats;
         if (!uptime.isUndefined())
             stats.insert(QStringLiteral("uptime_seconds"), uptime);
@@ -69,8 +70,8 @@ private slots:
     {
         QFETCH(QJsonValue, value);
         QFETCH(QString, shown);
-        MainWindow window;
-        WindowProbe probe(&window);
+        ServerFolderWindow fixture;
+        WindowProbe &probe = fixture.probe();
         emit probe.serverProcess()->statsUpdated(QJsonObject{{"connected_clients", value},
                                                              {"transform_packets_received", value},
                                                              {"transform_packets_broadcast", 7},
@@ -99,8 +100,8 @@ private slots:
     void bindLabelFollowsHostAndPortStrings()
     {
         QFETCH(QJsonObject, stats);
-        MainWindow window;
-        WindowProbe probe(&window);
+        ServerFolderWindow fixture;
+        WindowProbe &probe = fixture.probe();
         emit probe.serverProcess()->statsUpdated(stats);
         QTEST(probe.statLabel("Bind:")->text(), "bind");
         QCOMPARE(probe.statLabel("LAN:")->text(), QStringLiteral("LAN: —"));
@@ -109,9 +110,9 @@ private slots:
     // The host text comes from the admin reply: shown as characters, it cannot stretch the strip.
     void hostFromTheServerStaysText()
     {
-        MainWindow window;
-        WindowProbe probe(&window);
-        window.show();
+        ServerFolderWindow fixture;
+        MainWindow &window = fixture.window();
+        WindowProbe &probe = fixture.probe();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         auto *strip = window.findChild<QFrame *>(QStringLiteral("statusStrip"));
         const int plainHeight = strip->height();
@@ -124,8 +125,8 @@ private slots:
 
     void lanLabelNeverChanges()
     {
-        MainWindow window;
-        WindowProbe probe(&window);
+        ServerFolderWindow fixture;
+        WindowProbe &probe = fixture.probe();
         QLabel *lan = probe.statLabel("LAN:");
         for (int i = 0; i < 3; ++i)
             emit probe.serverProcess()->statsUpdated(QJsonObject{{"host", "h"}, {"port", "1"}, {"lan", "x"}});

@@ -59,7 +59,7 @@ class TestTheme : public QObject {
 private slots:
     void paletteAndStyleAreInstalled()
     {
-        MainWindow window;
+        ServerFolderWindow fixture;
         QCOMPARE(qApp->styleSheet(), applicationStyleSheet());
         // Beneath the style sheet lies the named style.
         qApp->setStyleSheet(QString());
@@ -189,7 +189,8 @@ private slots:
                  QColor("#ececec"));
 
         probe.click(probe.startButton());
-        QTRY_VERIFY_WITH_TIMEOUT(probe.logLines().contains(QStringLiteral("ready")), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(probe.logLines().contains(QStringLiteral("ready")),
+                                 Fixtures::kProcessWaitMs);
         QCOMPARE(pixelAt(dot, QPoint(5, 5)), QColor("#2e8b4e"));
         QCOMPARE(pixelAt(probe.startButton(), backgroundPoint(probe.startButton())), QColor("#9cbcab"));
         QCOMPARE(pixelAt(probe.stopButton(), backgroundPoint(probe.stopButton())), QColor("#cc4444"));
@@ -212,8 +213,10 @@ private slots:
     // The styled frames of spin boxes and drop-down lists must still show their arrows.
     void spinAndComboBoxesShowTheirArrows()
     {
-        MainWindow window; // installs the theme
         QTemporaryDir dir;
+        Fixtures::ScopedSearchStart search(
+            dir.path());   // no server folder: nothing of the developer's is read
+        MainWindow window; // installs the theme
         ConfigDialog dialog(dir.filePath(QStringLiteral("k.json")));
         dialog.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dialog));

@@ -50,16 +50,6 @@ QString makeServerFolder(const QString &root, const QString &script, bool entryO
     return folder;
 }
 
-QString copyRelayServer(const QString &root)
-{
-    const QString folder = QDir(root).absoluteFilePath(QStringLiteral("server"));
-    QDir().mkpath(folder);
-    const QDir source(QStringLiteral(KESTRAVA_SERVER_DIR));
-    for (const QString &name : source.entryList({QStringLiteral("*.py")}, QDir::Files))
-        QFile::copy(source.absoluteFilePath(name), folder + u'/' + name);
-    return folder;
-}
-
 void writeScriptedConfig(const QString &path, const QJsonArray &script, int adminPort)
 {
     ServerConfig config;
@@ -119,8 +109,16 @@ RunningServerProcess::RunningServerProcess()
     ScopedSearchStart search(root.path());
     controller = std::make_unique<ServerProcess>();
     QSignalSpy startedSpy(controller.get(), &ServerProcess::started);
+    QSignalSpy logs(controller.get(), &ServerProcess::logMessage);
     controller->start(root.filePath(QStringLiteral("settings.json")));
-    started = startedSpy.wait(10000);
+    // The ready line comes after the fixture's SIGTERM handler is in place, so the stop at the end
+    // is a clean one.
+    started = QTest::qWaitFor(
+        [&] {
+            return !startedSpy.isEmpty() && !logs.isEmpty() &&
+                   logs.last().at(0).toString() == QLatin1String("ready");
+        },
+        kProcessWaitMs);
 }
 
 RunningServerProcess::~RunningServerProcess()

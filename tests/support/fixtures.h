@@ -7,10 +7,16 @@
 
 #include <memory>
 
+#include "support/relayfolder.h"
+
 class ServerProcess;
 
 // Test fixtures: folder trees, fixture interpreters and server scripts, ports.
 namespace Fixtures {
+
+// How long a test waits for a real process to start, say something or end. The wait ends as soon
+// as it happens; the bound only has to hold on a loaded two-core machine, so it is generous.
+constexpr int kProcessWaitMs = 30000;
 
 // The path of a file under tests/fixtures.
 QString fixturePath(const QString &name);
@@ -24,9 +30,6 @@ void writeFile(const QString &path, const QByteArray &content, bool executable =
 // Lays out `root`/server with the fixture script `script` as consumer_server_cli.py and, unless
 // `entryOnly`, an admin_server.py beside it. Returns the server folder.
 QString makeServerFolder(const QString &root, const QString &script, bool entryOnly = false);
-
-// Copies the shipped relay server's scripts into `root`/server. Returns the server folder.
-QString copyRelayServer(const QString &root);
 
 // Writes a settings file for scripted_server.py: the default settings with `adminPort`, plus the
 // steps the fixture is to perform.
@@ -61,8 +64,8 @@ public:
     ScopedSearchStart &operator=(const ScopedSearchStart &) = delete;
 };
 
-// A ServerProcess whose server (the scripted fixture, waiting) has started, so that polls and
-// commands are sent; stopped when the object goes.
+// A ServerProcess whose server (the scripted fixture, waiting) has started and said "ready", so
+// that polls and commands are sent; stopped when the object goes. Tests check isRunning() first.
 class RunningServerProcess {
 public:
     RunningServerProcess();

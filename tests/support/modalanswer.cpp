@@ -83,17 +83,22 @@ ModalRecordPtr handleNextModal(std::function<void(QDialog *)> act)
 
 namespace {
 
-// Each answer arms the watcher for the next box, so two boxes never get the same answer.
-void armChain(const std::vector<ModalRecordPtr> &results,
+// Each answer arms the watcher for the next box, so two boxes never get the same answer. The
+// chain holds its records weakly: once the test drops them, a box that never came is no longer
+// awaited, and a later test's box gets no stale answer.
+void armChain(const std::vector<std::weak_ptr<ModalRecord>> &records,
               const std::vector<QMessageBox::StandardButton> &buttons, size_t index)
 {
     if (index >= buttons.size())
         return;
+    const ModalRecordPtr record = records[index].lock();
+    if (!record)
+        return;
     watchForModal(
-        results[index], [](QDialog *dialog) { return qobject_cast<QMessageBox *>(dialog) != nullptr; },
+        record, [](QDialog *dialog) { return qobject_cast<QMessageBox *>(dialog) != nullptr; },
         [=](QDialog *dialog) {
             pressButton(dialog, buttons[index]);
-            armChain(results, buttons, index + 1);
+            armChain(records, buttons, index + 1);
         });
 }
 
@@ -104,6 +109,6 @@ std::vector<ModalRecordPtr> answerMessageBoxes(const std::vector<QMessageBox::St
     std::vector<ModalRecordPtr> results;
     for (size_t i = 0; i < buttons.size(); ++i)
         results.push_back(std::make_shared<ModalRecord>());
-    armChain(results, buttons, 0);
+    armChain({results.begin(), results.end()}, buttons, 0);
     return results;
 }

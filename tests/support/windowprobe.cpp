@@ -1,10 +1,22 @@
 #include "support/windowprobe.h"
 
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QtTest/QTest>
 
 #include "serverctl/serverprocess.h"
 #include "shell/mainwindow.h"
+
+WindowProbe::WindowProbe(MainWindow *window) : window(window)
+{
+    const ServerProcess *process = serverProcess();
+    const QString folder = process ? process->serverDirectory() : QString();
+    const QString repositoryFolder = QFileInfo(QStringLiteral(KESTRAVA_SERVER_DIR)).canonicalFilePath();
+    if (!folder.isEmpty() && QFileInfo(folder).canonicalFilePath() == repositoryFolder)
+        qFatal("The window under test uses the repository's server folder %s and so reads whatever "
+               "settings a developer saved there; build it over a temporary one (ServerFolderWindow).",
+               qPrintable(folder));
+}
 
 QWidget *WindowProbe::windowWidget() const
 {

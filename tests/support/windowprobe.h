@@ -12,10 +12,11 @@ class MainWindow;
 class ServerProcess;
 
 // Finds the parts of a real MainWindow the way an operator sees them: by object name, by text,
-// or by class where the window holds only one of a kind.
+// or by class where the window holds only one of a kind. Refuses a window whose server folder is
+// the repository's own: that window would read the settings a developer saved there.
 class WindowProbe {
 public:
-    explicit WindowProbe(MainWindow *window) : window(window) {}
+    explicit WindowProbe(MainWindow *window);
 
     QPushButton *button(const QString &text) const; // by its visible text
     QPushButton *startButton() const { return named<QPushButton>("startButton"); }

@@ -8,7 +8,7 @@
 #include "moderation/banchoices.h"
 #include "moderation/clientrecord.h"
 #include "serverctl/serverprocess.h"
-#include "shell/plainmessagebox.h"
+#include "widgets/plainmessagebox.h"
 
 namespace {
 
@@ -23,10 +23,11 @@ void showNoBans(QWidget *parent)
 bool MainWindow::selectedPlayer(int *playerId, QString *address) const
 {
     const int row = clientsTable->currentRow();
+    // The buttons are connected before serverProcess exists, so the Kick and Ban IP slots check it here.
     if (row < 0 || !serverProcess)
         return false;
-    const QTableWidgetItem *idItem = clientsTable->item(row, 0);
-    const QTableWidgetItem *addressItem = clientsTable->item(row, 1);
+    const QTableWidgetItem *idItem = clientsTable->item(row, ClientIdColumn);
+    const QTableWidgetItem *addressItem = clientsTable->item(row, ClientAddressColumn);
     *playerId = idItem ? idItem->text().toInt() : 0;
     *address = addressItem ? addressItem->text() : QString();
     return true;

@@ -8,14 +8,13 @@
 
 namespace {
 
-const int kIdColumn = 0;
-
 void fillRow(QTableWidget *table, int row, const ClientRow &client)
 {
-    const QString texts[] = {QString::number(client.playerId), client.address, client.label, client.connected,
-                             QString::number(client.packetsSent)};
-    for (int column = 0; column < 5; ++column)
-        table->setItem(row, column, new QTableWidgetItem(texts[column]));
+    table->setItem(row, ClientIdColumn, new QTableWidgetItem(QString::number(client.playerId)));
+    table->setItem(row, ClientAddressColumn, new QTableWidgetItem(client.address));
+    table->setItem(row, ClientLabelColumn, new QTableWidgetItem(client.label));
+    table->setItem(row, ClientConnectedColumn, new QTableWidgetItem(client.connected));
+    table->setItem(row, ClientPacketsColumn, new QTableWidgetItem(QString::number(client.packetsSent)));
 }
 
 } // namespace
@@ -30,7 +29,7 @@ void MainWindow::onUpdateClients(QJsonArray clients)
     int previousId = -1;
     const int currentRow = clientsTable->currentRow();
     if (currentRow >= 0) {
-        if (const QTableWidgetItem *idItem = clientsTable->item(currentRow, kIdColumn))
+        if (const QTableWidgetItem *idItem = clientsTable->item(currentRow, ClientIdColumn))
             previousId = idItem->text().toInt();
     }
 

@@ -100,15 +100,16 @@ private slots:
         probe.click(probe.startButton());
         QTRY_VERIFY_WITH_TIMEOUT(
             probe.logLines().contains(QStringLiteral("INFO Kestrava Online relay server 1.0.0: End to end")),
-            10000);
+            kProcessWaitMs);
         QCOMPARE(probe.statusMessage(), QStringLiteral("Server running"));
 
         startBots(QStringLiteral("alpha"), QStringLiteral("127.0.0.2"), 2);
         QProcess *bravo = startBots(QStringLiteral("bravo"), QStringLiteral("127.0.0.3"), 1);
         QTableWidget *table = probe.table();
-        QTRY_COMPARE_WITH_TIMEOUT(labels(table), (QStringList{"alpha-1", "alpha-2", "bravo-1"}), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(labels(table), (QStringList{"alpha-1", "alpha-2", "bravo-1"}),
+                                  kProcessWaitMs);
         QTRY_VERIFY_WITH_TIMEOUT(probe.statLabel("Transform:")->text() != QStringLiteral("Transform: 0 / 0"),
-                                 5000);
+                                 kProcessWaitMs);
         QCOMPARE(probe.statLabel("Clients:")->text(), QStringLiteral("Clients: 3"));
         QCOMPARE(probe.statLabel("Bind:")->text(), QStringLiteral("Bind: 127.0.0.1:%1").arg(gamePort));
 
@@ -119,7 +120,8 @@ private slots:
         QVERIFY(kickQuestion->text.startsWith(QStringLiteral("Kick player ")));
         QCOMPARE(labels(table), (QStringList{"alpha-2", "bravo-1"}));
         QVERIFY(probe.logLines().last().startsWith(QStringLiteral("[ADMIN] Player ")));
-        QTRY_VERIFY(probe.logLines().join(u'\n').contains(QStringLiteral("(alpha-1) kicked")));
+        QTRY_VERIFY_WITH_TIMEOUT(probe.logLines().join(u'\n').contains(QStringLiteral("(alpha-1) kicked")),
+                                 kProcessWaitMs);
 
         // Ban the other group's IP: that player goes and its bot process ends.
         table->selectRow(rowWithLabel(table, QStringLiteral("bravo-1")));
@@ -127,7 +129,7 @@ private slots:
         probe.click(probe.button(QStringLiteral("Ban IP")));
         QVERIFY(banQuestion->text.startsWith(QStringLiteral("Ban IP 127.0.0.3 (player ")));
         QCOMPARE(labels(table), QStringList{"alpha-2"});
-        QVERIFY(bravo->waitForFinished(5000));
+        QVERIFY(bravo->waitForFinished(kProcessWaitMs));
 
         // The ban is listed, and lifting it lets a player from that address in again.
         ModalRecordPtr confirmation;
@@ -140,7 +142,7 @@ private slots:
         QCOMPARE(confirmation->text, QStringLiteral("Remove 127.0.0.3 from the ban list?"));
         QCOMPARE(probe.logLines().last(), QStringLiteral("[ADMIN] IP 127.0.0.3 unbanned."));
         startBots(QStringLiteral("charlie"), QStringLiteral("127.0.0.3"), 1);
-        QTRY_COMPARE_WITH_TIMEOUT(labels(table), (QStringList{"alpha-2", "charlie-1"}), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(labels(table), (QStringList{"alpha-2", "charlie-1"}), kProcessWaitMs);
 
         probe.click(probe.stopButton());
         QCOMPARE(probe.logLines().last(), QStringLiteral("Server exited with code 0"));
@@ -169,12 +171,13 @@ private slots:
         probe.click(probe.startButton());
         QTRY_VERIFY_WITH_TIMEOUT(
             probe.logLines().contains(QStringLiteral("INFO Kestrava Online relay server 1.0.0: Renamed")),
-            10000);
+            kProcessWaitMs);
         QVERIFY(probe.logLines().contains(
             QStringLiteral("INFO Listening for players on UDP 127.0.0.1:%1 (up to 16); admin on 127.0.0.1:%2")
                 .arg(newGamePort)
                 .arg(newAdminPort)));
-        QTRY_VERIFY_WITH_TIMEOUT(probe.statLabel("Uptime:")->text() != QStringLiteral("Uptime: 0s"), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(probe.statLabel("Uptime:")->text() != QStringLiteral("Uptime: 0s"),
+                                 kProcessWaitMs);
         probe.click(probe.stopButton());
         QCOMPARE(probe.logLines().last(), QStringLiteral("Server exited with code 0"));
     }
