@@ -47,11 +47,17 @@ host_qt_source_version() {
 # --- Qt for Windows ----------------------------------------------------------------------------
 
 # Features the host does not use are switched off; third-party libraries come from Qt's own copies.
-# Tablet input is off because Debian's source leaves out Wacom's non-free wintab header, which the
-# Windows platform plugin needs for it.
+# - Tablet input is off because Debian's source leaves out Wacom's non-free wintab header, which the
+#   Windows platform plugin needs for it.
+# - No TLS: "ssl" alone would leave the Schannel backend on, which then fails to compile.
+# - No OpenGL, said the way configure's -no-opengl says it: switching off "opengl" alone leaves
+#   dynamic OpenGL on, and the platform plugin then fails to compile.
+# - Direct2D stays on: the DirectWrite font database, which the platform plugin links, is built
+#   only with it.
 qt_feature_options=(
     -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF -DQT_BUILD_BENCHMARKS=OFF -DBUILD_SHARED_LIBS=ON
-    -DFEATURE_sql=OFF -DFEATURE_dbus=OFF -DFEATURE_icu=OFF -DFEATURE_openssl=OFF -DFEATURE_ssl=OFF -DFEATURE_schannel=OFF
+    -DFEATURE_sql=OFF -DFEATURE_dbus=OFF -DFEATURE_icu=OFF -DFEATURE_openssl=OFF
+    -DFEATURE_ssl=OFF -DFEATURE_schannel=OFF
     -DFEATURE_testlib=OFF -DFEATURE_printsupport=OFF -DFEATURE_concurrent=OFF -DFEATURE_xml=OFF
     -DINPUT_opengl=no -DFEATURE_vulkan=OFF -DFEATURE_zstd=OFF
     -DFEATURE_tabletevent=OFF -DFEATURE_androiddeployqt=OFF -DFEATURE_jpeg=OFF -DFEATURE_gif=OFF
