@@ -251,6 +251,10 @@ make_package() {
     done
     [ -f "$package_dir/styles/qwindowsvistastyle.dll" ] || die "the Windows style plugin was not built"
     [ ! -e "$package_dir/server/tests" ] || die "the server tests must not be packaged"
+    # A console-subsystem program would open a console window beside the host's own.
+    local headers
+    headers="$("$triple-objdump" -p "$package_dir/kestrava-host.exe")"
+    grep -q '^Subsystem.*(Windows GUI)' <<<"$headers" || die "kestrava-host.exe is not a GUI-subsystem program"
     "$triple-strip" --strip-unneeded "$package_dir"/*.exe "$package_dir"/*.dll "$package_dir"/*/*.dll
     check_dependencies "$package_dir"
     mkdir -p "$repo_root/dist"

@@ -27,12 +27,14 @@
 #include <wchar.h>
 
 #define DEFAULT_ADMIN_PORT 7779
+#define DEFAULT_GAME_PORT 7777
 #define REQUEST_LIMIT 65536
 #define REQUEST_TIMEOUT_MS 5000
 
 static DWORD mainThreadId;
 static HANDLE stopEvent;
 static ULONGLONG startTick;
+static int gamePort = DEFAULT_GAME_PORT;
 static const char *volatile stopReason = "none";
 
 static void recordEvent(const char *format, ...)
@@ -102,23 +104,30 @@ static HWND createStopWindow(void)
                            NULL, NULL, windowClass.hInstance, NULL);
 }
 
-static int adminPortFromSettings(const wchar_t *path)
+static char settingsText[REQUEST_LIMIT];
+
+static void readSettings(const wchar_t *path)
 {
-    char text[REQUEST_LIMIT];
+    settingsText[0] = '\0';
     FILE *file = _wfopen(path, L"rb");
     if (!file)
-        return DEFAULT_ADMIN_PORT;
-    size_t length = fread(text, 1, sizeof text - 1, file);
+        return;
+    size_t length = fread(settingsText, 1, sizeof settingsText - 1, file);
     fclose(file);
-    text[length] = '\0';
-    const char *key = strstr(text, "\"admin_port\"");
-    if (!key)
-        return DEFAULT_ADMIN_PORT;
-    const char *value = key + strlen("\"admin_port\"");
+    settingsText[length] = '\0';
+}
+
+/* A port from the settings file, found by a plain text search: enough for the files the test writes. */
+static int portSetting(const char *key, int fallback)
+{
+    const char *found = strstr(settingsText, key);
+    if (!found)
+        return fallback;
+    const char *value = found + strlen(key);
     while (*value == ' ' || *value == '\t' || *value == '\r' || *value == '\n' || *value == ':')
         ++value;
     long port = strtol(value, NULL, 10);
-    return port >= 1 && port <= 65535 ? (int)port : DEFAULT_ADMIN_PORT;
+    return port >= 1 && port <= 65535 ? (int)port : fallback;
 }
 
 /* The value of "cmd" in a compact request line, or an empty string. */
@@ -145,8 +154,8 @@ static void answer(SOCKET client, const char *command, char *reply, size_t size)
                  "{\"ok\":true,\"data\":{\"connected_clients\":2,\"uptime_seconds\":%.3f,"
                  "\"transform_packets_received\":%lu,\"transform_packets_broadcast\":%lu,"
                  "\"world_state_packets_received\":%lu,\"world_state_packets_broadcast\":%lu,"
-                 "\"host\":\"127.0.0.1\",\"port\":\"7777\",\"malformed_packets\":0}}\n",
-                 uptime, packets, packets, packets / 4, packets / 4);
+                 "\"host\":\"127.0.0.1\",\"port\":\"%d\",\"malformed_packets\":0}}\n",
+                 uptime, packets, packets, packets / 4, packets / 4, gamePort);
     } else if (strcmp(command, "clients") == 0) {
         snprintf(reply, size,
                  "{\"ok\":true,\"data\":{\"clients\":["
@@ -234,7 +243,9 @@ static int serve(const wchar_t *settingsPath)
         say(stderr, "ERROR Winsock did not start");
         return 1;
     }
-    int port = adminPortFromSettings(settingsPath);
+    readSettings(settingsPath);
+    int port = portSetting("\"admin_port\"", DEFAULT_ADMIN_PORT);
+    gamePort = portSetting("\"port\"", DEFAULT_GAME_PORT);
     SOCKET listener = listenOnAdminPort(port);
     if (listener == INVALID_SOCKET) {
         say(stderr, "ERROR Cannot open the admin port 127.0.0.1:%d", port);
