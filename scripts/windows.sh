@@ -1,0 +1,301 @@
+#!/usr/bin/env bash
+# Builds the host for 64-bit Windows on a Debian machine and smoke-tests the package under Wine.
+#
+#   scripts/windows.sh            (as root: installs the cross compilers, Wine and the tools it needs)
+#
+# 1. Cross-builds Qt (Core, Gui, Widgets, Network, the Windows platform and style plugins) with
+#    mingw-w64 from Debian's qt6-base source of the same version as the installed Qt, into a cache
+#    folder outside the repository (KESTRAVA_WINDOWS_CACHE, default /var/cache/kestrava-windows).
+#    Built once, reused while the Qt version and the build options stay the same.
+# 2. Cross-builds kestrava-host.exe and lays out the package: the executable, the Qt DLLs and
+#    plugins it loads, the mingw runtime DLLs and the server folder; zipped into dist/.
+# 3. Runs the packaged program under Wine in a virtual X server with a stand-in interpreter (a small
+#    Windows console program named python.exe) and checks the window, Start, Stop and the end of
+#    the host with a server still running. Screenshots land in build-windows/smoke/.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+
+cache_root="${KESTRAVA_WINDOWS_CACHE:-/var/cache/kestrava-windows}"
+build_dir="$repo_root/build-windows"
+smoke_dir="$build_dir/smoke"
+triple=x86_64-w64-mingw32
+# The posix thread model: Qt's threading needs std::mutex and friends, which the win32 model lacks.
+cross_cc="$triple-gcc-posix"
+cross_cxx="$triple-g++-posix"
+parallel=4
+
+windows_packages=(cmake ninja-build g++-mingw-w64-x86-64-posix dpkg-dev qt6-base-dev
+    qt6-base-dev-tools wine wine64 xvfb xdotool xclip x11-apps zip unzip python3)
+
+log() {
+    printf '== %s\n' "$*"
+}
+
+die() {
+    printf 'windows.sh: %s\n' "$*" >&2
+    exit 1
+}
+
+host_qt_version() {
+    dpkg-query -W -f='${Version}' qt6-base-dev | sed 's/[+~-].*//'
+}
+
+host_qt_source_version() {
+    dpkg-query -W -f='${source:Version}' qt6-base-dev
+}
+
+# --- Qt for Windows ----------------------------------------------------------------------------
+
+# Features the host does not use are switched off; third-party libraries come from Qt's own copies.
+# - Tablet input is off because Debian's source leaves out Wacom's non-free wintab header, which the
+#   Windows platform plugin needs for it.
+# - No TLS: "ssl" alone would leave the Schannel backend on, which then fails to compile.
+# - No OpenGL, said the way configure's -no-opengl says it: switching off "opengl" alone leaves
+#   dynamic OpenGL on, and the platform plugin then fails to compile.
+# - Direct2D stays on: the DirectWrite font database, which the platform plugin links, is built
+#   only with it.
+qt_feature_options=(
+    -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF -DQT_BUILD_BENCHMARKS=OFF -DBUILD_SHARED_LIBS=ON
+    -DFEATURE_sql=OFF -DFEATURE_dbus=OFF -DFEATURE_icu=OFF -DFEATURE_openssl=OFF
+    -DFEATURE_ssl=OFF -DFEATURE_schannel=OFF
+    -DFEATURE_testlib=OFF -DFEATURE_printsupport=OFF -DFEATURE_concurrent=OFF -DFEATURE_xml=OFF
+    -DINPUT_opengl=no -DFEATURE_vulkan=OFF -DFEATURE_zstd=OFF
+    -DFEATURE_tabletevent=OFF -DFEATURE_androiddeployqt=OFF -DFEATURE_jpeg=OFF -DFEATURE_gif=OFF
+    -DFEATURE_system_zlib=OFF -DFEATURE_system_png=OFF -DFEATURE_system_jpeg=OFF
+    -DFEATURE_system_freetype=OFF -DFEATURE_system_harfbuzz=OFF -DFEATURE_system_pcre2=OFF
+    -DFEATURE_system_doubleconversion=OFF
+)
+
+write_toolchain() {
+    cat >"$1" <<EOF
+# mingw-w64 cross compilers from Debian (written by scripts/windows.sh)
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+set(CMAKE_C_COMPILER $cross_cc)
+set(CMAKE_CXX_COMPILER $cross_cxx)
+set(CMAKE_RC_COMPILER $triple-windres)
+set(CMAKE_FIND_ROOT_PATH /usr/$triple)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+EOF
+}
+
+ensure_deb_src() {
+    if apt-get source --print-uris -qq "qt6-base=$(host_qt_source_version)" >/dev/null 2>&1; then
+        return 0
+    fi
+    log "Adding Debian's source archive to apt (/etc/apt/sources.list.d/kestrava-deb-src.sources)"
+    . /etc/os-release
+    cat >/etc/apt/sources.list.d/kestrava-deb-src.sources <<EOF
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: $VERSION_CODENAME $VERSION_CODENAME-updates
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+EOF
+    apt_retry apt-get update -qq
+}
+
+# apt_retry CMD...: another build on this machine may hold the dpkg/apt lock for a while.
+apt_retry() {
+    local attempt
+    for attempt in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15; do
+        if "$@"; then
+            return 0
+        fi
+        echo "apt is busy or failed (attempt $attempt); retrying in 20 s" >&2
+        sleep 20
+    done
+    die "apt failed: $*"
+}
+
+install_windows_packages() {
+    local missing=() pkg
+    for pkg in "${windows_packages[@]}"; do
+        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" \
+            || missing+=("$pkg")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    [ "$(id -u)" -eq 0 ] || die "run as root: it installs ${missing[*]}"
+    log "Installing ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt_retry apt-get update -qq
+    apt_retry apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+fetch_qt_source() {
+    local src_parent="$1"
+    if [ -d "$src_parent/qtbase" ]; then
+        return 0
+    fi
+    ensure_deb_src
+    log "Fetching Debian's qt6-base $(host_qt_source_version) source"
+    rm -rf "$src_parent" && mkdir -p "$src_parent"
+    (cd "$src_parent" && apt_retry apt-get source -qq "qt6-base=$(host_qt_source_version)")
+    mv "$src_parent"/qt6-base-*/ "$src_parent/qtbase"
+}
+
+build_qt() {
+    local version qt_dir stamp
+    version="$(host_qt_version)"
+    qt_dir="$cache_root/qt-$version"
+    qt_prefix="$qt_dir/mingw64"
+    stamp="$qt_dir/options"
+    local options="$cross_cxx ${qt_feature_options[*]}"
+    if [ -f "$qt_prefix/lib/cmake/Qt6/qt.toolchain.cmake" ] && [ "$(cat "$stamp" 2>/dev/null)" = "$options" ]; then
+        log "Reusing Qt $version for Windows in $qt_prefix"
+        return 0
+    fi
+    mkdir -p "$qt_dir"
+    fetch_qt_source "$qt_dir/src"
+    write_toolchain "$qt_dir/toolchain-mingw64.cmake"
+    rm -rf "$qt_dir/build" "$qt_prefix" "$stamp"
+    log "Building Qt $version for Windows (log: $qt_dir/build.log); this takes a while"
+    local start=$SECONDS
+    {
+        cmake -S "$qt_dir/src/qtbase" -B "$qt_dir/build" -G Ninja \
+            -DCMAKE_TOOLCHAIN_FILE="$qt_dir/toolchain-mingw64.cmake" \
+            -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$qt_prefix" \
+            -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
+            -DQT_QMAKE_TARGET_MKSPEC=win32-g++ "${qt_feature_options[@]}" &&
+            nice -n 10 cmake --build "$qt_dir/build" -j "$parallel" &&
+            cmake --install "$qt_dir/build"
+    } >"$qt_dir/build.log" 2>&1 || {
+        tail -n 40 "$qt_dir/build.log" >&2
+        die "the Qt build failed; the whole log is $qt_dir/build.log"
+    }
+    echo "$options" >"$stamp"
+    rm -rf "$qt_dir/build"
+    log "Qt $version for Windows built in $((SECONDS - start)) s"
+}
+
+# --- The host and its package ------------------------------------------------------------------
+
+build_host() {
+    mkdir -p "$build_dir"
+    log "Building kestrava-host.exe"
+    cmake -S "$repo_root" -B "$build_dir/host" -G Ninja \
+        -DCMAKE_TOOLCHAIN_FILE="$qt_prefix/lib/cmake/Qt6/qt.toolchain.cmake" \
+        -DCMAKE_BUILD_TYPE=Release -DKESTRAVA_WERROR=ON \
+        -DKESTRAVA_BUILD_TESTS=OFF -DKESTRAVA_BUILD_BENCH=OFF >"$build_dir/host-configure.log" 2>&1 || {
+        cat "$build_dir/host-configure.log" >&2
+        die "configuring the host for Windows failed"
+    }
+    nice -n 10 cmake --build "$build_dir/host" -j "$parallel"
+}
+
+runtime_dll() {
+    local found
+    found="$("$cross_cc" -print-file-name="$1")"
+    [ -f "$found" ] || found="/usr/$triple/lib/$1"
+    [ -f "$found" ] || die "mingw runtime library $1 not found"
+    echo "$found"
+}
+
+# The DLLs a Windows program or library imports, lower-cased.
+imported_dlls() {
+    "$triple-objdump" -p "$1" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A-Z' 'a-z'
+}
+
+# DLLs that come with Windows 10 and later.
+windows_dlls=(advapi32.dll authz.dll bcrypt.dll comctl32.dll comdlg32.dll crypt32.dll d2d1.dll d3d11.dll
+    d3d9.dll dnsapi.dll dwmapi.dll dwrite.dll dxgi.dll gdi32.dll imm32.dll iphlpapi.dll kernel32.dll
+    mpr.dll msvcrt.dll mswsock.dll ncrypt.dll netapi32.dll ole32.dll oleaut32.dll opengl32.dll
+    secur32.dll setupapi.dll shcore.dll shell32.dll shlwapi.dll user32.dll userenv.dll uxtheme.dll
+    version.dll winhttp.dll winmm.dll winspool.drv ws2_32.dll wtsapi32.dll
+    api-ms-win-core-synch-l1-2-0.dll api-ms-win-core-winrt-l1-1-0.dll
+    api-ms-win-core-winrt-string-l1-1-0.dll)
+
+# Every DLL that the executable and its plugins import is either in the package or part of
+# Windows itself: a missing one would only show as a failed start on the operator's desktop.
+check_dependencies() {
+    local package="$1" file dll missing=0 packaged
+    packaged=" $(find "$package" -maxdepth 1 -name '*.dll' -printf '%f ' | tr 'A-Z' 'a-z') "
+    local known=" ${windows_dlls[*]} "
+    while IFS= read -r file; do
+        while IFS= read -r dll; do
+            case "$packaged$known" in *" $dll "*) continue ;; esac
+            echo "  ${file#"$package"/} imports $dll, which is neither packaged nor part of Windows" >&2
+            missing=1
+        done < <(imported_dlls "$file")
+    done < <(find "$package" -name '*.exe' -o -name '*.dll')
+    [ "$missing" -eq 0 ] || die "the package misses DLLs"
+}
+
+# The layout of Qt's deploy tool: Qt and runtime DLLs beside the executable, plugins in folders
+# named after their kind, and the server folder beside them, where the host's search finds it.
+make_package() {
+    local name="kestrava-host-$(project_version)-windows-x64"
+    package_dir="$build_dir/package/$name"
+    log "Laying out $name"
+    rm -rf "$build_dir/package" "$build_dir/stage"
+    cmake --install "$build_dir/host" --prefix "$build_dir/stage" >/dev/null
+    mkdir -p "$package_dir"
+    cp "$build_dir/stage/bin/kestrava-host.exe" "$package_dir/"
+    cp -r "$build_dir/stage/server" "$package_dir/server"
+    local module dll kind
+    for module in Core Gui Widgets Network; do
+        cp "$qt_prefix/bin/Qt6$module.dll" "$package_dir/"
+    done
+    for dll in libgcc_s_seh-1.dll libstdc++-6.dll libwinpthread-1.dll; do
+        cp "$(runtime_dll "$dll")" "$package_dir/"
+    done
+    mkdir -p "$package_dir/platforms"
+    cp "$qt_prefix/plugins/platforms/qwindows.dll" "$package_dir/platforms/"
+    for kind in styles imageformats networkinformation tls; do
+        [ -d "$qt_prefix/plugins/$kind" ] || continue
+        mkdir -p "$package_dir/$kind"
+        find "$qt_prefix/plugins/$kind" -maxdepth 1 -name '*.dll' ! -name '*d.dll' -exec cp {} "$package_dir/$kind/" \;
+    done
+    [ -f "$package_dir/styles/qwindowsvistastyle.dll" ] || die "the Windows style plugin was not built"
+    [ ! -e "$package_dir/server/tests" ] || die "the server tests must not be packaged"
+    # A console-subsystem program would open a console window beside the host's own.
+    local headers
+    headers="$("$triple-objdump" -p "$package_dir/kestrava-host.exe")"
+    grep -q '^Subsystem.*(Windows GUI)' <<<"$headers" || die "kestrava-host.exe is not a GUI-subsystem program"
+    "$triple-strip" --strip-unneeded "$package_dir"/*.exe "$package_dir"/*.dll "$package_dir"/*/*.dll
+    check_dependencies "$package_dir"
+    mkdir -p "$repo_root/dist"
+    zip_path="$repo_root/dist/$name.zip"
+    rm -f "$zip_path"
+    (cd "$build_dir/package" && zip -q -r -9 "$zip_path" "$name")
+    log "Package: $zip_path ($(du -h "$zip_path" | cut -f1))"
+}
+
+project_version() {
+    sed -n 's/^project(KestravaHost VERSION \([0-9.]*\).*/\1/p' "$repo_root/CMakeLists.txt"
+}
+
+# --- Smoke test under Wine -----------------------------------------------------------------------
+
+build_standin() {
+    mkdir -p "$smoke_dir/bin"
+    "$cross_cc" -O2 -Wall -Wextra -Wpedantic -Werror -municode -static \
+        -o "$smoke_dir/bin/python.exe" "$repo_root/tests/windows/standin.c" -lws2_32
+}
+
+smoke_test() {
+    log "Smoke test under Wine and Xvfb"
+    build_standin
+    local wine_prefix
+    wine_prefix="$cache_root/wine-$(dpkg-query -W -f='${Version}' wine64 | sed 's/[~+-].*//')"
+    /usr/bin/python3 "$repo_root/tests/windows/smoke_wine.py" --zip "$zip_path" --standin "$smoke_dir/bin" \
+        --wine-prefix "$wine_prefix" --work "$smoke_dir"
+}
+
+main() {
+    local start=$SECONDS
+    [ "$(id -u)" -eq 0 ] || die "run as root: it installs Debian packages and builds into $cache_root"
+    install_windows_packages
+    build_qt
+    build_host
+    make_package
+    smoke_test
+    log "Done in $((SECONDS - start)) s: $zip_path"
+}
+
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+    main "$@"
+fi

@@ -1,0 +1,416 @@
+"""The Windows package under Wine in a virtual X server: unpack the zip, start kestrava-host.exe with
+a stand-in interpreter first on the PATH, read the window's pixels, click Start and Stop, read the
+log pane through the clipboard, and end the host with a server running.
+
+Run by scripts/windows.sh:
+    python3 smoke_wine.py --zip ZIP --standin DIR --wine-prefix DIR --work DIR
+"""
+import argparse
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import time
+import zipfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop"))
+from screen import Screenshot  # noqa: E402
+
+START_GREEN = "#2e8b4e"
+START_DISABLED = "#9cbcab"
+STOP_RED = "#cc4444"
+STOP_DISABLED = "#d0a0a0"
+WINDOW_BACKGROUND = "#f3f3f3"
+TOOL_BAR = "#e8e8e8"
+STRIP = "#ececec"
+ALTERNATE_ROW = "#f7f7f7"
+# Wine on a loaded machine: the first window can take a while.
+SLOW = 120.0
+
+
+def rgb(colour):
+    return tuple(int(colour[i:i + 2], 16) for i in (1, 3, 5))
+
+
+def windows_path(path):
+    """The path as a Windows program sees it: Wine maps the Linux root to drive Z:."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+    print(f"  ok: {message}")
+
+
+def find_box(shot, colour, box=None, step=2):
+    """The bounding box (left, top, right, bottom) of the pixels of one colour, or None."""
+    wanted = rgb(colour)
+    left, top, right, bottom = box or (0, 0, shot.width, shot.height)
+    found = None
+    for y in range(max(top, 0), min(bottom, shot.height), step):
+        for x in range(max(left, 0), min(right, shot.width), step):
+            if shot._pixel(x, y) == wanted:
+                if found is None:
+                    found = [x, y, x + 1, y + 1]
+                else:
+                    found = [min(found[0], x), min(found[1], y), max(found[2], x + 1), max(found[3], y + 1)]
+    return tuple(found) if found else None
+
+
+def centre(box):
+    return (box[0] + box[2]) // 2, (box[1] + box[3]) // 2
+
+
+def free_port(kind):
+    with socket.socket(socket.AF_INET, kind) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def wine_processes(prefix, name):
+    """Linux process ids of the Windows programs called `name` running in this Wine prefix."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as handle:
+                arguments = handle.read().split(b"\0")
+            with open(f"/proc/{entry}/environ", "rb") as handle:
+                environment = handle.read().split(b"\0")
+        except OSError:
+            continue
+        # argv[0] is the command as it was given: a path or a bare name, with or without ".exe".
+        program = arguments[0].decode(errors="replace").replace("\\", "/").rsplit("/", 1)[-1].lower()
+        if program.removesuffix(".exe") == name.lower().removesuffix(".exe") and f"WINEPREFIX={prefix}".encode() in environment:
+            found.append(int(entry))
+    return found
+
+
+class Session:
+    def __init__(self, arguments):
+        self.prefix = os.path.abspath(arguments.wine_prefix)
+        self.work = os.path.abspath(arguments.work)
+        self.zip = os.path.abspath(arguments.zip)
+        self.standin = os.path.abspath(arguments.standin)
+        self.events_path = os.path.join(self.work, "standin-events.log")
+        self.xvfb = None
+        self.host = None
+        self.host_log = None
+        self.display = None
+
+    # --- setting up ---------------------------------------------------------------------------
+
+    def wine_environment(self):
+        return dict(os.environ, WINEPREFIX=self.prefix, WINEDEBUG="-all", WINEARCH="win64",
+                    WINEDLLOVERRIDES="mscoree,mshtml=", WINEPATH=windows_path(self.standin),
+                    KESTRAVA_STANDIN_EVENTS=windows_path(self.events_path),
+                    DISPLAY=self.display or "")
+
+    def prepare_prefix(self):
+        if not os.path.exists(os.path.join(self.prefix, "system.reg")):
+            print(f"  making the Wine prefix {self.prefix}")
+            subprocess.run(["wineboot", "--init"], env=self.wine_environment(), check=True,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=600)
+        subprocess.run(["wineserver", "-w"], env=self.wine_environment(), timeout=600)
+
+    def unpack(self):
+        target = os.path.join(self.work, "unpacked")
+        shutil.rmtree(target, ignore_errors=True)
+        with zipfile.ZipFile(self.zip) as archive:
+            archive.extractall(target)
+        (top,) = os.listdir(target)
+        self.package = os.path.join(target, top)
+        self.settings_path = os.path.join(self.package, "server", "kestrava-server.json")
+        self.admin_port = free_port(socket.SOCK_STREAM)
+        with open(self.settings_path, "w") as handle:
+            json.dump({"host": "127.0.0.1", "port": free_port(socket.SOCK_DGRAM), "admin_port": self.admin_port,
+                       "server_name": "Wine check"}, handle)
+
+    def start_xvfb(self):
+        read_end, write_end = os.pipe()
+        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x800x24",
+                                      "-nolisten", "tcp"], pass_fds=(write_end,), stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        with os.fdopen(read_end) as display_number:
+            self.display = ":" + display_number.readline().strip()
+
+    def start_host(self):
+        self.host_log = open(os.path.join(self.work, "host-wine.log"), "ab")
+        self.host = subprocess.Popen(["wine", os.path.join(self.package, "kestrava-host.exe")], cwd=self.package,
+                                     env=self.wine_environment(), stdout=self.host_log, stderr=self.host_log)
+
+    def close(self):
+        if self.host and self.host.poll() is None:
+            for pid in wine_processes(self.prefix, "kestrava-host.exe"):
+                os.kill(pid, signal.SIGKILL)
+            self.host.wait(30)
+        for pid in wine_processes(self.prefix, "python.exe"):
+            os.kill(pid, signal.SIGKILL)
+        subprocess.run(["wineserver", "-k"], env=self.wine_environment(), timeout=60)
+        if self.xvfb:
+            self.xvfb.terminate()
+            self.xvfb.wait()
+        if self.host_log:
+            self.host_log.close()
+
+    # --- looking and acting -------------------------------------------------------------------
+
+    def screen(self):
+        return Screenshot.grab(self.display)
+
+    def wait_for(self, condition, what, timeout=60.0):
+        deadline = time.monotonic() + timeout
+        while True:
+            shot = self.screen()
+            if condition(shot):
+                return shot
+            if time.monotonic() > deadline:
+                shot.save_png(os.path.join(self.work, "failure.png"))
+                raise Failure(f"timed out waiting for {what} (screen in {self.work}/failure.png)")
+            time.sleep(0.3)
+
+    def xdotool(self, *arguments):
+        return subprocess.run(["xdotool", *arguments], env=dict(os.environ, DISPLAY=self.display), check=True,
+                              capture_output=True, text=True, timeout=30).stdout
+
+    def click(self, point):
+        self.xdotool("mousemove", str(point[0]), str(point[1]), "click", "1")
+
+    def log_text(self):
+        """The log pane's text, copied by the program itself onto the clipboard."""
+        self.click(self.log_point)
+        self.xdotool("key", "ctrl+a")
+        self.xdotool("key", "ctrl+c")
+        deadline = time.monotonic() + 10
+        while True:
+            copied = subprocess.run(["xclip", "-o", "-selection", "clipboard"],
+                                    env=dict(os.environ, DISPLAY=self.display), capture_output=True, text=True,
+                                    timeout=30)
+            if copied.returncode == 0 and copied.stdout.strip():
+                return copied.stdout
+            if time.monotonic() > deadline:
+                raise Failure("the log pane's text did not reach the clipboard")
+            time.sleep(0.3)
+
+    def events(self):
+        try:
+            with open(self.events_path, encoding="utf-8", errors="replace") as handle:
+                return handle.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def wait_for_event(self, text, what, timeout=60.0, since=0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            lines = self.events()[since:]
+            matching = [line for line in lines if text in line]
+            if matching:
+                return matching
+            time.sleep(0.2)
+        raise Failure(f"timed out waiting for {what}; the stand-in wrote: {self.events()}")
+
+    def wait_until_gone(self, name, what, timeout=30.0):
+        deadline = time.monotonic() + timeout
+        while wine_processes(self.prefix, name):
+            if time.monotonic() > deadline:
+                raise Failure(f"{what}: {name} is still running")
+            time.sleep(0.2)
+
+    # --- the checks ---------------------------------------------------------------------------
+
+    def check_standin(self):
+        """The test's own equipment: the stand-in answers --version and stops cleanly on Ctrl+C."""
+        environment = self.wine_environment()
+        version = subprocess.run(["wine", os.path.join(self.standin, "python.exe"), "--version"], env=environment,
+                                 capture_output=True, text=True, timeout=120)
+        check(version.returncode == 0 and version.stdout.startswith("Python 3"), "the stand-in answers --version")
+        settings = os.path.join(self.work, "standin-settings.json")
+        with open(settings, "w") as handle:
+            json.dump({"admin_port": free_port(socket.SOCK_STREAM)}, handle)
+        before = len(self.events())
+        standin = subprocess.Popen(["wine", os.path.join(self.standin, "python.exe"), "consumer_server_cli.py",
+                                    "serve", "--config", windows_path(settings)], env=environment,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            self.wait_for_event("serving", "the stand-in on its own", since=before, timeout=SLOW)
+            # Wine turns SIGINT for a console program into Ctrl+C.
+            for pid in wine_processes(self.prefix, "python.exe"):
+                os.kill(pid, signal.SIGINT)
+            stopped = self.wait_for_event("exit 0", "the stand-in's exit on Ctrl+C", since=before)
+            check("Ctrl+C" in stopped[0], "the stand-in stops cleanly on Ctrl+C")
+        finally:
+            if standin.poll() is None:
+                standin.kill()
+            standin.wait(30)
+
+    def find_layout(self, shot):
+        self.start_box = find_box(shot, START_GREEN)
+        # Stop sits right of Start and is about as wide.
+        width = self.start_box[2] - self.start_box[0]
+        self.stop_box = find_box(shot, STOP_DISABLED, (self.start_box[2], self.start_box[1] - 4,
+                                                        self.start_box[2] + 2 * width, self.start_box[3] + 4))
+        bands = find_box(shot, TOOL_BAR)
+        self.client = (bands[0], bands[1], bands[2], bands[3])
+        self.dot_area = (self.stop_box[2] + 4, self.start_box[1] - 6, self.client[2], self.start_box[3] + 6)
+        strip_top = self.start_box[3] + 4
+        while shot._pixel(self.client[0] + 2, strip_top) != rgb(STRIP) and strip_top < self.client[3]:
+            strip_top += 1
+        strip_bottom = strip_top
+        while shot._pixel(self.client[0] + 2, strip_bottom) == rgb(STRIP):
+            strip_bottom += 1
+        self.strip = (self.client[0], strip_top, self.client[2], strip_bottom)
+        middle = (self.client[1] + self.client[3]) // 2
+        self.table_area = (self.client[0] + 10, strip_bottom + 4, self.client[2] - 10, middle)
+        self.log_point = ((self.client[0] + self.client[2]) // 2, self.client[3] - 60)
+        # Without a window manager Wine draws no frame: the window is its client area.
+        self.window = self.client
+        print(f"  window client area {self.client}, Start {self.start_box}, Stop {self.stop_box}, "
+              f"statistics strip {self.strip}")
+
+    def is_stopped(self, shot):
+        return (shot.count(STOP_RED, *self.dot_area) > 30 and shot.count(START_GREEN, *self.start_box) > 500
+                and shot.count(STOP_DISABLED, *self.stop_box) > 500)
+
+    def is_running(self, shot):
+        return (shot.count(START_GREEN, *self.dot_area) > 30 and shot.count(START_DISABLED, *self.start_box) > 500
+                and shot.count(STOP_RED, *self.stop_box) > 500)
+
+    def check_window(self):
+        started = time.monotonic()
+        self.start_host()
+        shot = self.wait_for(lambda s: (find_box(s, START_GREEN, step=4) is not None
+                                        and find_box(s, STOP_DISABLED, step=4) is not None),
+                             "the window with a green Start button", timeout=SLOW)
+        print(f"  start to first paint: {time.monotonic() - started:.1f} s")
+        self.find_layout(shot)
+        shot = self.wait_for(self.is_stopped, "the stopped window with its red indicator")
+        shot.save_png(os.path.join(self.work, "wine-stopped.png"), self.window)
+        check(shot.count(WINDOW_BACKGROUND, *self.client) > 20000, "the window background is #f3f3f3")
+        check(shot.count(TOOL_BAR, *self.client) > 5000, "the tool bar and status bar are #e8e8e8")
+        check(shot.count(START_GREEN, *self.start_box) > 500, "Start is green")
+        check(shot.count(STOP_DISABLED, *self.stop_box) > 500, "Stop is drawn disabled")
+        check(shot.count(STOP_RED, *self.dot_area) > 30, "the running indicator is red")
+        check(shot.dark_pixels(*self.strip) > 100, "the statistics strip shows text")
+
+    def check_start_and_stop(self):
+        before = len(self.events())
+        self.click(centre(self.start_box))
+        self.wait_for_event("serving", "the stand-in to start", since=before)
+        self.wait_for(self.is_running, "the running window: green indicator, Start disabled, Stop red")
+        lines = self.events()[before:]
+        folder = next(line.split("folder ", 1)[1] for line in lines if " folder " in line)
+        check(folder.rstrip("\\").lower() == windows_path(os.path.join(self.package, "server")).lower(),
+              f"the server runs in the package's server folder ({folder})")
+        settings = next(line.split("settings ", 1)[1] for line in lines if " settings " in line)
+        # Qt writes forward slashes, which Windows and Python take as well.
+        check(settings.replace("/", "\\").lower() == windows_path(self.settings_path).lower(),
+              f"the server was given the settings file in that folder ({settings})")
+        check(f"admin port {self.admin_port}" in lines[0], "the admin port comes from the settings file")
+
+        populated = self.wait_for(lambda s: s.count(ALTERNATE_ROW, *self.table_area) > 2000,
+                                  "the clients table with its two players")
+        strip_before = [populated._pixel(x, y) for y in range(*self.strip[1::2])
+                        for x in range(self.strip[0], self.strip[2])]
+        self.wait_for_event("admin stats", "a few polls", since=before)
+        time.sleep(2.5)  # a few more polls of the one-second timer, so the counters have moved on
+        running = self.screen()
+        running.save_png(os.path.join(self.work, "wine-running.png"), self.window)
+        strip_after = [running._pixel(x, y) for y in range(*self.strip[1::2])
+                       for x in range(self.strip[0], self.strip[2])]
+        check(strip_after != strip_before, "the counters in the statistics strip move")
+        polls = [line for line in self.events()[before:] if "admin stats" in line or "admin clients" in line]
+        check(len(polls) >= 4, f"the host polled stats and clients ({len(polls)} requests)")
+        log = self.log_text()
+        check("Python not found" not in log and "Server directory not found" not in log,
+              "the host found the interpreter and the server folder")
+        check("Server started successfully" in log, "the log says the server started")
+        check("Admin channel on 127.0.0.1" in log, "the server's standard output reaches the log")
+        check("[STDERR] WARNING No players will join a stand-in" in log,
+              "the server's standard error reaches the log, tagged")
+
+        self.click(centre(self.stop_box))
+        stopped = self.wait_for_event("exit 0", "the stand-in's clean exit", since=before)
+        check("WM_CLOSE" in stopped[0], f"Stop asked the server to close with WM_CLOSE ({stopped[0]})")
+        self.wait_for(self.is_stopped, "the stopped window after Stop")
+        self.wait_until_gone("python.exe", "after Stop")
+        log = self.log_text()
+        check("Server exited with code 0" in log, "the host saw exit code 0")
+        check("crashed" not in log, "the host did not report a crash")
+        check("[GUI] Server stopped" in log, "the log says the server stopped")
+
+    def check_host_killed(self):
+        before = len(self.events())
+        self.click(centre(self.start_box))
+        self.wait_for_event("serving", "the stand-in to start again", since=before)
+        self.wait_for(self.is_running, "the running window")
+        standins = wine_processes(self.prefix, "python.exe")
+        check(len(standins) == 1, f"one stand-in runs (Linux process {standins})")
+        hosts = wine_processes(self.prefix, "kestrava-host.exe")
+        check(len(hosts) == 1, "one host runs")
+        os.kill(hosts[0], signal.SIGKILL)
+        self.host.wait(60)
+        deadline = time.monotonic() + 30
+        while wine_processes(self.prefix, "python.exe") and time.monotonic() < deadline:
+            time.sleep(0.2)
+        left = wine_processes(self.prefix, "python.exe")
+        check(not left, "killing the host ends the stand-in with it (the job object)")
+
+    def check_window_closed(self):
+        """Closing the window with a server running stops the server first, cleanly."""
+        self.start_host()
+        self.wait_for(lambda s: find_box(s, START_GREEN, step=4) is not None, "the window again", timeout=SLOW)
+        self.wait_for(self.is_stopped, "the stopped window")
+        before = len(self.events())
+        self.click(centre(self.start_box))
+        self.wait_for_event("serving", "the stand-in to start", since=before)
+        self.wait_for(self.is_running, "the running window")
+        self.click(self.log_point)
+        self.xdotool("key", "alt+F4")
+        stopped = self.wait_for_event("exit 0", "the stand-in's clean exit on closing the window", since=before)
+        check("WM_CLOSE" in stopped[0], "closing the window stopped the server with WM_CLOSE")
+        code = self.host.wait(60)
+        check(code == 0, f"the host ended with exit code 0 ({code})")
+        self.wait_until_gone("python.exe", "after closing the window")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--zip", required=True)
+    parser.add_argument("--standin", required=True)
+    parser.add_argument("--wine-prefix", required=True)
+    parser.add_argument("--work", required=True)
+    arguments = parser.parse_args()
+    os.makedirs(arguments.work, exist_ok=True)
+    session = Session(arguments)
+    if os.path.exists(session.events_path):
+        os.remove(session.events_path)
+    started = time.monotonic()
+    try:
+        session.start_xvfb()
+        session.prepare_prefix()
+        session.unpack()
+        session.check_standin()
+        session.check_window()
+        session.check_start_and_stop()
+        session.check_host_killed()
+        session.check_window_closed()
+    except Failure as failure:
+        print(f"SMOKE TEST FAILED: {failure}", file=sys.stderr)
+        return 1
+    finally:
+        session.close()
+    print(f"smoke test passed in {time.monotonic() - started:.0f} s; screenshots in {session.work}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
