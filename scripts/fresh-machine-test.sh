@@ -26,6 +26,9 @@ if [ -n "${FRESH_ROOT:-}" ]; then
     keep_root=1
 else
     root="$(mktemp -d /var/tmp/kestrava-fresh.XXXXXX)"
+    # mktemp makes it 0700; as the tree's / it must be 0755 like any machine's, or no account but
+    # root could reach a file in it (the package test runs programs as two other accounts).
+    chmod 755 "$root"
     keep_root=0
 fi
 mounts=(proc sys dev)
