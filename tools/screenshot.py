@@ -8,7 +8,6 @@ scripts/screenshot.sh builds the host, installs it into a scratch folder and run
 """
 import json
 import os
-import signal
 import socket
 import subprocess
 import sys
@@ -16,6 +15,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "desktop"))
+from processes import stop  # noqa: E402
 from screen import Screenshot  # noqa: E402
 
 GAME_PORT, ADMIN_PORT = 7777, 7779
@@ -61,16 +61,6 @@ def wait_for(condition, what, timeout=30.0):
             pass
         time.sleep(0.2)
     fail(f"timed out waiting for {what}")
-
-
-def stop(process):
-    if process and process.poll() is None:
-        process.send_signal(signal.SIGTERM)
-        try:
-            process.wait(10)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
 
 
 def main(prefix, output):

@@ -6,7 +6,6 @@ Run by CTest with the build folder as argument:  python3 test_installed_host.py 
 import json
 import os
 import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -15,6 +14,7 @@ import tempfile
 import time
 import unittest
 
+from processes import centre, free_port, stop
 from screen import Screenshot
 
 BUILD_DIR = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else os.getcwd()
@@ -30,16 +30,6 @@ DOT_AREA = (WINDOW_X + 820, WINDOW_Y + 6, WINDOW_X + 960, WINDOW_Y + 40)
 STRIP = (WINDOW_X, WINDOW_Y + 46, WINDOW_X + 960, WINDOW_Y + 68)
 TABLE = (WINDOW_X + 10, WINDOW_Y + 145, WINDOW_X + 950, WINDOW_Y + 280)
 LOG = (WINDOW_X + 10, WINDOW_Y + 320, WINDOW_X + 950, WINDOW_Y + 600)
-
-
-def center(box):
-    return (box[0] + box[2]) // 2, (box[1] + box[3]) // 2
-
-
-def free_port(kind):
-    with socket.socket(socket.AF_INET, kind) as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 def install(prefix):
@@ -106,13 +96,7 @@ class RealWindow(unittest.TestCase):
 
     def tearDown(self):
         for process in (self.bots, self.host):
-            if process and process.poll() is None:
-                process.send_signal(signal.SIGTERM)
-                try:
-                    process.wait(10)
-                except subprocess.TimeoutExpired:
-                    process.kill()
-                    process.wait()
+            stop(process)
         self.xvfb.terminate()
         self.xvfb.wait()
         self.prefix_holder.cleanup()
@@ -163,7 +147,7 @@ class RealWindow(unittest.TestCase):
         with open(settings_path, "w") as handle:
             json.dump({"host": "127.0.0.1", "port": game_port, "admin_port": free_port(socket.SOCK_STREAM),
                        "server_name": "Xvfb check"}, handle)
-        self.click(*center(START))
+        self.click(*centre(START))
         running = self.wait_for(lambda shot: shot.count("#2e8b4e", *DOT_AREA) > 30, what="the green indicator")
         self.assertGreater(running.count("#9cbcab", *START), 500, "Start is drawn disabled")
         self.assertGreater(running.count("#cc4444", *STOP), 500, "Stop is red")
@@ -180,7 +164,7 @@ class RealWindow(unittest.TestCase):
         shot.save_png(os.path.join(ARTIFACTS, "xvfb-running.png"))
         shot.save_png(os.path.join(ARTIFACTS, "window-running.png"), WINDOW)
 
-        self.click(*center(STOP))
+        self.click(*centre(STOP))
         self.wait_for(lambda shot: shot.count("#cc4444", *DOT_AREA) > 30, what="the red indicator after Stop")
 
     def test_settings_dialog_shows_arrows(self):

@@ -23,6 +23,8 @@ import tempfile
 import time
 import unittest
 
+from processes import free_port
+
 BUILD_DIR = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else os.getcwd()
 SAVE_SETTINGS = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else ""
 
@@ -66,12 +68,6 @@ def account_exists(name):
         return True
     except KeyError:
         return False
-
-
-def free_port(kind):
-    with socket.socket(socket.AF_INET, kind) as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 def admin(port, request):

@@ -17,6 +17,7 @@ import time
 import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop"))
+from processes import centre, free_port  # noqa: E402
 from screen import Screenshot  # noqa: E402
 
 START_GREEN = "#2e8b4e"
@@ -63,16 +64,6 @@ def find_box(shot, colour, box=None, step=2):
                 else:
                     found = [min(found[0], x), min(found[1], y), max(found[2], x + 1), max(found[3], y + 1)]
     return tuple(found) if found else None
-
-
-def centre(box):
-    return (box[0] + box[2]) // 2, (box[1] + box[3]) // 2
-
-
-def free_port(kind):
-    with socket.socket(socket.AF_INET, kind) as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 def wine_processes(prefix, name):
