@@ -1,11 +1,14 @@
 """The ban list, kept in a JSON file beside the settings file so that bans survive a restart."""
 import errno
 import json
+import logging
 import os
 import secrets
 import stat
 
 BANS_FILE_NAME = "kestrava-bans.json"
+
+log = logging.getLogger("kestrava")
 
 # Several operators of one group may run the server from one shared folder: files are created
 # asking for read and write for everyone, so that the umask, or the folder's default ACL, decides
@@ -47,7 +50,13 @@ class BanList:
     def _load(self):
         try:
             with open(self.path, encoding="utf-8") as handle:
-                records = json.load(handle)
+                text = handle.read()
+            # A file cut short by a full disk or a crash of some other tool, or one emptied by
+            # hand, holds no bans; it must not keep the server from starting.
+            if not text.strip():
+                log.info("The ban list %s is empty: no IP is banned", self.path)
+                return
+            records = json.loads(text)
         except FileNotFoundError:
             return
         except (OSError, ValueError, RecursionError) as error:

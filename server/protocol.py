@@ -1,8 +1,12 @@
-"""The relay's datagram format: one JSON object per UDP datagram, UTF-8. See PROTOCOL.md."""
+"""The relay's datagram format, version 2: one JSON object per UDP datagram, UTF-8. See PROTOCOL.md."""
 import json
 
+VERSION = 2
 MAX_DATAGRAM_BYTES = 2048
 MAX_LABEL_LENGTH = 32
+# A join without a cookie is answered with a challenge only when it is at least this large, so the
+# answer is never larger than the question (no amplification towards a forged source address).
+MIN_CHALLENGED_JOIN_BYTES = 64
 
 # Client to server.
 JOIN = "join"
@@ -13,9 +17,11 @@ WORLD_STATE = "world_state"
 RELAYED_KINDS = (TRANSFORM, WORLD_STATE)
 
 # Server to client.
+CHALLENGE = "challenge"
 WELCOME = "welcome"
 PONG = "pong"
 NOTICE = "notice"
+BATCH = "batch"
 
 # Notice kinds.
 KICKED = "kicked"
@@ -24,28 +30,54 @@ FULL = "full"
 SHUTDOWN = "shutdown"
 TIMED_OUT = "timed_out"
 
+# A batch is these bytes around the items, joined by commas: each item is encoded once, whoever
+# receives it.
+BATCH_HEAD = b'{"t":"batch","items":['
+BATCH_TAIL = b"]}"
+
 
 class MalformedDatagram(ValueError):
     pass
 
 
-def decode(datagram):
-    """Returns the message object of a datagram, or raises MalformedDatagram."""
+def _not_json(constant):
+    raise ValueError(f"{constant} is not JSON")
+
+
+def parse(datagram):
+    """The message object of a datagram, or MalformedDatagram. Text that UTF-8 cannot carry (an
+    escaped unpaired surrogate) or a number that overflows to infinity may still be inside: use
+    check_carriable on whatever is not encoded again on its way out."""
     if len(datagram) > MAX_DATAGRAM_BYTES:
         raise MalformedDatagram("oversized")
     try:
-        message = json.loads(datagram.decode("utf-8"))
+        message = json.loads(datagram.decode("utf-8"), parse_constant=_not_json)
     except (UnicodeDecodeError, ValueError, RecursionError):
         raise MalformedDatagram("not JSON") from None
     if not isinstance(message, dict) or not isinstance(message.get("t"), str):
         raise MalformedDatagram("not a message object")
-    # JSON escapes can spell what UTF-8 cannot carry (an unpaired surrogate such as "\ud800") and
-    # numbers such as 1e400 decode to infinity, which JSON cannot carry back: whatever we might
-    # send on, log or answer must be checked here, before anything acts on it.
+    return message
+
+
+def check_carriable(value):
+    """Raises MalformedDatagram when strict JSON in UTF-8 cannot carry value: JSON escapes can spell
+    what UTF-8 cannot (an unpaired surrogate such as "\\ud800") and numbers such as 1e400 decode to
+    infinity. Whatever is sent on, logged or answered must pass here, or be encoded, first."""
+    encode_checked(value)
+
+
+def encode_checked(message):
+    """The datagram for a message that came in, or MalformedDatagram when it cannot go out."""
     try:
-        encode(message)
+        return encode(message)
     except (UnicodeEncodeError, ValueError, RecursionError):
         raise MalformedDatagram("cannot be encoded again") from None
+
+
+def decode(datagram):
+    """The message object of a datagram, checked in full, or MalformedDatagram."""
+    message = parse(datagram)
+    check_carriable(message)
     return message
 
 
@@ -53,6 +85,11 @@ def encode(message):
     """The datagram for a message; raises ValueError (UnicodeEncodeError among them) for a message
     that strict JSON in UTF-8 cannot carry."""
     return json.dumps(message, ensure_ascii=False, allow_nan=False, separators=(",", ":")).encode("utf-8")
+
+
+def batch(items):
+    """The batch datagram of pre-encoded items."""
+    return BATCH_HEAD + b",".join(items) + BATCH_TAIL
 
 
 def clean_label(value):
@@ -65,3 +102,17 @@ def clean_label(value):
 
 def notice(kind, message):
     return {"t": NOTICE, "kind": kind, "message": message}
+
+
+def padded_join(label, batch=False, cookie=None):
+    """A join as a client sends it, padded to the size that earns a challenge."""
+    message = {"t": JOIN, "label": label}
+    if batch:
+        message["batch"] = True
+    if cookie is not None:
+        message["cookie"] = cookie
+    data = encode(message)
+    if len(data) < MIN_CHALLENGED_JOIN_BYTES:
+        message["pad"] = "x" * (MIN_CHALLENGED_JOIN_BYTES - len(data) - len(',"pad":""'))
+        data = encode(message)
+    return data

@@ -1,23 +1,71 @@
 """The UDP relay: players join with a label, their transform and world-state updates go to every
-other player, and silent players are dropped. Moderation (kick, ban) acts on it."""
+other player, and silent players are dropped. Moderation (kick, ban) acts on it.
+
+The relay speaks to the open internet, where source addresses can be forged: a join takes a slot
+only with a cookie that proves the sender receives at its address, and every later datagram of a
+player carries the player's session token."""
 import asyncio
+import hashlib
+import hmac
 import logging
+import secrets
+import socket
 import time
 from dataclasses import dataclass, field
 
 import protocol
+from batches import Batches
+from quietlog import QuietLog
 
 log = logging.getLogger("kestrava")
 
 PLAYER_TIMEOUT_SECONDS = 10.0
 SWEEP_INTERVAL_SECONDS = 1.0
+# How long a batch waits at most for more items. Measured with the benchmark: 20 ms keeps the 99th
+# percentile of send-to-receipt latency well under 30 ms with 128 players while a tick's items
+# still fill most of a batch; shorter ticks send more, emptier datagrams for little gain.
+TICK_SECONDS = 0.020
+# Room for bursts while the relay is busy sending a tick's batches; the system may grant less.
+SOCKET_BUFFER_BYTES = 1024 * 1024
+TOKEN_BYTES = 8
 
 
-@dataclass
+class Cookies:
+    """Stateless join cookies: a keyed hash of the source address and a time slot. A cookie is good
+    in its own slot and the next one, so for at least one slot's length; nothing is stored per
+    challenge, and a restart (a new key) makes every cookie invalid."""
+
+    SLOT_SECONDS = 10.0
+    DIGEST_BYTES = 12
+
+    def __init__(self, clock=time.monotonic):
+        self._key = secrets.token_bytes(32)
+        self._clock = clock
+
+    def _slot(self):
+        return int(self._clock() // self.SLOT_SECONDS)
+
+    def _cookie(self, address, slot):
+        text = f"{address[0]}|{address[1]}|{slot}".encode("utf-8")
+        return hashlib.blake2b(text, key=self._key, digest_size=self.DIGEST_BYTES).hexdigest()
+
+    def issue(self, address):
+        return self._cookie(address, self._slot())
+
+    def valid(self, cookie, address):
+        if not isinstance(cookie, str) or not cookie.isascii():
+            return False
+        slot = self._slot()
+        return any(hmac.compare_digest(cookie, self._cookie(address, s)) for s in (slot, slot - 1))
+
+
+@dataclass(eq=False)
 class Player:
     player_id: int
     address: tuple
     label: str
+    token: str = field(default_factory=lambda: secrets.token_hex(TOKEN_BYTES))
+    batch: bool = False
     connected_at: float = field(default_factory=time.time)
     last_seen: float = field(default_factory=time.monotonic)
     packets_sent: int = 0
@@ -48,23 +96,45 @@ class Counters:
     malformed: int = 0
 
 
+# Kinds of events a peer can cause at any rate: logged through QuietLog, never one line each.
+REFUSED_JOINS = "refused joins"
+CHALLENGED_JOINS = "challenged joins"
+MALFORMED = "malformed datagrams"
+WRONG_TOKENS = "datagrams with a missing or wrong token"
+
+
 class Relay(asyncio.DatagramProtocol):
-    def __init__(self, settings, bans):
+    def __init__(self, settings, bans, clock=time.monotonic):
         self.settings = settings
         self.bans = bans
         self.players = {}  # address -> Player
         self.counters = Counters()
         self.started = time.monotonic()
         self.transport = None
+        self.cookies = Cookies(clock)
+        self.quiet = QuietLog(log, clock=clock)
         self._next_id = 1
         self._sweeper = None
+        self._loop = None
+        self._socket = None  # the transport's socket, for sending without asyncio's wrapper
+        self._direct = []  # addresses of players who get one datagram per copy
+        self._batching = []  # players who get batches
+        self._batches = Batches(self._deliver_batch, self._schedule, TICK_SECONDS)
         self._failures_logged = set()  # exception type names already logged once
+        self._handlers = {
+            protocol.LEAVE: self._on_leave,
+            protocol.PING: self._on_ping,
+            protocol.TRANSFORM: self._on_update,
+            protocol.WORLD_STATE: self._on_update,
+        }
 
     # asyncio.DatagramProtocol
 
     def connection_made(self, transport):
         self.transport = transport
-        self._sweeper = asyncio.get_running_loop().create_task(self._sweep_forever())
+        self._loop = asyncio.get_running_loop()
+        self._sweeper = self._loop.create_task(self._sweep_forever())
+        self._socket = _sending_socket(transport)
 
     def datagram_received(self, data, address):
         # Anything that escaped from here would be printed by asyncio as a traceback per datagram,
@@ -81,16 +151,39 @@ class Relay(asyncio.DatagramProtocol):
 
     def _dispatch(self, data, address):
         try:
-            message = protocol.decode(data)
+            message = protocol.parse(data)
         except protocol.MalformedDatagram as error:
-            self.counters.malformed += 1
-            log.debug("Dropped a datagram from %s:%s (%s)", address[0], address[1], error)
+            self._malformed(address, error)
             return
-        handler = self._handlers().get(message["t"])
+        try:
+            self._act_on(message, address, len(data))
+        except protocol.MalformedDatagram as error:
+            self._malformed(address, error)
+
+    def _act_on(self, message, address, size):
+        kind = message["t"]
+        if kind == protocol.JOIN:
+            self._on_join(message, address, size)
+            return
+        handler = self._handlers.get(kind)
         if handler is None:
+            raise protocol.MalformedDatagram("unknown kind")
+        player = self.players.get(address)
+        if player is None:
+            protocol.check_carriable(message)  # outside the protocol is counted, whoever sends it
+            return  # not joined (or gone already): nothing to act on
+        token = message.get("token")
+        if not (isinstance(token, str) and token.isascii() and hmac.compare_digest(token, player.token)):
             self.counters.malformed += 1
+            self.quiet.event(logging.INFO, WRONG_TOKENS, address, "Dropped a datagram from %s:%s with a missing or "
+                             "wrong token", address[0], address[1])
             return
-        handler(message, address)
+        handler(message, player)
+
+    def _malformed(self, address, reason):
+        self.counters.malformed += 1
+        self.quiet.event(logging.DEBUG, MALFORMED, address, "Dropped a datagram from %s:%s (%s)",
+                         address[0], address[1], reason)
 
     def error_received(self, exc):
         # ICMP errors from players that went away; nothing to do but note them.
@@ -98,73 +191,153 @@ class Relay(asyncio.DatagramProtocol):
 
     # Messages
 
-    def _handlers(self):
-        return {
-            protocol.JOIN: self._on_join,
-            protocol.LEAVE: self._on_leave,
-            protocol.PING: self._on_ping,
-            protocol.TRANSFORM: self._on_update,
-            protocol.WORLD_STATE: self._on_update,
-        }
-
-    def _on_join(self, message, address):
+    def _on_join(self, message, address, size):
+        protocol.check_carriable(message)  # the label is logged and shown
+        if not self.cookies.valid(message.get("cookie"), address):
+            self._challenge(address, size)
+            return
         existing = self.players.get(address)
         if existing:
             existing.last_seen = time.monotonic()
             self._send(address, self._welcome(existing))
             return
         if self.bans.is_banned(address[0]):
-            self._send(address, protocol.notice(protocol.BANNED, "You are banned from this server."))
-            log.info("Refused a banned player from %s:%s", address[0], address[1])
+            self._refuse(address, protocol.BANNED, "You are banned from this server.", "banned")
             return
         if len(self.players) >= self.settings.max_players:
-            self._send(address, protocol.notice(protocol.FULL, "The server is full."))
-            log.info("Refused a player from %s:%s: server full", address[0], address[1])
+            self._refuse(address, protocol.FULL, "The server is full.", "server full")
             return
-        player = Player(self._next_id, address, protocol.clean_label(message.get("label")))
+        player = Player(self._next_id, address, protocol.clean_label(message.get("label")),
+                        batch=message.get("batch") is True)
         self._next_id += 1
         self.players[address] = player
+        self._roster_changed()
         self._send(address, self._welcome(player))
         log.info("%s joined from %s:%s", player.describe(), address[0], address[1])
 
-    def _welcome(self, player):
-        return {"t": protocol.WELCOME, "player_id": player.player_id, "server_name": self.settings.server_name}
-
-    def _on_leave(self, _message, address):
-        player = self.players.pop(address, None)
-        if player:
-            log.info("%s left", player.describe())
-
-    def _on_ping(self, _message, address):
-        player = self.players.get(address)
-        if player:
-            player.last_seen = time.monotonic()
-            self._send(address, {"t": protocol.PONG})
-
-    def _on_update(self, message, address):
-        sender = self.players.get(address)
-        if sender is None:
+    def _challenge(self, address, size):
+        if size < protocol.MIN_CHALLENGED_JOIN_BYTES:
+            self._malformed(address, "a join too short to be answered")
             return
+        self._send(address, {"t": protocol.CHALLENGE, "cookie": self.cookies.issue(address)})
+        self.quiet.event(logging.DEBUG, CHALLENGED_JOINS, address, "Challenged a join from %s:%s",
+                         address[0], address[1])
+
+    def _refuse(self, address, kind, text, why):
+        self._send(address, protocol.notice(kind, text))
+        self.quiet.event(logging.INFO, REFUSED_JOINS, address, "Refused a player from %s:%s: %s",
+                         address[0], address[1], why)
+
+    def _welcome(self, player):
+        return {"t": protocol.WELCOME, "player_id": player.player_id, "server_name": self.settings.server_name,
+                "token": player.token, "batch": player.batch}
+
+    def _on_leave(self, message, player):
+        protocol.check_carriable(message)
+        self._remove(player)
+        log.info("%s left", player.describe())
+
+    def _on_ping(self, message, player):
+        protocol.check_carriable(message)
+        player.last_seen = time.monotonic()
+        self._send(player.address, {"t": protocol.PONG})
+
+    def _on_update(self, message, sender):
+        kind = message["t"]
+        # The copy is encoded once, and that encoding checks what goes out; anything else the
+        # message holds is checked apart, and only when there is such a thing.
+        copy = protocol.encode_checked({"t": kind, "from": sender.player_id, "data": message.get("data")})
+        if len(message) > (3 if "data" in message else 2):
+            protocol.check_carriable(message)
+        if len(copy) > protocol.MAX_DATAGRAM_BYTES:
+            # Refused before it counts as the sender's: what is counted is what goes out.
+            raise protocol.MalformedDatagram("its copy would exceed the datagram limit")
         sender.last_seen = time.monotonic()
         sender.packets_sent += 1
-        kind = message["t"]
-        outgoing = protocol.encode({"t": kind, "from": sender.player_id, "data": message.get("data")})
-        if len(outgoing) > protocol.MAX_DATAGRAM_BYTES:
-            self.counters.malformed += 1
-            return
-        recipients = [player.address for player in self.players.values() if player is not sender]
-        for recipient in recipients:
-            self.transport.sendto(outgoing, recipient)
+        copies = self._send_direct(copy, sender.address)
+        if self._batching:
+            if Batches.fits_alone(copy):
+                self._batches.add(sender, kind, copy)
+            else:
+                copies += self._send_plain_to_batching(copy, sender)
         if kind == protocol.TRANSFORM:
             self.counters.transform_received += 1
-            self.counters.transform_broadcast += len(recipients)
+            self.counters.transform_broadcast += copies
         else:
             self.counters.world_state_received += 1
-            self.counters.world_state_broadcast += len(recipients)
+            self.counters.world_state_broadcast += copies
+
+    def _send_direct(self, copy, sender_address):
+        send = self._send_bytes
+        copies = 0
+        for address in self._direct:
+            if address != sender_address:
+                copies += send(copy, address)
+        return copies
+
+    def _send_plain_to_batching(self, copy, sender):
+        return sum(self._send_bytes(copy, player.address) for player in self._batching if player is not sender)
+
+    def _deliver_batch(self, chunk):
+        """Sends a chunk to every batching player: the same datagram to all whose own updates are
+        not in it, a copy without them to the others. Counts the copies that went out."""
+        shared = None
+        transforms = world_states = 0
+        senders = set(chunk.senders)
+        chunk_transforms = chunk.kinds.count(protocol.TRANSFORM)
+        for player in self._batching:
+            if player in senders:
+                kept = [i for i, sender in enumerate(chunk.senders) if sender is not player]
+                if not kept:
+                    continue
+                data = protocol.batch([chunk.items[i] for i in kept])
+                sent_transforms = sum(1 for i in kept if chunk.kinds[i] == protocol.TRANSFORM)
+                sent = len(kept)
+            else:
+                if shared is None:
+                    shared = protocol.batch(chunk.items)
+                data, sent_transforms, sent = shared, chunk_transforms, len(chunk.items)
+            if self._send_bytes(data, player.address):
+                transforms += sent_transforms
+                world_states += sent - sent_transforms
+        self.counters.transform_broadcast += transforms
+        self.counters.world_state_broadcast += world_states
+
+    def flush_batches(self):
+        self._batches.flush()
+
+    def _schedule(self, delay, callback):
+        return self._loop.call_later(delay, callback) if self._loop is not None else None
 
     def _send(self, address, message):
         if self.transport is not None:
-            self.transport.sendto(protocol.encode(message), address)
+            self._send_bytes(protocol.encode(message), address)
+
+    def _send_bytes(self, data, address):
+        """Hands one datagram to the system; 1 when it went (or was queued), else 0."""
+        sock = self._socket
+        if sock is not None:
+            try:
+                sock.sendto(data, address)
+                return 1
+            except (BlockingIOError, InterruptedError):
+                pass  # the socket's buffer is full: asyncio queues it until there is room
+            except OSError as error:
+                self.error_received(error)
+                return 0
+        self.transport.sendto(data, address)
+        return 1
+
+    # The roster: who gets copies, and how
+
+    def _roster_changed(self):
+        self._direct = [p.address for p in self.players.values() if not p.batch]
+        self._batching = [p for p in self.players.values() if p.batch]
+
+    def _remove(self, player):
+        if self.players.get(player.address) is player:
+            del self.players[player.address]
+            self._roster_changed()
 
     # Time-outs
 
@@ -172,11 +345,12 @@ class Relay(asyncio.DatagramProtocol):
         while True:
             await asyncio.sleep(SWEEP_INTERVAL_SECONDS)
             self.drop_silent_players()
+            self.quiet.flush()
 
     def drop_silent_players(self, now=None):
         now = time.monotonic() if now is None else now
         for player in [p for p in self.players.values() if now - p.last_seen > PLAYER_TIMEOUT_SECONDS]:
-            del self.players[player.address]
+            self._remove(player)
             self._send(player.address, protocol.notice(protocol.TIMED_OUT, "No traffic from you; dropped."))
             log.info("%s timed out", player.describe())
 
@@ -186,7 +360,7 @@ class Relay(asyncio.DatagramProtocol):
         return next((p for p in self.players.values() if p.player_id == player_id), None)
 
     def kick(self, player, reason):
-        self.players.pop(player.address, None)
+        self._remove(player)
         self._send(player.address, protocol.notice(protocol.KICKED, reason or "You were kicked."))
         log.info("%s kicked%s", player.describe(), f": {reason}" if reason else "")
 
@@ -194,7 +368,7 @@ class Relay(asyncio.DatagramProtocol):
         """Bans the player's IP (saved first) and drops every player from that IP."""
         self.bans.ban(player.ip, reason)
         for victim in [p for p in self.players.values() if p.ip == player.ip]:
-            del self.players[victim.address]
+            self._remove(victim)
             self._send(victim.address, protocol.notice(protocol.BANNED, reason or "You were banned."))
             log.info("%s banned (IP %s)%s", victim.describe(), victim.ip, f": {reason}" if reason else "")
 
@@ -212,11 +386,37 @@ class Relay(asyncio.DatagramProtocol):
         }
 
     def shut_down(self):
-        """Tells every player the server is going away and stops the relay."""
+        """Sends what is batched, tells every player the server is going away and stops the relay."""
         if self._sweeper:
             self._sweeper.cancel()
+        self._batches.flush()
         for player in list(self.players.values()):
             self._send(player.address, protocol.notice(protocol.SHUTDOWN, "The server is shutting down."))
         self.players.clear()
+        self._roster_changed()
+        self.quiet.flush(everything=True)
+        if self._socket is not None:
+            self._socket.close()
+            self._socket = None
         if self.transport is not None:
             self.transport.close()
+
+
+def _sending_socket(transport):
+    """A second handle on the transport's socket, with bigger buffers where the system allows: a
+    send through it skips asyncio's checks, which cost as much as the system call. None when the
+    transport has no socket to share."""
+    shared = transport.get_extra_info("socket")
+    if shared is None:
+        return None
+    for option in (socket.SO_RCVBUF, socket.SO_SNDBUF):
+        try:
+            shared.setsockopt(socket.SOL_SOCKET, option, SOCKET_BUFFER_BYTES)
+        except OSError:
+            pass  # a smaller buffer still works
+    try:
+        sock = socket.fromfd(shared.fileno(), shared.family, shared.type)
+        sock.setblocking(False)
+        return sock
+    except (OSError, AttributeError):
+        return None

@@ -152,17 +152,24 @@ class ServerProcess:
 
 
 class Player:
-    """A UDP player speaking the relay's datagram protocol."""
+    """A UDP player speaking the relay's datagram protocol: challenge, cookie, token."""
 
-    def __init__(self, port, label="player"):
+    def __init__(self, port, label="player", batch=False):
         self.socket = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.socket.settimeout(2.0)
         self.socket.connect(("127.0.0.1", port))
         self.label = label
+        self.batch = batch
         self.player_id = None
+        self.token = None
 
     def send(self, message):
-        self.socket.send(message if isinstance(message, bytes) else protocol.encode(message))
+        """Sends bytes as they are, or a message object with the session token once there is one."""
+        if not isinstance(message, bytes):
+            if self.token is not None and "token" not in message and message.get("t") != "join":
+                message = dict(message, token=self.token)
+            message = protocol.encode(message)
+        self.socket.send(message)
 
     def receive(self, timeout=2.0):
         self.socket.settimeout(timeout)
@@ -176,12 +183,40 @@ class Player:
             if message["t"] == kind:
                 return message
 
-    def join(self):
-        self.send({"t": "join", "label": self.label})
+    def updates(self, count, timeout=2.0):
+        """The next count relayed updates, taken out of batches where they come in batches."""
+        found = []
+        deadline = time.monotonic() + timeout
+        while len(found) < count:
+            message = self.receive(max(deadline - time.monotonic(), 0.01))
+            if message["t"] == "batch":
+                found.extend(message["items"])
+            elif message["t"] in protocol.RELAYED_KINDS:
+                found.append(message)
+        return found
+
+    def challenge(self):
+        """Asks for a cookie; returns it."""
+        self.socket.send(protocol.padded_join(self.label, self.batch))
         reply = self.receive()
+        assert reply["t"] == "challenge", reply
+        return reply["cookie"]
+
+    def join(self):
+        """Joins as a client does (a challenge first); returns the relay's last answer."""
+        self.socket.send(protocol.padded_join(self.label, self.batch, self.challenge()))
+        reply = self.receive_kind_or_notice("welcome")
         if reply["t"] == "welcome":
             self.player_id = reply["player_id"]
+            self.token = reply["token"]
         return reply
+
+    def receive_kind_or_notice(self, kind, timeout=2.0):
+        deadline = time.monotonic() + timeout
+        while True:
+            message = self.receive(max(deadline - time.monotonic(), 0.01))
+            if message["t"] in (kind, "notice"):
+                return message
 
     def close(self):
         self.socket.close()
@@ -191,3 +226,10 @@ class Player:
 
     def __exit__(self, *_):
         self.close()
+
+
+def join_in_process(relay, address, label="player", batch=False):
+    """Joins a player to a Relay object without a network, as a client would: the cookie is the one
+    the relay would send to that address. Returns the Player."""
+    relay.datagram_received(protocol.padded_join(label, batch, relay.cookies.issue(address)), address)
+    return relay.players[address]

@@ -1,5 +1,6 @@
 """The ban list: a failed change changes nothing, and its files suit a folder shared by a group."""
 import json
+import logging
 import os
 import shutil
 import stat
@@ -8,7 +9,7 @@ import tempfile
 import unittest
 from unittest import mock
 
-from tests.support import SERVER_DIR  # noqa: F401  (puts the server folder on the path)
+from tests.support import ServerProcess, join_in_process
 import bans
 import protocol
 from admin_server import AdminCommands
@@ -42,7 +43,7 @@ class FailedSave(unittest.TestCase):
             self.saved = handle.read()
         self.relay = Relay(Settings(), BanList(self.path))
         self.relay.transport = RecordingTransport()
-        self.relay.datagram_received(protocol.encode({"t": "join", "label": "target"}), ("198.51.100.7", 4000))
+        join_in_process(self.relay, ("198.51.100.7", 4000), "target")
         self.relay.transport.sent.clear()
         self.commands = AdminCommands(self.relay)
 
@@ -89,6 +90,39 @@ class EditedFile(unittest.TestCase):
             records = BanList(path).records()
             self.assertEqual(records, [{"ip": "192.0.2.5", "reason": "a?b"}])
             json.dumps(records, ensure_ascii=False).encode("utf-8")
+
+
+class EmptyFile(unittest.TestCase):
+    def test_an_empty_file_is_an_empty_list_and_a_broken_one_stops_the_server(self):
+        cases = {  # content -> records, or None when loading must fail
+            "no bytes": (b"", []),
+            "white space only": (b" \n\t\n", []),
+            "an empty list": (b"[]", []),
+            "half a list": (b'[{"ip": "192.0.2.1"', None),
+            "not JSON": (b"banned: 192.0.2.1", None),
+        }
+        for name, (content, expected) in cases.items():
+            with self.subTest(name), tempfile.TemporaryDirectory() as folder:
+                path = os.path.join(folder, BANS_FILE_NAME)
+                with open(path, "wb") as handle:
+                    handle.write(content)
+                if expected is None:
+                    with self.assertRaises(OSError):
+                        BanList(path)
+                    continue
+                with self.assertLogs("kestrava", "INFO") as logs:
+                    logging.getLogger("kestrava").info("loading")
+                    self.assertEqual(BanList(path).records(), expected)
+                said = [record.getMessage() for record in logs.records if "empty" in record.getMessage()]
+                self.assertEqual(len(said), 0 if content.strip() else 1)
+
+    def test_the_server_starts_with_an_empty_ban_file(self):
+        with tempfile.TemporaryDirectory() as folder:
+            open(os.path.join(folder, BANS_FILE_NAME), "wb").close()
+            with ServerProcess(folder=folder) as server:
+                server.wait_for_line("is empty: no IP is banned")
+                self.assertEqual(server.admin({"cmd": "bans"})["data"]["bans"], [])
+                self.assertEqual(server.stop(), 0)
 
 
 @unittest.skipUnless(hasattr(os, "umask") and hasattr(os, "fchmod"), "POSIX file modes")

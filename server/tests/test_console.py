@@ -4,6 +4,7 @@ import threading
 import unittest
 
 from tests.support import Player, ServerProcess
+import protocol
 from console import Console, dropped_notice
 
 try:
@@ -121,10 +122,16 @@ class UnreadConsole(unittest.TestCase):
         shrunk = F_SETPIPE_SZ is not None and fcntl(server.process.stdout.fileno(), F_SETPIPE_SZ, 4096) == 4096
         cycles = 1000 if shrunk else 2500
         with Player(server.port, "churn") as player:
+            join = protocol.padded_join("churn", cookie=player.challenge())
             for _ in range(cycles):  # two console lines each: joined, left
-                player.send({"t": "join", "label": "churn"})
-                self.assertEqual(player.receive(timeout=10)["t"], "welcome")
-                player.send({"t": "leave"})
+                player.socket.send(join)
+                welcome = player.receive(timeout=10)
+                if welcome["t"] == "challenge":  # the cookie has expired on a slow machine
+                    join = protocol.padded_join("churn", cookie=welcome["cookie"])
+                    player.socket.send(join)
+                    welcome = player.receive(timeout=10)
+                self.assertEqual(welcome["t"], "welcome")
+                player.send({"t": "leave", "token": welcome["token"]})
             self.assertIs(server.admin({"cmd": "stats"})["ok"], True)
 
         server.read_output()

@@ -1,5 +1,6 @@
-"""Whatever a player sends, the relay neither raises nor stops relaying, and every datagram it drops
-is counted. The property test throws arbitrary bytes and arbitrary JSON at the datagram handler."""
+"""Whatever a player sends, the relay neither raises nor stops relaying, every datagram it drops is
+counted, and the counters agree with the copies that went out. The property test throws arbitrary
+bytes and arbitrary JSON, with and without the session token, at the datagram handler."""
 import json
 import logging
 import sys
@@ -14,7 +15,7 @@ except ImportError as missing:  # say which interpreter lacks it, and what to do
     raise ImportError(f"{missing}: the relay's property tests need Hypothesis for {sys.executable} "
                       "(Debian: apt-get install python3-hypothesis, and run them with /usr/bin/python3)") from None
 
-from tests.support import SERVER_DIR  # noqa: F401  (puts the server folder on the path)
+from tests.support import join_in_process
 import protocol
 from relay import Relay
 from settings import Settings
@@ -27,7 +28,9 @@ bounded = settings(max_examples=EXAMPLES, derandomize=True, database=None, deadl
 
 SENDER = ("10.0.0.1", 5000)
 LISTENER = ("10.0.0.2", 5000)
+BATCH_LISTENER = ("10.0.0.4", 5000)
 STRANGER = ("10.0.0.3", 5000)
+TOKEN = "00112233aabbccdd"  # the sender's session token, fixed so that examples can hold it
 PLAYER_KINDS = ("join", "leave", "ping", "transform", "world_state")
 
 # Hypothesis keeps a cache of Unicode tables in its home folder, by default in the working
@@ -44,15 +47,20 @@ json_values = st.recursive(
     max_leaves=12,
 )
 messages = st.fixed_dictionaries(
-    {"t": st.sampled_from(PLAYER_KINDS + ("welcome", "notice")) | texts | json_values},
-    optional={"data": json_values, "label": json_values, "from": json_values},
+    {"t": st.sampled_from(PLAYER_KINDS + ("welcome", "notice", "batch", "challenge")) | texts | json_values},
+    optional={"data": json_values, "label": json_values, "from": json_values, "batch": json_values,
+              "cookie": json_values, "pad": texts,
+              "token": st.sampled_from([TOKEN, TOKEN.upper(), ""]) | json_values},
 )
 datagrams = st.one_of(
     st.binary(max_size=2300),
     # ensure_ascii spells every unpaired surrogate as an escape; NaN and Infinity come out bare.
     messages.map(lambda message: json.dumps(message).encode("ascii")),
     json_values.map(lambda value: json.dumps(value).encode("ascii")),
-    st.integers(1, 3000).map(lambda depth: b'{"t":"transform","data":' + b"[" * depth + b"]" * depth + b"}"),
+    st.integers(1, 3000).map(lambda depth: b'{"t":"transform","token":"%s","data":' % TOKEN.encode()
+                             + b"[" * depth + b"]" * depth + b"}"),
+    st.lists(st.sampled_from([b"1e15", b"1", b"-0.5e-3", b"12345678901234567890"]), max_size=500).map(
+        lambda numbers: b'{"t":"transform","token":"%s","data":[%s]}' % (TOKEN.encode(), b",".join(numbers))),
 )
 
 
@@ -70,21 +78,37 @@ class NoBans:
 
 
 def relay_with_two_players():
+    """A sender and a listener without batches, and a listener with them."""
     relay = Relay(Settings(max_players=8), NoBans())
     relay.transport = RecordingTransport()
-    for address, label in ((SENDER, "sender"), (LISTENER, "listener")):
-        relay.datagram_received(protocol.encode({"t": "join", "label": label}), address)
+    for address, label, batch in ((SENDER, "sender", False), (LISTENER, "listener", False),
+                                  (BATCH_LISTENER, "batch listener", True)):
+        join_in_process(relay, address, label, batch)
+    relay.players[SENDER].token = TOKEN
     relay.transport.sent.clear()
     return relay
+
+
+def relayed(sent):
+    """The relayed copies among the datagrams sent, batches opened: (item, address) pairs."""
+    copies = []
+    for data, address in sent:
+        message = protocol.decode(data)
+        if message["t"] == protocol.BATCH:
+            copies.extend((item, address) for item in message["items"])
+        elif message["t"] in protocol.RELAYED_KINDS:
+            copies.append((message, address))
+    return copies
 
 
 def _not_json(constant):
     raise ValueError(constant)
 
 
-def acceptable(datagram):
+def acceptable(datagram, sender):
     """What PROTOCOL.md lets through: a UTF-8 JSON object of at most 2048 bytes with a known kind,
-    holding nothing that strict JSON in UTF-8 could not carry on."""
+    holding nothing that strict JSON in UTF-8 could not carry on; a join large enough to be
+    challenged; from a player, only with its token and a copy within the limit."""
     if len(datagram) > protocol.MAX_DATAGRAM_BYTES:
         return False
     try:
@@ -92,7 +116,16 @@ def acceptable(datagram):
         json.dumps(message, ensure_ascii=False, allow_nan=False).encode("utf-8")
     except (ValueError, RecursionError):
         return False
-    return isinstance(message, dict) and message.get("t") in PLAYER_KINDS
+    if not isinstance(message, dict) or message.get("t") not in PLAYER_KINDS:
+        return False
+    if message["t"] == "join":
+        return len(datagram) >= protocol.MIN_CHALLENGED_JOIN_BYTES
+    if sender != SENDER:
+        return True  # from an address that has not joined: ignored
+    if message.get("token") != TOKEN:
+        return False
+    copy = {"t": message["t"], "from": 1, "data": message.get("data")}
+    return message["t"] not in protocol.RELAYED_KINDS or len(protocol.encode(copy)) <= protocol.MAX_DATAGRAM_BYTES
 
 
 class HostileDatagrams(unittest.TestCase):
@@ -103,11 +136,12 @@ class HostileDatagrams(unittest.TestCase):
         players_before = dict(relay.players)
 
         relay.datagram_received(datagram, sender)  # must not raise
+        relay.flush_batches()
 
         dropped = relay.counters.malformed
         effect = bool(relay.transport.sent) or relay.players != players_before
         self.assertIn(dropped, (0, 1))
-        if not acceptable(datagram):
+        if not acceptable(datagram, sender):
             self.assertEqual(dropped, 1, "a datagram outside the protocol was not counted")
         if dropped:
             self.assertFalse(effect, "a dropped datagram still acted")
@@ -116,14 +150,18 @@ class HostileDatagrams(unittest.TestCase):
         for data, _address in relay.transport.sent:
             self.assertLessEqual(len(data), protocol.MAX_DATAGRAM_BYTES)
             json.loads(data.decode("utf-8"), parse_constant=_not_json)  # strict JSON in UTF-8
+        counters = relay.counters
+        self.assertEqual(counters.transform_broadcast + counters.world_state_broadcast, len(relayed(relay.transport.sent)))
 
         if SENDER not in relay.players:  # it left: join again
-            relay.datagram_received(protocol.encode({"t": "join", "label": "again"}), SENDER)
+            join_in_process(relay, SENDER, "again")
+            relay.players[SENDER].token = TOKEN
         relay.transport.sent.clear()
-        relay.datagram_received(b'{"t":"transform","data":{"seq":7}}', SENDER)
-        relayed = {"t": "transform", "from": relay.players[SENDER].player_id, "data": {"seq": 7}}
-        self.assertEqual(sorted((protocol.decode(data) == relayed, address) for data, address in relay.transport.sent),
-                         sorted((True, address) for address in relay.players if address != SENDER))
+        relay.datagram_received(b'{"t":"transform","token":"%s","data":{"seq":7}}' % TOKEN.encode(), SENDER)
+        relay.flush_batches()
+        copy = {"t": "transform", "from": relay.players[SENDER].player_id, "data": {"seq": 7}}
+        self.assertEqual(sorted(relayed(relay.transport.sent), key=lambda pair: pair[1]),
+                         [(copy, address) for address in sorted(relay.players) if address != SENDER])
 
 
 class SurrogatesAndInfinities(unittest.TestCase):
@@ -132,7 +170,8 @@ class SurrogatesAndInfinities(unittest.TestCase):
             "transform data": rb'{"t":"transform","data":"\ud800"}',
             "world state deep inside": rb'{"t":"world_state","data":[{"a":[1,{"b":"x\udfffy"}]}]}',
             "as a key": rb'{"t":"transform","data":{"\udc00":1}}',
-            "join label": rb'{"t":"join","label":"\ud800"}',
+            "beside a transform": rb'{"t":"transform","data":1,"x":"\ud800"}',
+            "join label": rb'{"t":"join","label":"\ud800","pad":"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"}',
             "in the kind": rb'{"t":"\ud800"}',
             "beside a ping": rb'{"t":"ping","x":"\udbff"}',
             "NaN": b'{"t":"transform","data":NaN}',
@@ -141,6 +180,9 @@ class SurrogatesAndInfinities(unittest.TestCase):
         for name, datagram in cases.items():
             with self.subTest(name):
                 relay = relay_with_two_players()
+                if datagram.startswith(b'{"t":"transform"') or datagram.startswith(b'{"t":"world_state"') \
+                        or b"ping" in datagram:
+                    datagram = datagram[:-1] + b',"token":"%s"}' % TOKEN.encode()
                 relay.datagram_received(datagram, SENDER)
                 self.assertEqual(relay.counters.malformed, 1)
                 self.assertEqual(relay.transport.sent, [])
@@ -148,9 +190,12 @@ class SurrogatesAndInfinities(unittest.TestCase):
 
     def test_paired_surrogate_escapes_are_ordinary_text(self):
         relay = relay_with_two_players()
-        relay.datagram_received(rb'{"t":"transform","data":"\ud83e\udd85"}', SENDER)
+        relay.datagram_received(rb'{"t":"transform","token":"00112233aabbccdd","data":"\ud83e\udd85"}', SENDER)
         self.assertEqual(relay.counters.malformed, 0)
         self.assertEqual(protocol.decode(relay.transport.sent[0][0])["data"], "\U0001f985")
+
+
+PING = b'{"t":"ping","token":"%s"}' % TOKEN.encode()
 
 
 class FaultsOfOurOwn(unittest.TestCase):
@@ -163,9 +208,9 @@ class FaultsOfOurOwn(unittest.TestCase):
         working, relay.transport.sendto = relay.transport.sendto, broken_sendto
         with self.assertLogs("kestrava", logging.DEBUG) as logs:
             for _ in range(3):
-                relay.datagram_received(b'{"t":"ping"}', SENDER)
+                relay.datagram_received(PING, SENDER)
             relay.transport.sendto = lambda _data, _address: 1 / 0
-            relay.datagram_received(b'{"t":"ping"}', SENDER)
+            relay.datagram_received(PING, SENDER)
         self.assertEqual(relay.counters.malformed, 4)
         failures = [record for record in logs.records if "could not be handled" in record.getMessage()]
         self.assertEqual([record.levelno for record in failures], [logging.DEBUG, logging.DEBUG])
@@ -173,7 +218,7 @@ class FaultsOfOurOwn(unittest.TestCase):
         self.assertIn("ZeroDivisionError", failures[1].getMessage())
 
         relay.transport.sendto = working
-        relay.datagram_received(b'{"t":"ping"}', SENDER)
+        relay.datagram_received(PING, SENDER)
         self.assertEqual(protocol.decode(relay.transport.sent[-1][0]), {"t": "pong"})
 
 

@@ -2,7 +2,7 @@ import socket
 import time
 import unittest
 
-from tests.support import Player, ServerProcess
+from tests.support import Player, ServerProcess, join_in_process
 import protocol
 from relay import PLAYER_TIMEOUT_SECONDS, Relay
 from settings import Settings
@@ -42,8 +42,8 @@ class RelayOverUdp(unittest.TestCase):
         with ServerProcess() as server, Player(server.port, "a") as a, Player(server.port, "b") as b:
             a.join()
             b.join()
-            a.send(rb'{"t":"transform","data":"\ud800"}')
-            a.send(rb'{"t":"join","label":"\udfff"}')
+            a.send(b'{"t":"transform","data":"\\ud800","token":"%s"}' % a.token.encode())
+            a.send(rb'{"t":"join","label":"\udfff","pad":"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"}')
             a.send({"t": "transform", "data": {"after": 1}})
             self.assertEqual(b.receive_kind("transform")["data"], {"after": 1})
             self.assertEqual(server.admin({"cmd": "stats"})["data"]["malformed_packets"], 2)
@@ -104,8 +104,8 @@ class RelayInProcess(unittest.TestCase):
     def test_silent_players_time_out(self):
         relay = Relay(Settings(), BanListStub())
         relay.transport = FakeTransport()
-        relay.datagram_received(protocol.encode({"t": "join", "label": "quiet"}), ("10.0.0.1", 5000))
-        relay.datagram_received(protocol.encode({"t": "join", "label": "chatty"}), ("10.0.0.2", 5000))
+        join_in_process(relay, ("10.0.0.1", 5000), "quiet")
+        join_in_process(relay, ("10.0.0.2", 5000), "chatty")
         later = time.monotonic() + PLAYER_TIMEOUT_SECONDS + 1
         relay.players[("10.0.0.2", 5000)].last_seen = later
         relay.drop_silent_players(now=later)
@@ -116,9 +116,7 @@ class RelayInProcess(unittest.TestCase):
     def test_labels_lose_control_characters(self):
         relay = Relay(Settings(), BanListStub())
         relay.transport = FakeTransport()
-        relay.datagram_received(protocol.encode({"t": "join", "label": "evil\nINFO Player 9 banned" + "x" * 50}),
-                                ("10.0.0.1", 5000))
-        label = relay.players[("10.0.0.1", 5000)].label
+        label = join_in_process(relay, ("10.0.0.1", 5000), "evil\nINFO Player 9 banned" + "x" * 50).label
         self.assertNotIn("\n", label)
         self.assertLessEqual(len(label), protocol.MAX_LABEL_LENGTH)
 

@@ -1,0 +1,70 @@
+"""Per-tick batches: the updates of a tick, packed into datagrams for the players who asked for them.
+
+One datagram per copy costs the relay one system call per copy, and a core sends only so many
+datagrams a second (about 137 000 on the machine measured, far from the 325 000 that 128 players
+at 20 Hz need). A batch carries many copies in one datagram. Every item is encoded once, and every
+batch once for all recipients: only a recipient whose own update is in a batch gets a copy of it
+rebuilt without that update.
+"""
+from dataclasses import dataclass, field
+
+import protocol
+
+# The batch datagram's largest size. 1200 bytes pass every IPv6 path (whose smallest MTU is 1280)
+# and practically every IPv4 path unfragmented, as QUIC assumes too: a fragmented datagram is lost
+# when any fragment is, and many routers and NATs drop fragments outright. Larger batches would
+# save datagrams on loopback only. An item too large for a batch travels alone, as a plain copy.
+MAX_BATCH_BYTES = 1200
+MAX_ITEM_BYTES = MAX_BATCH_BYTES - len(protocol.BATCH_HEAD) - len(protocol.BATCH_TAIL)
+
+
+@dataclass
+class Chunk:
+    """The items that will share one batch datagram, with who sent each and of which kind."""
+    items: list = field(default_factory=list)
+    senders: list = field(default_factory=list)
+    kinds: list = field(default_factory=list)
+    size: int = len(protocol.BATCH_HEAD) + len(protocol.BATCH_TAIL) - 1  # less the first item's comma
+
+    def fits(self, item):
+        return self.size + 1 + len(item) <= MAX_BATCH_BYTES
+
+    def add(self, sender, kind, item):
+        self.items.append(item)
+        self.senders.append(sender)
+        self.kinds.append(kind)
+        self.size += 1 + len(item)
+
+
+class Batches:
+    """Collects items and hands each full batch, and at the latest one tick after its first item
+    every partial one, to deliver(chunk)."""
+
+    def __init__(self, deliver, schedule, tick_seconds):
+        self._deliver = deliver
+        self._schedule = schedule  # schedule(delay, callback) -> handle with cancel(), or None
+        self._tick = tick_seconds
+        self._chunk = Chunk()
+        self._timer = None
+
+    @staticmethod
+    def fits_alone(item):
+        return len(item) <= MAX_ITEM_BYTES
+
+    def add(self, sender, kind, item):
+        if not self._chunk.fits(item):
+            self.flush()
+        self._chunk.add(sender, kind, item)
+        if self._timer is None:
+            self._timer = self._schedule(self._tick, self.flush)
+
+    def flush(self):
+        if self._timer is not None:
+            self._timer.cancel()
+            self._timer = None
+        chunk, self._chunk = self._chunk, Chunk()
+        if chunk.items:
+            self._deliver(chunk)
+
+    def pending(self):
+        return len(self._chunk.items)
