@@ -3,10 +3,13 @@
 
     python3 server/bots.py --count 8 --rate 10            # until Ctrl+C
     python3 server/bots.py --count 32 --rate 20 --duration 30
+    python3 server/bots.py --count 64 --rate 20 --batch   # updates come in per-tick batches
 
-Each bot joins with a label (bot-1, bot-2, ...), sends transform updates at --rate per second
-(every fifth one a world-state update instead), pings to stay connected, and leaves when it is
-kicked, banned or told that the server shuts down. At the end every bot reports what it got.
+Each bot joins with a label (bot-1, bot-2, ...), answering the relay's challenge, sends transform
+updates at --rate per second (every fifth one a world-state update instead) with its session
+token, pings to stay connected, and leaves when it is kicked, banned or told that the server shuts
+down. At the end every bot reports what it got. Relayed updates are counted, not decoded: the relay
+spells them in one fixed form, and decoding every copy would cost a bot more than sending.
 """
 import argparse
 import asyncio
@@ -19,13 +22,21 @@ import protocol
 
 PING_INTERVAL_SECONDS = 2.0
 JOIN_RETRY_SECONDS = 1.0
+RECEIVE_BYTES = 4096
+
+# How the relay spells a relayed update, alone or as an item of a batch.
+TRANSFORM_COPY = b'{"t":"transform","from":'
+WORLD_STATE_COPY = b'{"t":"world_state","from":'
+BATCH = protocol.BATCH_HEAD
 
 
 class Bot(asyncio.DatagramProtocol):
-    def __init__(self, label, rate):
+    def __init__(self, label, rate, batch=False):
         self.label = label
         self.rate = rate
+        self.batch = batch
         self.player_id = None
+        self.token = None
         self.transport = None
         self.received = {protocol.TRANSFORM: 0, protocol.WORLD_STATE: 0}
         self.sent = {protocol.TRANSFORM: 0, protocol.WORLD_STATE: 0}
@@ -35,18 +46,33 @@ class Bot(asyncio.DatagramProtocol):
 
     def connection_made(self, transport):
         self.transport = transport
+        # asyncio reads every datagram into a fresh buffer of 256 KiB, which costs more than all
+        # the rest; nothing the relay sends is larger than this.
+        transport.max_size = RECEIVE_BYTES
 
     def datagram_received(self, data, _address):
+        if data.startswith(TRANSFORM_COPY):
+            self.received[protocol.TRANSFORM] += 1
+        elif data.startswith(WORLD_STATE_COPY):
+            self.received[protocol.WORLD_STATE] += 1
+        elif data.startswith(BATCH):
+            self.received[protocol.TRANSFORM] += data.count(TRANSFORM_COPY)
+            self.received[protocol.WORLD_STATE] += data.count(WORLD_STATE_COPY)
+        else:
+            self._on_message(data)
+
+    def _on_message(self, data):
         try:
             message = protocol.decode(data)
         except protocol.MalformedDatagram:
             return
         kind = message["t"]
-        if kind == protocol.WELCOME:
+        if kind == protocol.CHALLENGE and not self.welcomed.is_set():
+            self.send_bytes(protocol.padded_join(self.label, self.batch, message.get("cookie")))
+        elif kind == protocol.WELCOME:
             self.player_id = message.get("player_id")
+            self.token = message.get("token")
             self.welcomed.set()
-        elif kind in self.received:
-            self.received[kind] += 1
         elif kind == protocol.NOTICE:
             self.ended = message.get("kind")
             self.done.set()
@@ -54,32 +80,38 @@ class Bot(asyncio.DatagramProtocol):
     def error_received(self, _exc):
         pass
 
-    def send(self, message):
+    def send_bytes(self, data):
         if self.transport is not None and not self.transport.is_closing():
-            self.transport.sendto(protocol.encode(message))
+            self.transport.sendto(data)
+
+    def send(self, message):
+        self.send_bytes(protocol.encode(dict(message, token=self.token)))
 
     async def run(self, deadline):
         while not self.welcomed.is_set() and not self.done.is_set() and time.monotonic() < deadline:
-            self.send({"t": protocol.JOIN, "label": self.label})
+            self.send_bytes(protocol.padded_join(self.label, self.batch))
             try:
                 await asyncio.wait_for(self.welcomed.wait(), JOIN_RETRY_SECONDS)
             except asyncio.TimeoutError:
                 pass
         interval = 1.0 / self.rate if self.rate > 0 else math.inf
-        next_ping = time.monotonic() + PING_INTERVAL_SECONDS
+        now = time.monotonic()
+        next_send, next_ping = now, now + PING_INTERVAL_SECONDS
         sequence = 0
-        while not self.done.is_set() and time.monotonic() < deadline:
-            sequence += 1
-            kind = protocol.WORLD_STATE if sequence % 5 == 0 else protocol.TRANSFORM
-            self.send({"t": kind, "data": self._payload(kind, sequence)})
-            self.sent[kind] += 1
-            if time.monotonic() >= next_ping:
+        while not self.done.is_set() and now < deadline:
+            if now >= next_send:
+                sequence += 1
+                kind = protocol.WORLD_STATE if sequence % 5 == 0 else protocol.TRANSFORM
+                self.send({"t": kind, "data": self._payload(kind, sequence)})
+                self.sent[kind] += 1
+                # On a fixed schedule, so that the time a send takes does not lower the rate; a bot
+                # that fell far behind starts afresh instead of sending a burst.
+                next_send = max(next_send + interval, now)
+            if now >= next_ping:
                 self.send({"t": protocol.PING})
                 next_ping += PING_INTERVAL_SECONDS
-            try:
-                await asyncio.wait_for(self.done.wait(), min(interval, max(deadline - time.monotonic(), 0)))
-            except asyncio.TimeoutError:
-                pass
+            await asyncio.sleep(max(min(next_send, next_ping, deadline) - time.monotonic(), 0))
+            now = time.monotonic()
         if not self.done.is_set():
             self.send({"t": protocol.LEAVE})
 
@@ -90,12 +122,12 @@ class Bot(asyncio.DatagramProtocol):
         return {"seq": sequence, "objects": [{"id": 1, "state": "open" if sequence % 2 else "closed"}]}
 
 
-async def run_bots(host, port, count, rate, duration, prefix="bot", source=None):
+async def run_bots(host, port, count, rate, duration, prefix="bot", source=None, batch=False):
     loop = asyncio.get_running_loop()
     deadline = time.monotonic() + duration if duration > 0 else math.inf
     bots = []
     for number in range(1, count + 1):
-        bot = Bot(f"{prefix}-{number}", rate)
+        bot = Bot(f"{prefix}-{number}", rate, batch)
         local = (source, 0) if source else None
         await loop.create_datagram_endpoint(lambda bot=bot: bot, remote_addr=(host, port), local_addr=local)
         bots.append(bot)
@@ -107,12 +139,14 @@ async def run_bots(host, port, count, rate, duration, prefix="bot", source=None)
     except (NotImplementedError, RuntimeError):
         pass  # Windows: Ctrl+C raises KeyboardInterrupt instead
     waiter = loop.create_task(stop.wait())
-    everyone = asyncio.gather(*tasks)
+    everyone = asyncio.gather(*tasks, return_exceptions=True)
     await asyncio.wait([waiter, everyone], return_when=asyncio.FIRST_COMPLETED)
     if stop.is_set():
-        for bot in bots:
-            bot.send({"t": protocol.LEAVE})
+        for bot, task in zip(bots, tasks):
+            if bot.welcomed.is_set() and not bot.done.is_set():
+                bot.send({"t": protocol.LEAVE})
             bot.done.set()
+            task.cancel()  # a bot sleeps until its next update: do not wait for it
     await everyone
     waiter.cancel()
     for bot in bots:
@@ -148,6 +182,7 @@ def main(argv=None):
     parser.add_argument("--duration", type=float, default=0, help="seconds to run; 0 runs until Ctrl+C")
     parser.add_argument("--prefix", default="bot", help="label prefix (default bot)")
     parser.add_argument("--source", default=None, help="local address to send from, e.g. 127.0.0.2")
+    parser.add_argument("--batch", action="store_true", help="ask the relay for per-tick batches of updates")
     parser.add_argument("--json", action="store_true", help="print one JSON summary line instead")
     arguments = parser.parse_args(argv)
     if arguments.count < 1 or arguments.rate < 0:
@@ -155,7 +190,7 @@ def main(argv=None):
     try:
         bots = asyncio.run(
             run_bots(arguments.host, arguments.port, arguments.count, arguments.rate, arguments.duration,
-                     arguments.prefix, arguments.source)
+                     arguments.prefix, arguments.source, arguments.batch)
         )
     except KeyboardInterrupt:
         return 0

@@ -132,6 +132,9 @@ class Relay(asyncio.DatagramProtocol):
 
     def connection_made(self, transport):
         self.transport = transport
+        # asyncio reads every datagram into a fresh buffer of 256 KiB, which costs more than all the
+        # rest of the datagram's handling; one byte over the limit still shows a datagram too large.
+        transport.max_size = protocol.MAX_DATAGRAM_BYTES + 1
         self._loop = asyncio.get_running_loop()
         self._sweeper = self._loop.create_task(self._sweep_forever())
         self._socket = _sending_socket(transport)
