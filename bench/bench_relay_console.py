@@ -28,6 +28,8 @@ import threading
 import time
 
 DEFAULT_SERVER_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "server")
+sys.path.insert(0, DEFAULT_SERVER_DIR)
+import protocol  # noqa: E402
 ADMIN_SAMPLE_SECONDS = 0.02
 JOIN_TIMEOUT_SECONDS = 2.0
 P99_TARGET_MS = 5.0
@@ -86,11 +88,14 @@ def drive_joins(port, rate, duration):
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as player:
             player.settimeout(JOIN_TIMEOUT_SECONDS)
             player.connect(("127.0.0.1", port))
-            player.send(json.dumps({"t": "join", "label": f"bench-{number}"}).encode())
             try:
-                if json.loads(player.recv(4096)).get("t") == "welcome":
+                player.send(protocol.padded_join(f"bench-{number}"))
+                cookie = json.loads(player.recv(4096)).get("cookie")
+                player.send(protocol.padded_join(f"bench-{number}", cookie=cookie))
+                welcome = json.loads(player.recv(4096))
+                if welcome.get("t") == "welcome":
                     welcomed += 1
-                    player.send(b'{"t":"leave"}')
+                    player.send(protocol.encode({"t": "leave", "token": welcome["token"]}))
             except socket.timeout:
                 unanswered += 1
         next_join += interval

@@ -281,13 +281,19 @@ class TwoOperators(unittest.TestCase):
         self.addCleanup(player.close)
         player.bind((source, 0))
         player.settimeout(1)
+        # The relay answers a first join with a challenge and takes the player once the join
+        # carries its cookie; a join without one must be large enough to earn the answer.
+        join = {"t": "join", "label": "pkgtest", "pad": "x" * 40}
         for _ in range(30):
-            player.sendto(json.dumps({"t": "join", "label": "pkgtest"}).encode(), ("127.0.0.1", self.game_port))
+            player.sendto(json.dumps(join).encode(), ("127.0.0.1", self.game_port))
             try:
-                if json.loads(player.recv(2048)).get("t") == "welcome":
-                    return player
+                reply = json.loads(player.recv(2048))
             except socket.timeout:
                 continue
+            if reply.get("t") == "challenge":
+                join["cookie"] = reply.get("cookie")
+            elif reply.get("t") == "welcome":
+                return player
         self.fail("the relay server never welcomed the player")
 
     def assert_group_may_rewrite(self, path, owner):

@@ -1,0 +1,54 @@
+"""The simulated players: they answer the challenge, carry their token, and count what they get."""
+import asyncio
+import time
+import unittest
+
+from tests.support import ServerProcess
+import bots
+import protocol
+
+
+class Counting(unittest.TestCase):
+    def test_copies_are_counted_alone_and_in_batches_without_decoding(self):
+        transform = protocol.encode({"t": "transform", "from": 2, "data": {"t": "world_state", "seq": 1}})
+        world_state = protocol.encode({"t": "world_state", "from": 3, "data": ["{\"t\":\"transform\",\"from\":"]})
+        cases = {  # datagrams -> (transforms, world states)
+            "plain copies": ([transform, world_state, transform], (2, 1)),
+            "a batch": ([protocol.batch([transform, world_state, transform, transform])], (3, 1)),
+            "a pong and a batch of one": ([b'{"t":"pong"}', protocol.batch([world_state])], (0, 1)),
+        }
+        for name, (datagrams, expected) in cases.items():
+            with self.subTest(name):
+                bot = bots.Bot("b", 1)
+                for data in datagrams:
+                    bot.datagram_received(data, ("127.0.0.1", 7777))
+                self.assertEqual((bot.received["transform"], bot.received["world_state"]), expected)
+
+
+class AgainstTheRelay(unittest.TestCase):
+    def test_bots_with_and_without_batches_join_and_hear_each_other(self):
+        async def play(port):
+            return await asyncio.gather(
+                bots.run_bots("127.0.0.1", port, 2, 20, 2.0, prefix="plain"),
+                bots.run_bots("127.0.0.1", port, 2, 20, 2.0, prefix="batch", batch=True))
+
+        with ServerProcess() as server:
+            plain, batching = asyncio.run(play(server.port))
+            everyone = plain + batching
+            sent = sum(sum(bot.sent.values()) for bot in everyone)
+            deadline = time.monotonic() + 5
+            while time.monotonic() < deadline:  # the last updates may still be on their way
+                stats = server.admin({"cmd": "stats"})["data"]
+                counted = stats["transform_packets_received"] + stats["world_state_packets_received"]
+                if counted >= sent:
+                    break
+                time.sleep(0.05)
+        self.assertEqual(counted, sent)
+        self.assertTrue(all(bot.token and bot.player_id for bot in everyone))
+        for bot in everyone:
+            self.assertGreater(bot.received["transform"], 0, bot.label)
+            self.assertGreater(bot.received["world_state"], 0, bot.label)
+
+
+if __name__ == "__main__":
+    unittest.main()
