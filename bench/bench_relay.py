@@ -1,24 +1,39 @@
 #!/usr/bin/env python3
-"""Relay benchmark: N simulated players at R updates per second against a real server process.
+"""Relay benchmark: 16 to 128 players at 20 Hz, with and without batches, against the real server.
 
-    python3 bench/bench_relay.py --players 32 --rate 20 --duration 20
+    python3 bench/bench_relay.py --loadgen build-bench/bench/relay_loadgen
+    python3 bench/bench_relay.py --players 128 --modes batch --seconds 10
 
-The server runs pinned to one core; the bots run in separate processes on the other cores, and the
-admin "stats" round trip is sampled from this process (idle otherwise) every 20 ms while the load
-runs. Reports relayed datagrams per second, loss in and out of the relay, and the round trip's
-median and 99th percentile.
+For each row a fresh relay server runs pinned to one core (--relay-cpu), and the C++ load generator
+(relay_loadgen, four processes) with this driver on other cores (--load-cpus). During the measured
+window this driver samples the admin "stats" round trip every 20 ms and the relay's CPU time and
+memory from /proc. Prints a Markdown table: updates lost at the relay (sent by the generator but
+never counted as received), share of copies delivered, send-to-receipt latency, relay CPU and
+memory, admin round trip, and the generator's own socket drops and CPU (so that it can be seen not
+to be the limit); then the targets, met or missed. Linux only.
 """
 import argparse
 import json
 import os
+import signal
 import socket
-import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
-SERVER_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "server")
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SERVER_DIR = os.path.join(REPO, "server")
+DEFAULT_LOADGEN = os.path.join(REPO, "build-bench", "bench", "relay_loadgen")
+ADMIN_SAMPLE_SECONDS = 0.02
+SETTLE_SECONDS = 0.5
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+LATENCY_CAP_MS = 2000.0
+
+# Targets, checked here and never in timed unit tests.
+BATCH_TARGETS = {"players": 128, "lost": 0.5, "delivered": 99.0, "p99_ms": 30.0, "cpu": 70.0, "admin_p99_ms": 15.0}
+PLAIN_TARGETS = {"players": 64, "lost": 1.0}
 
 
 def free_port(kind):
@@ -27,92 +42,189 @@ def free_port(kind):
         return probe.getsockname()[1]
 
 
-def admin(port, command):
-    with socket.create_connection(("127.0.0.1", port), timeout=5) as connection:
+def admin(port, command, timeout=5.0):
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as connection:
         connection.sendall(json.dumps({"cmd": command}).encode() + b"\n")
         return json.loads(connection.makefile("rb").readline())
 
 
-def pinned(command, cpu):
-    return ["taskset", "-c", str(cpu)] + command if cpu is not None else command
+def cpu_ticks(pid):
+    with open(f"/proc/{pid}/stat") as handle:
+        fields = handle.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])  # utime, stime
 
 
-def start_server(folder, players, cpu):
+def memory_kib(pid, key):
+    with open(f"/proc/{pid}/status") as handle:
+        for line in handle:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def start_server(folder, cpu, server_dir):
     config = {"host": "127.0.0.1", "port": free_port(socket.SOCK_DGRAM), "admin_port": free_port(socket.SOCK_STREAM),
-              "max_players": max(players, 1), "log_verbosity": "warning"}
+              "max_players": 128, "log_verbosity": "warning"}
     path = os.path.join(folder, "kestrava-server.json")
     with open(path, "w") as handle:
         json.dump(config, handle)
-    command = [sys.executable, os.path.join(SERVER_DIR, "consumer_server_cli.py"), "serve", "--config", path]
-    process = subprocess.Popen(pinned(command, cpu), cwd=SERVER_DIR)
+    command = ["taskset", "-c", str(cpu), sys.executable, os.path.join(server_dir, "consumer_server_cli.py"),
+               "serve", "--config", path]
+    process = subprocess.Popen(command, cwd=server_dir)
     deadline = time.monotonic() + 10
     while time.monotonic() < deadline:
         try:
-            admin(config["admin_port"], "stats")
-            return process, config
-        except OSError:
+            if admin(config["admin_port"], "stats", timeout=1).get("ok"):
+                return process, config
+        except (OSError, ValueError):
             time.sleep(0.05)
     process.kill()
-    raise SystemExit("the server did not start")
+    raise SystemExit("the relay server did not start")
 
 
-def start_bots(config, players, rate, duration, processes):
-    cpus = sorted(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else []
-    bot_cpus = cpus[1:] or cpus
-    groups = [players // processes + (1 if i < players % processes else 0) for i in range(processes)]
-    bots = []
-    for index, count in enumerate(g for g in groups if g):
-        command = [sys.executable, os.path.join(SERVER_DIR, "bots.py"), "--port", str(config["port"]),
-                   "--count", str(count), "--rate", str(rate), "--duration", str(duration),
-                   "--prefix", f"bench{index}", "--json"]
-        cpu = bot_cpus[index % len(bot_cpus)] if bot_cpus else None
-        bots.append(subprocess.Popen(pinned(command, cpu), stdout=subprocess.PIPE, text=True))
-    return bots
+class AdminSampler(threading.Thread):
+    """The admin "stats" round trip, every 20 ms, while the window lasts."""
+
+    def __init__(self, port):
+        super().__init__(daemon=True)
+        self.port = port
+        self.samples = []
+        self.failures = 0
+        self.stopping = threading.Event()
+
+    def run(self):
+        while not self.stopping.is_set():
+            started = time.perf_counter()
+            try:
+                admin(self.port, "stats")
+                self.samples.append((time.perf_counter() - started) * 1000)
+            except (OSError, ValueError):
+                self.failures += 1
+            self.stopping.wait(ADMIN_SAMPLE_SECONDS)
+
+
+def percentile(values, fraction):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(len(ordered) * fraction))] if ordered else float("nan")
+
+
+def run_row(arguments, players, batch):
+    with tempfile.TemporaryDirectory() as folder:
+        server, config = start_server(folder, arguments.relay_cpu, arguments.server_dir)
+        try:
+            command = ["taskset", "-c", arguments.load_cpus, arguments.loadgen, "--port", str(config["port"]),
+                       "--players", str(players), "--rate", str(arguments.rate), "--seconds", str(arguments.seconds),
+                       "--processes", str(arguments.processes)] + (["--batch"] if batch else [])
+            loadgen = subprocess.Popen(command, stdout=subprocess.PIPE, text=True)
+            sampler = AdminSampler(config["admin_port"])
+            window = {}
+            for line in loadgen.stdout:
+                line = line.strip()
+                if line == "sending":
+                    window["ticks"], window["started"] = cpu_ticks(server.pid), time.monotonic()
+                    sampler.start()
+                elif line == "draining":
+                    window["cpu"] = 100.0 * (cpu_ticks(server.pid) - window["ticks"]) / CLOCK_TICKS / (
+                        time.monotonic() - window["started"])
+                    window["rss"] = memory_kib(server.pid, "VmRSS") / 1024
+                    window["peak"] = memory_kib(server.pid, "VmHWM") / 1024
+                    sampler.stopping.set()
+                elif line.startswith("{"):
+                    result = json.loads(line)
+            loadgen.wait()
+            sampler.join()
+            time.sleep(SETTLE_SECONDS)
+            stats = admin(config["admin_port"], "stats")["data"]
+        finally:
+            server.send_signal(signal.SIGTERM)
+            try:
+                server.wait(10)
+            except subprocess.TimeoutExpired:
+                server.kill()
+                server.wait()
+    counted = stats["transform_packets_received"] + stats["world_state_packets_received"]
+    relayed = stats["transform_packets_broadcast"] + stats["world_state_packets_broadcast"]
+    return {
+        "players": players, "batch": batch, "joined": result["joined"], "sent": result["sent"],
+        "lost": 100.0 * max(result["sent"] - counted, 0) / max(result["sent"], 1),
+        "delivered": 100.0 * result["received"] / max(result["expected"], 1),
+        "relayed_by_relay": relayed, "received": result["received"],
+        "p50_ms": result["p50_ms"], "p99_ms": result["p99_ms"],
+        "cpu": window["cpu"], "rss": window["rss"], "peak": window["peak"],
+        "admin_p99_ms": percentile(sampler.samples, 0.99), "admin_samples": len(sampler.samples),
+        "admin_failures": sampler.failures,
+        "own_drops": result["own_socket_drops"], "own_cpu": result["own_cpu_busiest_process_percent"],
+    }
+
+
+def latency(ms):
+    """The generator's histogram ends at 2 s: a value there means 2 s or more."""
+    return f"≥ {ms:.0f}" if ms >= LATENCY_CAP_MS else f"{ms:.1f}"
+
+
+def print_table(rows, arguments):
+    print(f"\n{arguments.rate:g} Hz per player, {arguments.seconds:g} s window; relay on core {arguments.relay_cpu}, "
+          f"generator ({arguments.processes} processes) and driver on cores {arguments.load_cpus}\n")
+    print("| players | batches | lost at the relay | delivered | p50 / p99 send → receipt | relay CPU (one core) "
+          "| relay memory (RSS, peak) | admin `stats` p99 | generator: own socket drops, busiest process CPU |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    for row in rows:
+        print(f"| {row['players']} | {'yes' if row['batch'] else 'no'} | {row['lost']:.2f} % | {row['delivered']:.2f} % "
+              f"| {latency(row['p50_ms'])} / {latency(row['p99_ms'])} ms | {row['cpu']:.0f} % | {row['rss']:.0f} / {row['peak']:.0f} MiB "
+              f"| {row['admin_p99_ms']:.1f} ms | {row['own_drops']}, {row['own_cpu']:.0f} % |")
+
+
+def check_targets(rows):
+    verdicts = []
+    for row in rows:
+        if row["batch"] and row["players"] == BATCH_TARGETS["players"]:
+            t = BATCH_TARGETS
+            verdicts += [
+                (f"{t['players']} batching: lost < {t['lost']} %", row["lost"] < t["lost"]),
+                (f"{t['players']} batching: delivered >= {t['delivered']} %", row["delivered"] >= t["delivered"]),
+                (f"{t['players']} batching: p99 < {t['p99_ms']} ms", row["p99_ms"] < t["p99_ms"]),
+                (f"{t['players']} batching: relay CPU < {t['cpu']} % of one core", row["cpu"] < t["cpu"]),
+                (f"{t['players']} batching: admin stats p99 < {t['admin_p99_ms']} ms",
+                 row["admin_p99_ms"] < t["admin_p99_ms"]),
+            ]
+        if not row["batch"] and row["players"] == PLAIN_TARGETS["players"]:
+            verdicts.append((f"{PLAIN_TARGETS['players']} without batches: lost < {PLAIN_TARGETS['lost']} %",
+                             row["lost"] < PLAIN_TARGETS["lost"]))
+        if row["own_drops"]:
+            verdicts.append((f"{row['players']} players: the generator dropped nothing itself", False))
+    print()
+    for name, met in verdicts:
+        print(f"{'met   ' if met else 'MISSED'} {name}")
+    return all(met for _, met in verdicts)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--players", type=int, default=32)
+    parser.add_argument("--loadgen", default=DEFAULT_LOADGEN, help="the relay_loadgen program")
+    parser.add_argument("--players", default="16,32,64,96,128", help="player counts, comma-separated")
+    parser.add_argument("--modes", default="plain,batch", help="plain, batch or both, comma-separated")
     parser.add_argument("--rate", type=float, default=20.0)
-    parser.add_argument("--duration", type=float, default=20.0)
-    parser.add_argument("--bot-processes", type=int, default=4)
-    parser.add_argument("--cpu", type=int, default=0, help="the core the server is pinned to (-1: none)")
+    parser.add_argument("--seconds", type=float, default=15.0, help="length of each measured window")
+    parser.add_argument("--processes", type=int, default=4, help="load generator processes")
+    parser.add_argument("--relay-cpu", type=int, default=7)
+    parser.add_argument("--load-cpus", default="5,6")
+    parser.add_argument("--server-dir", default=SERVER_DIR, help="the server folder to run (to compare versions)")
+    parser.add_argument("--json", action="store_true", help="also print every row as JSON")
     arguments = parser.parse_args()
-    cpu = None if arguments.cpu < 0 else arguments.cpu
+    if not os.access(arguments.loadgen, os.X_OK):
+        raise SystemExit(f"no load generator at {arguments.loadgen}: build the target relay_loadgen")
+    os.sched_setaffinity(0, {int(cpu) for cpu in arguments.load_cpus.split(",")})
 
-    samples = []
-    with tempfile.TemporaryDirectory() as folder:
-        server, config = start_server(folder, arguments.players, cpu)
-        try:
-            bots = start_bots(config, arguments.players, arguments.rate, arguments.duration, arguments.bot_processes)
-            time.sleep(1.5)  # let every bot join before sampling
-            while any(bot.poll() is None for bot in bots):
-                started = time.perf_counter()
-                admin(config["admin_port"], "stats")
-                samples.append((time.perf_counter() - started) * 1000)
-                time.sleep(0.02)
-            summaries = [json.loads(bot.stdout.read().strip().splitlines()[-1]) for bot in bots]
-            time.sleep(0.3)
-            stats = admin(config["admin_port"], "stats")["data"]
-        finally:
-            server.terminate()
-            server.wait(5)
-
-    sent = sum(s["sent"] for s in summaries)
-    received = sum(s["received"] for s in summaries)
-    counted = stats["transform_packets_received"] + stats["world_state_packets_received"]
-    relayed = stats["transform_packets_broadcast"] + stats["world_state_packets_broadcast"]
-    samples.sort()
-    p99 = samples[min(len(samples) - 1, int(len(samples) * 0.99))]
-    print(f"players {arguments.players} ({sum(s['joined'] for s in summaries)} joined), "
-          f"rate {arguments.rate:g} Hz, {arguments.duration:g} s, server on core {cpu}")
-    print(f"updates sent by bots     {sent}")
-    print(f"updates counted by relay {counted}  (inbound loss {100 * (1 - counted / max(sent, 1)):.2f} %)")
-    print(f"copies relayed           {relayed}  ({relayed / arguments.duration:.0f} per second)")
-    print(f"copies received by bots  {received}  (outbound loss {100 * (1 - received / max(relayed, 1)):.2f} %)")
-    print(f"admin stats round trip   median {statistics.median(samples):.2f} ms, p99 {p99:.2f} ms "
-          f"({len(samples)} samples)")
+    rows = []
+    for mode in arguments.modes.split(","):
+        for players in (int(p) for p in arguments.players.split(",")):
+            row = run_row(arguments, players, mode == "batch")
+            rows.append(row)
+            if arguments.json:
+                print(json.dumps(row), flush=True)
+    print_table(rows, arguments)
+    return 0 if check_targets(rows) else 1
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

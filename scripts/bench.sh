@@ -7,10 +7,12 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 ensure_packages "${build_packages[@]}"
 build_dir="$repo_root/build-bench"
 cmake -S "$repo_root" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DKESTRAVA_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build_dir" -j "$(jobs)" --target bench_logpane bench_admin bench_clientstable bench_soak
+cmake --build "$build_dir" -j "$(jobs)" --target bench_logpane bench_admin bench_clientstable bench_soak relay_loadgen
 
 export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"
 echo "== admin exchange";      "$build_dir/bench/bench_admin"
 echo "== clients table";       "$build_dir/bench/bench_clientstable"
 echo "== log pane";            "$build_dir/bench/bench_logpane"
-echo "== relay server";        python3 "$repo_root/bench/bench_relay.py" --players 32 --rate 20 --duration 20
+# The relay on core 7, its load on cores 5 and 6: on a machine with fewer cores, give other ones.
+echo "== relay server";        python3 "$repo_root/bench/bench_relay.py" --loadgen "$build_dir/bench/relay_loadgen" \
+    --relay-cpu "${RELAY_CPU:-7}" --load-cpus "${LOAD_CPUS:-5,6}"
