@@ -28,6 +28,7 @@ TICK_SECONDS = 0.020
 # Room for bursts while the relay is busy sending a tick's batches; the system may grant less.
 SOCKET_BUFFER_BYTES = 1024 * 1024
 TOKEN_BYTES = 8
+WSAEMSGSIZE = 10040
 
 
 class Cookies:
@@ -189,7 +190,12 @@ class Relay(asyncio.DatagramProtocol):
                          address[0], address[1], reason)
 
     def error_received(self, exc):
-        # ICMP errors from players that went away; nothing to do but note them.
+        # ICMP errors from players that went away; nothing to do but note them. Windows reports a
+        # datagram larger than the read buffer as an error where Linux cuts it short: it is a
+        # datagram over the limit all the same, and counted as one.
+        if getattr(exc, "winerror", None) == WSAEMSGSIZE:
+            self.counters.malformed += 1
+            return
         log.debug("UDP error: %s", exc)
 
     # Messages

@@ -301,6 +301,14 @@ class SizeLimit(unittest.TestCase):
                     for data, _ in relay.transport.sent:
                         self.assertLessEqual(len(data), protocol.MAX_DATAGRAM_BYTES)
 
+    def test_a_datagram_too_large_for_the_read_buffer_on_windows_is_counted(self):
+        relay = relay_in_process()
+        too_large, unreachable = OSError(10040, "message too long"), ConnectionResetError(10054, "reset")
+        too_large.winerror, unreachable.winerror = 10040, 10054
+        relay.error_received(too_large)
+        relay.error_received(unreachable)
+        self.assertEqual(relay.counters.malformed, 1)
+
     def test_a_2048_byte_update_reaches_the_other_player_over_udp(self):
         with ServerProcess() as server, Player(server.port, "a") as a, Player(server.port, "b") as b:
             a.join()
