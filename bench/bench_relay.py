@@ -15,6 +15,7 @@ to be the limit); then the targets, met or missed. Linux only.
 import argparse
 import json
 import os
+import resource
 import signal
 import socket
 import subprocess
@@ -162,6 +163,30 @@ def latency(ms):
     return f"≥ {ms:.0f}" if ms >= LATENCY_CAP_MS else f"{ms:.1f}"
 
 
+def run_bots(arguments, count=64, seconds=10.0):
+    """bots.py --count 64 --rate 20 --batch on one core of its own: does it keep its full rate?"""
+    cpu = arguments.load_cpus.split(",")[0]
+    with tempfile.TemporaryDirectory() as folder:
+        server, config = start_server(folder, arguments.relay_cpu, arguments.server_dir)
+        try:
+            command = ["taskset", "-c", cpu, sys.executable, os.path.join(arguments.server_dir, "bots.py"),
+                       "--port", str(config["port"]), "--count", str(count), "--rate", str(arguments.rate),
+                       "--duration", str(seconds), "--batch", "--json"]
+            started, before = time.monotonic(), resource.getrusage(resource.RUSAGE_CHILDREN)
+            bots = subprocess.Popen(command, stdout=subprocess.PIPE, text=True)
+            summary = json.loads(bots.communicate()[0].strip().splitlines()[-1])
+            after, elapsed = resource.getrusage(resource.RUSAGE_CHILDREN), time.monotonic() - started
+        finally:
+            server.send_signal(signal.SIGTERM)
+            server.wait(10)
+    wanted = count * arguments.rate * seconds
+    cpu_seconds = (after.ru_utime + after.ru_stime) - (before.ru_utime + before.ru_stime)
+    print(f"\nbots.py --count {count} --rate {arguments.rate:g} --batch on core {cpu}: sent {summary['sent']} of "
+          f"{wanted:.0f} updates ({100 * summary['sent'] / wanted:.1f} %), received {summary['received']} copies, "
+          f"{summary['joined']} joined; bots' CPU {100 * cpu_seconds / elapsed:.0f} % of one core")
+    return summary["sent"] >= 0.99 * wanted
+
+
 def print_table(rows, arguments):
     print(f"\n{arguments.rate:g} Hz per player, {arguments.seconds:g} s window; relay on core {arguments.relay_cpu}, "
           f"generator ({arguments.processes} processes) and driver on cores {arguments.load_cpus}\n")
@@ -209,6 +234,7 @@ def main():
     parser.add_argument("--relay-cpu", type=int, default=7)
     parser.add_argument("--load-cpus", default="5,6")
     parser.add_argument("--server-dir", default=SERVER_DIR, help="the server folder to run (to compare versions)")
+    parser.add_argument("--bots", action="store_true", help="also check that 64 batching bots keep their rate")
     parser.add_argument("--json", action="store_true", help="also print every row as JSON")
     arguments = parser.parse_args()
     if not os.access(arguments.loadgen, os.X_OK):
@@ -223,7 +249,10 @@ def main():
             if arguments.json:
                 print(json.dumps(row), flush=True)
     print_table(rows, arguments)
-    return 0 if check_targets(rows) else 1
+    met = check_targets(rows)
+    if arguments.bots:
+        met = run_bots(arguments) and met
+    return 0 if met else 1
 
 
 if __name__ == "__main__":

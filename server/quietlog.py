@@ -28,7 +28,8 @@ class QuietLog:
 
     def event(self, level, noun, address, text, *args):
         """One event of the kind called noun (plural, as in the summary: "refused joins") from
-        address (ip, port); text and args make its own line while the window has room."""
+        address (ip, port), or None when it is not known; text and args make its own line while
+        the window has room."""
         if not self._log.isEnabledFor(level):
             return
         now = self._clock()
@@ -40,7 +41,7 @@ class QuietLog:
         if window is None:
             window = self._open[key] = _Window(now)
         window.count += 1
-        if len(window.addresses) < MAX_ADDRESSES_COUNTED:
+        if address is not None and len(window.addresses) < MAX_ADDRESSES_COUNTED:
             window.addresses.add(address[0])
         if window.count <= self._lines:
             self._log.log(level, text, *args)
@@ -59,6 +60,9 @@ class QuietLog:
             return  # every event had its own line
         level, noun = key
         addresses = len(window.addresses)
+        if not addresses:
+            self._log.log(level, "%s %s in the last %g s", window.count, noun, self._window)
+            return
         counted = f"at least {MAX_ADDRESSES_COUNTED}" if addresses >= MAX_ADDRESSES_COUNTED else str(addresses)
         self._log.log(level, "%s %s from %s address%s in the last %g s", window.count, noun, counted,
                       "" if addresses == 1 else "es", self._window)

@@ -102,6 +102,7 @@ REFUSED_JOINS = "refused joins"
 CHALLENGED_JOINS = "challenged joins"
 MALFORMED = "malformed datagrams"
 WRONG_TOKENS = "datagrams with a missing or wrong token"
+UDP_ERRORS = "UDP errors"  # ICMP messages, which anyone can send us
 
 
 class Relay(asyncio.DatagramProtocol):
@@ -155,12 +156,7 @@ class Relay(asyncio.DatagramProtocol):
 
     def _dispatch(self, data, address):
         try:
-            message = protocol.parse(data)
-        except protocol.MalformedDatagram as error:
-            self._malformed(address, error)
-            return
-        try:
-            self._act_on(message, address, len(data))
+            self._act_on(protocol.parse(data), address, len(data))
         except protocol.MalformedDatagram as error:
             self._malformed(address, error)
 
@@ -196,7 +192,7 @@ class Relay(asyncio.DatagramProtocol):
         if getattr(exc, "winerror", None) == WSAEMSGSIZE:
             self.counters.malformed += 1
             return
-        log.debug("UDP error: %s", exc)
+        self.quiet.event(logging.DEBUG, UDP_ERRORS, None, "UDP error: %s", exc)
 
     # Messages
 

@@ -363,12 +363,16 @@ class FloodedConsole(unittest.TestCase):
             player = relay.players.get(address) or join_in_process(relay, address, "p")
             relay.datagram_received(b'{"t":"ping","token":"wrong"}', player.address)
 
+        def icmp(relay, _address):
+            relay.error_received(ConnectionRefusedError(111, "Connection refused"))
+
         cases = {  # sender, count, addresses, summary
             "refused joins": (refused, 4213, 37, "4213 refused joins from 37 addresses in the last 10 s"),
             "challenges": (challenged, 500, 1, "500 challenged joins from 1 address in the last 10 s"),
             "malformed": (malformed, 300, 5, "300 malformed datagrams from 5 addresses in the last 10 s"),
             "wrong tokens": (tokenless, 250, 50,
                              "250 datagrams with a missing or wrong token from 50 addresses in the last 10 s"),
+            "UDP errors": (icmp, 100, 1, "100 UDP errors in the last 10 s"),
         }
         for name, (send, count, addresses, summary) in cases.items():
             with self.subTest(name):
