@@ -56,7 +56,10 @@ int64_t nowNs()
     return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-int64_t secondsToNs(double seconds) { return int64_t(seconds * 1e9); }
+int64_t secondsToNs(double seconds)
+{
+    return int64_t(seconds * 1e9);
+}
 
 struct Options {
     int port = 7777;
@@ -127,7 +130,10 @@ uint16_t localPort(int fd)
     return ntohs(local.sin_port);
 }
 
-void sendText(int fd, const std::string &text) { send(fd, text.data(), text.size(), 0); }
+void sendText(int fd, const std::string &text)
+{
+    send(fd, text.data(), text.size(), 0);
+}
 
 std::string joinText(const Player &player, bool batch)
 {
@@ -204,11 +210,11 @@ void drain(Player &player, Report &report, std::vector<char> &buffer)
 void sendUpdate(Player &player, int64_t sequence)
 {
     char text[256];
-    const int length = std::snprintf(
-        text, sizeof text,
-        "{\"t\":\"transform\",\"token\":\"%s\",\"data\":{\"seq\":%" PRId64 ",\"ns\":%" PRId64
-        ",\"pos\":[12.345,0.0,-3.21],\"rot\":[0.0,0.7071,0.0,0.7071]}}",
-        player.token.c_str(), sequence, nowNs());
+    const int length =
+        std::snprintf(text, sizeof text,
+                      "{\"t\":\"transform\",\"token\":\"%s\",\"data\":{\"seq\":%" PRId64 ",\"ns\":%" PRId64
+                      ",\"pos\":[12.345,0.0,-3.21],\"rot\":[0.0,0.7071,0.0,0.7071]}}",
+                      player.token.c_str(), sequence, nowNs());
     send(player.fd, text, size_t(length), 0);
 }
 
@@ -275,7 +281,9 @@ int64_t cpuNs()
 {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    auto ns = [](const timeval &t) { return int64_t(t.tv_sec) * 1000000000 + int64_t(t.tv_usec) * 1000; };
+    auto ns = [](const timeval &t) {
+        return int64_t(t.tv_sec) * 1000000000 + int64_t(t.tv_usec) * 1000;
+    };
     return ns(usage.ru_utime) + ns(usage.ru_stime);
 }
 
@@ -375,9 +383,10 @@ bool parse(int argc, char **argv, Options &options)
             return false;
     }
     // Bounded in count and time: this tool must not become a flood by a typing error.
-    return options.port > 0 && options.port < 65536 && options.players >= 2 && options.players <= kMaxPlayers &&
-           options.rate > 0 && options.rate <= kMaxRate && options.seconds > 0 && options.seconds <= kMaxSeconds &&
-           options.processes >= 1 && options.processes <= std::min(kMaxProcesses, options.players);
+    return options.port > 0 && options.port < 65536 && options.players >= 2 &&
+           options.players <= kMaxPlayers && options.rate > 0 && options.rate <= kMaxRate &&
+           options.seconds > 0 && options.seconds <= kMaxSeconds && options.processes >= 1 &&
+           options.processes <= std::min(kMaxProcesses, options.players);
 }
 
 } // namespace
@@ -386,7 +395,8 @@ int main(int argc, char **argv)
 {
     Options options;
     if (!parse(argc, argv, options)) {
-        std::fprintf(stderr, "usage: %s --port P --players 2..%d --rate HZ --seconds S --processes N [--batch]\n",
+        std::fprintf(stderr,
+                     "usage: %s --port P --players 2..%d --rate HZ --seconds S --processes N [--batch]\n",
                      argv[0], kMaxPlayers);
         return 2;
     }
@@ -440,13 +450,14 @@ int main(int argc, char **argv)
     for (pid_t child : children)
         waitpid(child, nullptr, 0);
     const uint64_t received = uint64_t(total->received);
-    std::printf("{\"players\":%d,\"joined\":%" PRId64 ",\"batch\":%s,\"sent\":%" PRId64 ",\"received\":%" PRId64
-                ",\"expected\":%" PRId64 ",\"p50_ms\":%.2f,\"p99_ms\":%.2f,\"max_ms\":%.2f,\"own_socket_drops\":%" PRId64
+    std::printf("{\"players\":%d,\"joined\":%" PRId64 ",\"batch\":%s,\"sent\":%" PRId64
+                ",\"received\":%" PRId64 ",\"expected\":%" PRId64
+                ",\"p50_ms\":%.2f,\"p99_ms\":%.2f,\"max_ms\":%.2f,\"own_socket_drops\":%" PRId64
                 ",\"own_cpu_busiest_process_percent\":%.1f,\"own_cpu_total_percent\":%.1f,\"processes\":%d,"
                 "\"complete\":%s}\n",
-                options.players, total->joined, options.batch ? "true" : "false", total->sent, total->received,
-                total->sent * (total->joined - 1), percentileMs(*histogram, received, 0.50),
-                percentileMs(*histogram, received, 0.99), maxMs(*histogram),
-                total->socketDrops, busiestCpu, cpuSum, options.processes, complete ? "true" : "false");
+                options.players, total->joined, options.batch ? "true" : "false", total->sent,
+                total->received, total->sent * (total->joined - 1), percentileMs(*histogram, received, 0.50),
+                percentileMs(*histogram, received, 0.99), maxMs(*histogram), total->socketDrops, busiestCpu,
+                cpuSum, options.processes, complete ? "true" : "false");
     return complete ? 0 : 1;
 }
