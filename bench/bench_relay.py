@@ -194,8 +194,9 @@ def print_table(rows, arguments):
           "| relay memory (RSS, peak) | admin `stats` p99 | generator: own socket drops, busiest process CPU |")
     print("|---|---|---|---|---|---|---|---|---|")
     for row in rows:
-        print(f"| {row['players']} | {'yes' if row['batch'] else 'no'} | {row['lost']:.2f} % | {row['delivered']:.2f} % "
-              f"| {latency(row['p50_ms'])} / {latency(row['p99_ms'])} ms | {row['cpu']:.0f} % | {row['rss']:.0f} / {row['peak']:.0f} MiB "
+        print(f"| {row['players']} | {'yes' if row['batch'] else 'no'} | {row['lost']:.2f} % "
+              f"| {row['delivered']:.2f} % | {latency(row['p50_ms'])} / {latency(row['p99_ms'])} ms "
+              f"| {row['cpu']:.0f} % | {row['rss']:.0f} / {row['peak']:.0f} MiB "
               f"| {row['admin_p99_ms']:.1f} ms | {row['own_drops']}, {row['own_cpu']:.0f} % |")
 
 

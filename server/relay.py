@@ -25,7 +25,7 @@ SWEEP_INTERVAL_SECONDS = 1.0
 # player: with 128 players batches fill before any tick ends, so the tick hardly matters there; with
 # 16 players (p50 / p99 of send to receipt) 10 ms gave 8 / 17 ms, 20 ms 12 / 25 ms, 40 ms 16 / 30 ms,
 # and 10 ms sends twice the datagrams of 20 ms to each player of a small game. 20 ms keeps the 99th
-# percentile under 30 ms at every size, and is one update interval of a player at 50 Hz.
+# percentile under 30 ms at every size; it is the tick of a game loop at 50 Hz.
 TICK_SECONDS = 0.020
 # Room for bursts while the relay is busy sending a tick's batches; the system may grant less.
 SOCKET_BUFFER_BYTES = 1024 * 1024

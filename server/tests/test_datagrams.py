@@ -151,7 +151,8 @@ class HostileDatagrams(unittest.TestCase):
             self.assertLessEqual(len(data), protocol.MAX_DATAGRAM_BYTES)
             json.loads(data.decode("utf-8"), parse_constant=_not_json)  # strict JSON in UTF-8
         counters = relay.counters
-        self.assertEqual(counters.transform_broadcast + counters.world_state_broadcast, len(relayed(relay.transport.sent)))
+        copies = len(relayed(relay.transport.sent))
+        self.assertEqual(counters.transform_broadcast + counters.world_state_broadcast, copies)
 
         if SENDER not in relay.players:  # it left: join again
             join_in_process(relay, SENDER, "again")
