@@ -5,6 +5,7 @@ The relay speaks to the open internet, where source addresses can be forged: a j
 only with a cookie that proves the sender receives at its address, and every later datagram of a
 player carries the player's session token."""
 import asyncio
+import collections
 import hashlib
 import hmac
 import logging
@@ -30,6 +31,10 @@ TICK_SECONDS = 0.020
 # Room for bursts while the relay is busy sending a tick's batches; the system may grant less.
 SOCKET_BUFFER_BYTES = 1024 * 1024
 TOKEN_BYTES = 8
+# Batches go out in slices between the loop's other work; a backlog beyond MAX_OUTBOX is sent at once
+# (the relay is behind: it reads nothing new until it has caught up, as without slices).
+SENDS_PER_TURN = 32
+MAX_OUTBOX = 1024
 WSAEMSGSIZE = 10040
 
 
@@ -124,6 +129,8 @@ class Relay(asyncio.DatagramProtocol):
         self._direct = []  # addresses of players who get one datagram per copy
         self._batching = []  # players who get batches
         self._batches = Batches(self._deliver_batch, self._schedule, TICK_SECONDS)
+        self._outbox = collections.deque()  # (datagram, address, transforms, world states) to send
+        self._pump_scheduled = False
         self._failures_logged = set()  # exception type names already logged once
         self._handlers = {
             protocol.LEAVE: self._on_leave,
@@ -286,10 +293,9 @@ class Relay(asyncio.DatagramProtocol):
         return sum(self._send_bytes(copy, player.address) for player in self._batching if player is not sender)
 
     def _deliver_batch(self, chunk):
-        """Sends a chunk to every batching player: the same datagram to all whose own updates are
-        not in it, a copy without them to the others. Counts the copies that went out."""
+        """Queues a chunk for every batching player: the same datagram for all whose own updates
+        are not in it, a copy without them for the others."""
         shared = None
-        transforms = world_states = 0
         senders = set(chunk.senders)
         chunk_transforms = chunk.kinds.count(protocol.TRANSFORM)
         for player in self._batching:
@@ -298,20 +304,44 @@ class Relay(asyncio.DatagramProtocol):
                 if not kept:
                     continue
                 data = protocol.batch([chunk.items[i] for i in kept])
-                sent_transforms = sum(1 for i in kept if chunk.kinds[i] == protocol.TRANSFORM)
-                sent = len(kept)
+                transforms = sum(1 for i in kept if chunk.kinds[i] == protocol.TRANSFORM)
+                self._outbox.append((data, player.address, transforms, len(kept) - transforms))
             else:
                 if shared is None:
                     shared = protocol.batch(chunk.items)
-                data, sent_transforms, sent = shared, chunk_transforms, len(chunk.items)
-            if self._send_bytes(data, player.address):
-                transforms += sent_transforms
-                world_states += sent - sent_transforms
+                self._outbox.append((shared, player.address, chunk_transforms, len(chunk.items) - chunk_transforms))
+        if self._loop is None or len(self._outbox) > MAX_OUTBOX:
+            self._send_outbox()  # no loop to come back (tests), or too far behind to wait
+        elif not self._pump_scheduled:
+            self._pump_scheduled = True
+            self._loop.call_soon(self._pump)
+
+    def _pump(self):
+        """Sends a slice of the queued batches and comes back for the rest in the loop's next turn,
+        so that one chunk's 128 sends do not hold up the admin channel and the arriving updates."""
+        self._pump_scheduled = False
+        self._send_outbox(SENDS_PER_TURN)
+        if self._outbox:
+            self._pump_scheduled = True
+            self._loop.call_soon(self._pump)
+
+    def _send_outbox(self, limit=None):
+        """Sends queued batches, all or up to limit, and counts the copies that went out."""
+        outbox, send = self._outbox, self._send_bytes
+        transforms = world_states = 0
+        count = len(outbox) if limit is None else min(limit, len(outbox))
+        for _ in range(count):
+            data, address, batch_transforms, batch_world_states = outbox.popleft()
+            if send(data, address):
+                transforms += batch_transforms
+                world_states += batch_world_states
         self.counters.transform_broadcast += transforms
         self.counters.world_state_broadcast += world_states
 
     def flush_batches(self):
+        """Sends everything batched and queued, now."""
         self._batches.flush()
+        self._send_outbox()
 
     def _schedule(self, delay, callback):
         return self._loop.call_later(delay, callback) if self._loop is not None else None
@@ -396,7 +426,7 @@ class Relay(asyncio.DatagramProtocol):
         """Sends what is batched, tells every player the server is going away and stops the relay."""
         if self._sweeper:
             self._sweeper.cancel()
-        self._batches.flush()
+        self.flush_batches()
         for player in list(self.players.values()):
             self._send(player.address, protocol.notice(protocol.SHUTDOWN, "The server is shutting down."))
         self.players.clear()

@@ -14,6 +14,7 @@ from tests.support import Player, ServerProcess, join_in_process
 import batches
 import protocol
 import quietlog
+import relay as relay_module
 from relay import Cookies, Relay
 from settings import Settings
 
@@ -247,25 +248,64 @@ class BatchPacking(unittest.TestCase):
         self.assertEqual(relay.counters.transform_broadcast, total)
         self.assertEqual(total, 120 * 3)
 
-    def test_a_batch_waits_at_most_one_tick(self):
-        class Loop:
-            scheduled = []
-
-            def call_later(self, delay, callback):
-                self.scheduled.append((delay, callback))
-                return mock.Mock()
-
-        relay = relay_in_process()
-        relay._loop = Loop()
+    def test_a_batch_waits_at_most_one_tick_and_goes_out_in_slices(self):
+        loop = FakeLoop()
+        relay = relay_in_process(max_players=64)
+        relay._loop = loop
         sender = join_in_process(relay, ("10.0.0.1", 5000), "sender")
-        listener = join_in_process(relay, ("10.0.0.2", 5000), "listener", batch=True)
-        relay.datagram_received(protocol.encode({"t": "ping", "token": sender.token}), sender.address)
+        listeners = [join_in_process(relay, (f"10.0.1.{n}", 5000), f"l{n}", batch=True)
+                     for n in range(relay_module.SENDS_PER_TURN + 5)]
+        relay.transport.sent.clear()
         relay.datagram_received(protocol.encode({"t": "transform", "token": sender.token, "data": 1}), sender.address)
-        self.assertEqual(relayed_items(relay.transport.to(listener.address)), [])
-        [(delay, callback)] = Loop.scheduled
+        self.assertEqual(relay.transport.sent, [])
+        [(delay, tick)] = loop.later
         self.assertLessEqual(delay, 0.020)
-        callback()
-        self.assertEqual(relayed_items(relay.transport.to(listener.address))[0]["data"], 1)
+        tick()
+        self.assertEqual(relay.transport.sent, [])  # queued, sent in the loop's next turns
+        loop.run_one_turn()
+        self.assertEqual(len(relay.transport.sent), relay_module.SENDS_PER_TURN)
+        self.assertEqual(relay.counters.transform_broadcast, relay_module.SENDS_PER_TURN)
+        loop.run_one_turn()
+        self.assertEqual(sorted(address for _, address in relay.transport.sent),
+                         sorted(listener.address for listener in listeners))
+        self.assertEqual(relay.counters.transform_broadcast, len(listeners))
+        self.assertEqual(loop.soon, [])
+
+    def test_a_backlog_beyond_the_outbox_goes_out_at_once(self):
+        loop = FakeLoop()
+        relay = relay_in_process(max_players=128)
+        relay._loop = loop
+        players = [join_in_process(relay, (f"10.0.{n // 200}.{n % 200}", 5000), f"p{n}", batch=True)
+                   for n in range(100)]
+        relay.transport.sent.clear()
+        for _ in range(2):
+            for player in players:
+                relay.datagram_received(protocol.encode({"t": "transform", "token": player.token,
+                                                         "data": "z" * 400}), player.address)
+        self.assertLessEqual(len(relay._outbox), relay_module.MAX_OUTBOX)
+        while loop.soon:
+            loop.run_one_turn()
+        relay.flush_batches()
+        self.assertEqual(relay.counters.transform_broadcast, 200 * 99)
+        self.assertEqual(len(relayed_items(protocol.decode(data) for data, _ in relay.transport.sent)), 200 * 99)
+
+
+class FakeLoop:
+    def __init__(self):
+        self.later = []
+        self.soon = []
+
+    def call_later(self, delay, callback):
+        self.later.append((delay, callback))
+        return mock.Mock()
+
+    def call_soon(self, callback):
+        self.soon.append(callback)
+
+    def run_one_turn(self):
+        ready, self.soon = self.soon, []
+        for callback in ready:
+            callback()
 
 
 class SizeLimit(unittest.TestCase):
