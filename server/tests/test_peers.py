@@ -46,6 +46,16 @@ class Bans:
         return ip in self.banned
 
 
+def raw_sockets_allowed():
+    if not sys.platform.startswith("linux") or os.geteuid() != 0:
+        return False
+    try:
+        socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW).close()
+        return True
+    except OSError:  # root without the capability, as in some containers
+        return False
+
+
 def relay_in_process(clock=None, max_players=16, banned=()):
     relay = Relay(Settings(max_players=max_players), Bans(*banned), clock=clock or Clock())
     relay.transport = RecordingTransport()
@@ -123,7 +133,7 @@ class JoinChallenge(unittest.TestCase):
         self.assertEqual((welcome["player_id"], welcome["token"]), (player.player_id, player.token))
         self.assertIs(relay.players[address], player)
 
-    @unittest.skipUnless(sys.platform.startswith("linux") and os.geteuid() == 0, "forged sources need root")
+    @unittest.skipUnless(raw_sockets_allowed(), "forged sources need a raw socket (root on Linux)")
     def test_joins_from_forged_sources_take_no_slot(self):
         with ServerProcess(max_players=2) as server:
             victim = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -168,6 +178,7 @@ class SessionToken(unittest.TestCase):
                 self.assertEqual((relay.transport.sent, player.last_seen, player.packets_sent), ([], seen, 0))
                 self.assertEqual(relay.counters.malformed, 1)
 
+    @unittest.skipUnless(hasattr(socket, "SO_REUSEPORT"), "a second socket on a player's address needs SO_REUSEPORT")
     def test_forged_leave_and_transform_from_a_players_address_are_dropped(self):
         with ServerProcess() as server, Player(server.port, "listener") as listener:
             victim = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
