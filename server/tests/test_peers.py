@@ -140,9 +140,10 @@ class JoinChallenge(unittest.TestCase):
             self.addCleanup(victim.close)
             victim.bind(("127.0.0.9", 0))
             forged = victim.getsockname()
+            sources = [forged] + [(f"127.0.1.{n}", 40000 + n) for n in range(1, 40)]
             with socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW) as raw:
-                for _ in range(40):
-                    raw.sendto(forged_udp(forged, server.port, protocol.padded_join("spoofed")), ("127.0.0.1", 0))
+                for source in sources:
+                    raw.sendto(forged_udp(source, server.port, protocol.padded_join("spoofed")), ("127.0.0.1", 0))
             # The challenges go to the forged address, which never answers them.
             victim.settimeout(5)
             self.assertEqual(protocol.decode(victim.recv(2048))["t"], "challenge")
