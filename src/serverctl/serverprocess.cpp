@@ -194,5 +194,5 @@ QString ServerProcess::serverDirectory() const
 
 void ServerProcess::setAdminPort(int port)
 {
-    adminPort = (port >= 1 && port <= 65535) ? port : defaultAdminPort();
+    adminPort = isValidPort(port) ? port : defaultAdminPort();
 }
