@@ -4,15 +4,13 @@ void ServerProcess::onProcessStarted()
 {
     if (process)
         killOnCloseJob.add(process->processId());
-    running = true;
-    statsFailureCount = 0;
+    setRunning(true);
     emit started();
 }
 
 void ServerProcess::onProcessFinished(int exitCode, QProcess::ExitStatus exitStatus)
 {
-    running = false;
-    statsFailureCount = 0;
+    setRunning(false);
     flushPendingOutput();
     emit stopped();
     if (exitStatus != QProcess::NormalExit)
@@ -43,7 +41,7 @@ void ServerProcess::onReadyReadStandardOutput()
 {
     if (!process)
         return;
-    const QStringList lines = stdoutSplitter.feed(process->readAllStandardOutput());
+    const QStringList lines = stdoutBuffer.feed(process->readAllStandardOutput());
     for (const QString &line : lines)
         emit logMessage(line);
 }
@@ -62,13 +60,13 @@ void ServerProcess::flushPendingOutput()
     // Output the process wrote just before it ended may not have been read yet, and its last line
     // may lack a line feed; both belong to this run, not to the first line of the next one.
     if (process) {
-        for (const QString &line : stdoutSplitter.feed(process->readAllStandardOutput()))
+        for (const QString &line : stdoutBuffer.feed(process->readAllStandardOutput()))
             emit logMessage(line);
         const QString stderrText =
             stderrDecoder.decode(process->readAllStandardError()) + stderrDecoder.finish();
         if (!stderrText.isEmpty())
             emit logMessage(QStringLiteral("[STDERR] ") + stderrText);
     }
-    for (const QString &line : stdoutSplitter.finish())
+    for (const QString &line : stdoutBuffer.finish())
         emit logMessage(line);
 }

@@ -1,9 +1,58 @@
+// The statistics strip: the bind address, the LAN placeholder and the server's live counters.
 #include "shell/mainwindow.h"
 
+#include <QFrame>
+#include <QHBoxLayout>
 #include <QLabel>
 
 #include "settings/serverconfig.h"
 #include "shell/statstexts.h"
+
+namespace {
+
+const int kStripSpacing = 16;
+
+// The relay server reports no LAN address: the label only holds its place in the strip.
+QString lanText()
+{
+    return QStringLiteral("LAN: —");
+}
+
+QLabel *makeStatLabel(const QString &text)
+{
+    auto *label = new QLabel(text);
+    label->setObjectName(QStringLiteral("statLabel"));
+    return label;
+}
+
+} // namespace
+
+QFrame *MainWindow::buildStatisticsStrip()
+{
+    auto *strip = new QFrame;
+    strip->setObjectName(QStringLiteral("statusStrip"));
+    auto *layout = new QHBoxLayout(strip);
+    layout->setContentsMargins(10, 5, 10, 5);
+    layout->setSpacing(kStripSpacing);
+
+    // The default settings' address until the settings are read; the counters at zero, the texts
+    // that an empty stats object reads as.
+    const ServerConfig defaults;
+    const StatsTexts zero = readStatsTexts(QJsonObject());
+    bindLabel = makeStatLabel(bindText(defaults.host, QString::number(defaults.port)));
+    // The bind address comes from the settings file and from the server's stats reply: shown as
+    // the characters it holds, never as markup.
+    bindLabel->setTextFormat(Qt::PlainText);
+    lanLabel = makeStatLabel(lanText());
+    clientsLabel = makeStatLabel(zero.clients);
+    uptimeLabel = makeStatLabel(zero.uptime);
+    transformLabel = makeStatLabel(zero.transform);
+    worldStateLabel = makeStatLabel(zero.worldState);
+    for (QLabel *label : {bindLabel, lanLabel, clientsLabel, uptimeLabel, transformLabel, worldStateLabel})
+        layout->addWidget(label);
+    layout->addStretch(0);
+    return strip;
+}
 
 // The server's stats reply to a poll: the timer's (onUpdateStats), the first one or a command's.
 void MainWindow::onStatsUpdated(QJsonObject stats)
@@ -15,8 +64,7 @@ void MainWindow::resetStatistics()
 {
     // An empty stats object reads as all zeros, so the resting texts come from the same reader.
     showStatistics(readStatsTexts(QJsonObject()));
-    // The relay server reports no LAN address: the label only holds its place in the strip.
-    lanLabel->setText(QStringLiteral("LAN: —"));
+    lanLabel->setText(lanText());
 }
 
 void MainWindow::showConfiguredBind(const ServerConfig &config)
