@@ -17,6 +17,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "desktop"))
 from processes import stop  # noqa: E402
 from screen import Screenshot  # noqa: E402
+from xserver import VirtualScreen  # noqa: E402
 
 GAME_PORT, ADMIN_PORT = 7777, 7779
 BOTS = 8
@@ -70,14 +71,10 @@ def main(prefix, output):
     if not ports_are_free():
         fail(f"UDP {GAME_PORT} or TCP {ADMIN_PORT} is in use: stop the server that holds it and run again")
 
-    read_end, write_end = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x800x24", "-nolisten",
-                             "tcp"], pass_fds=(write_end,), stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    with os.fdopen(read_end) as display_number:
-        display = ":" + display_number.readline().strip()
+    screen = VirtualScreen().__enter__()
+    display = screen.display
     runtime = tempfile.TemporaryDirectory()  # Qt wants a private runtime folder
-    env = dict(os.environ, DISPLAY=display, QT_QPA_PLATFORM="xcb", XDG_RUNTIME_DIR=runtime.name)
+    env = screen.env(dict(os.environ, QT_QPA_PLATFORM="xcb", XDG_RUNTIME_DIR=runtime.name))
     host = bots = None
     try:
         host = subprocess.Popen([os.path.join(prefix, "bin", "kestrava-host")], env=env)
@@ -104,7 +101,7 @@ def main(prefix, output):
     finally:
         stop(bots)
         stop(host)
-        stop(xvfb)
+        screen.stop()
         runtime.cleanup()
 
 

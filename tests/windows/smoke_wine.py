@@ -19,6 +19,7 @@ import zipfile
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop"))
 from processes import centre, free_port  # noqa: E402
 from screen import Screenshot  # noqa: E402
+from xserver import VirtualScreen  # noqa: E402
 
 START_GREEN = "#2e8b4e"
 START_DISABLED = "#9cbcab"
@@ -127,12 +128,8 @@ class Session:
                        "server_name": "Wine check"}, handle)
 
     def start_xvfb(self):
-        read_end, write_end = os.pipe()
-        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x800x24",
-                                      "-nolisten", "tcp"], pass_fds=(write_end,), stderr=subprocess.DEVNULL)
-        os.close(write_end)
-        with os.fdopen(read_end) as display_number:
-            self.display = ":" + display_number.readline().strip()
+        self.xvfb = VirtualScreen().__enter__()
+        self.display = self.xvfb.display
 
     def start_host(self):
         self.host_log = open(os.path.join(self.work, "host-wine.log"), "ab")
@@ -148,8 +145,7 @@ class Session:
             os.kill(pid, signal.SIGKILL)
         subprocess.run(["wineserver", "-k"], env=self.wine_environment(), timeout=60)
         if self.xvfb:
-            self.xvfb.terminate()
-            self.xvfb.wait()
+            self.xvfb.stop()
         if self.host_log:
             self.host_log.close()
 
