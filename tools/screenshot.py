@@ -6,7 +6,6 @@ counters moving.
 
 scripts/screenshot.sh builds the host, installs it into a scratch folder and runs this.
 """
-import json
 import os
 import socket
 import subprocess
@@ -15,7 +14,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "desktop"))
-from processes import stop  # noqa: E402
+from processes import admin, stop  # noqa: E402
 from screen import Screenshot  # noqa: E402
 from xserver import VirtualScreen  # noqa: E402
 
@@ -44,12 +43,6 @@ def ports_are_free():
             except OSError:
                 return False
     return True
-
-
-def admin(request):
-    with socket.create_connection(("127.0.0.1", ADMIN_PORT), timeout=5) as connection:
-        connection.sendall(json.dumps(request).encode() + b"\n")
-        return json.loads(connection.makefile().readline())
 
 
 def wait_for(condition, what, timeout=30.0):
@@ -84,10 +77,10 @@ def main(prefix, output):
             subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "1"], env=env, check=True)
 
         click(*START)
-        wait_for(lambda: admin({"cmd": "stats"}).get("ok"), "the relay server's admin port")
+        wait_for(lambda: admin(ADMIN_PORT, {"cmd": "stats"}).get("ok"), "the relay server's admin port")
         bots = subprocess.Popen([sys.executable, os.path.join(server_folder, "bots.py"), "--count", str(BOTS),
                                  "--rate", "10", "--duration", "60"], stdout=subprocess.DEVNULL)
-        wait_for(lambda: len(admin({"cmd": "clients"})["data"]["clients"]) == BOTS, f"{BOTS} players")
+        wait_for(lambda: len(admin(ADMIN_PORT, {"cmd": "clients"})["data"]["clients"]) == BOTS, f"{BOTS} players")
         # Several of the host's once-a-second polls, so that uptime and packet counts have moved on.
         time.sleep(8)
         shot = Screenshot.grab(display)
