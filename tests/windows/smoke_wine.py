@@ -309,11 +309,13 @@ class Session:
         self.wait_for(self.is_running, "the running window: green indicator, Start disabled, Stop red")
         lines = self.events()[before:]
         folder = next(line.split("folder ", 1)[1] for line in lines if " folder " in line)
-        check(folder.rstrip("\\").lower() == windows_path(os.path.join(self.package, "server")).lower(),
+        # Compared as Linux paths: an installed host reports C:\..., an unpacked one Z:\...
+        server_folder = os.path.realpath(os.path.join(self.package, "server"))
+        check(self.unix_path(folder.rstrip("\\")).lower() == server_folder.lower(),
               f"the server runs in the package's server folder ({folder})")
         settings = next(line.split("settings ", 1)[1] for line in lines if " settings " in line)
         # Qt writes forward slashes, which Windows and Python take as well.
-        check(settings.replace("/", "\\").lower() == windows_path(self.settings_path).lower(),
+        check(self.unix_path(settings.replace("/", "\\")).lower() == os.path.realpath(self.settings_path).lower(),
               f"the server was given the settings file in that folder ({settings})")
         check(f"admin port {self.admin_port}" in lines[0], "the admin port comes from the settings file")
 
