@@ -7,12 +7,18 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 ensure_packages "${build_packages[@]}"
 build_dir="$repo_root/build-bench"
 cmake -S "$repo_root" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DKESTRAVA_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build_dir" -j "$(jobs)" --target bench_logpane bench_admin bench_clientstable bench_soak relay_loadgen
+cmake --build "$build_dir" -j "$(build_jobs)" --target bench_logpane bench_admin bench_clientstable bench_soak relay_loadgen
 
 export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"
 echo "== admin exchange";      "$build_dir/bench/bench_admin"
 echo "== clients table";       "$build_dir/bench/bench_clientstable"
 echo "== log pane";            "$build_dir/bench/bench_logpane"
-# The relay on core 7, its load on cores 5 and 6: on a machine with fewer cores, give other ones.
+# The relay alone on the last core, its load on the two before it (RELAY_CPU and LOAD_CPUS choose
+# others); the figures mean most when nothing else runs on those three.
+last_cpu=$(($(build_jobs) - 1))
+if [ "$last_cpu" -lt 2 ]; then
+    echo "The relay benchmark needs three cores (one for the relay, two for its load); skipped." >&2
+    exit 0
+fi
 echo "== relay server";        python3 "$repo_root/bench/bench_relay.py" --loadgen "$build_dir/bench/relay_loadgen" \
-    --relay-cpu "${RELAY_CPU:-7}" --load-cpus "${LOAD_CPUS:-5,6}"
+    --relay-cpu "${RELAY_CPU:-$last_cpu}" --load-cpus "${LOAD_CPUS:-$((last_cpu - 2)),$((last_cpu - 1))}"
