@@ -121,6 +121,9 @@ void ConfigDialog::buildUi()
     descriptionEdit = new QPlainTextEdit;
     descriptionEdit->setPlaceholderText(QStringLiteral("Short description shown in the server browser"));
     descriptionEdit->setMaximumHeight(80);
+    // Tab moves on to the next field, as in every other field of the form; a description for the
+    // server browser has no use for a typed tab, and a keyboard could otherwise not leave the field.
+    descriptionEdit->setTabChangesFocus(true);
     hostEdit = new QLineEdit;
     hostEdit->setPlaceholderText(defaults.host);
     portSpin = makeSpinBox(1, kMaxPort, defaults.port);
