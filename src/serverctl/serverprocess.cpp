@@ -146,7 +146,7 @@ void ServerProcess::start(const QString &configPath)
         process->disconnect(this);
         process->deleteLater();
     }
-    stdoutSplitter.clear();
+    stdoutBuffer.clear();
     stderrDecoder.reset();
 
     process = new QProcess(this);

@@ -76,7 +76,7 @@ private:
     QString pythonPath;
     QString serverDir;
     bool running = false;
-    LineSplitter stdoutSplitter;
+    LineSplitter stdoutBuffer; // standard output not yet ended by a line feed, and its splitting
     Utf8StreamDecoder stderrDecoder;
     int adminPort; // the default settings' admin port until told otherwise
     int statsFailureCount = 0;

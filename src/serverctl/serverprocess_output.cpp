@@ -43,7 +43,7 @@ void ServerProcess::onReadyReadStandardOutput()
 {
     if (!process)
         return;
-    const QStringList lines = stdoutSplitter.feed(process->readAllStandardOutput());
+    const QStringList lines = stdoutBuffer.feed(process->readAllStandardOutput());
     for (const QString &line : lines)
         emit logMessage(line);
 }
@@ -62,13 +62,13 @@ void ServerProcess::flushPendingOutput()
     // Output the process wrote just before it ended may not have been read yet, and its last line
     // may lack a line feed; both belong to this run, not to the first line of the next one.
     if (process) {
-        for (const QString &line : stdoutSplitter.feed(process->readAllStandardOutput()))
+        for (const QString &line : stdoutBuffer.feed(process->readAllStandardOutput()))
             emit logMessage(line);
         const QString stderrText =
             stderrDecoder.decode(process->readAllStandardError()) + stderrDecoder.finish();
         if (!stderrText.isEmpty())
             emit logMessage(QStringLiteral("[STDERR] ") + stderrText);
     }
-    for (const QString &line : stdoutSplitter.finish())
+    for (const QString &line : stdoutBuffer.finish())
         emit logMessage(line);
 }

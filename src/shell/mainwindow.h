@@ -9,6 +9,7 @@
 #include "settings/serverconfig.h"
 
 class QCloseEvent;
+class QFrame;
 class QLabel;
 class QPushButton;
 class QSplitter;
@@ -21,16 +22,17 @@ struct StatsTexts;
 // The host's one window: tool bar, statistics strip, clients table and server log. It owns the
 // server process controller and drives the status poll while the server runs.
 //
-// Its members are defined in one file per concern:
-//   shell/mainwindow.cpp                     construction, connections, the settings shown, closing
-//   shell/mainwindow_ui.cpp                  the widget tree
-//   shell/mainwindow_theme.cpp               the application's theme
-//   shell/mainwindow_lifecycle.cpp           start and stop as the operator sees them, the poll timer
-//   shell/mainwindow_log.cpp                 the log pane
+// Each pane builds its own widgets and holds its own slots, in a file of its own:
+//   shell/mainwindow_toolbar.cpp             the tool bar: Start, Stop, the running indicator, and
+//                                            start and stop as the operator sees them, the poll timer
 //   shell/mainwindow_stats.cpp               the statistics strip: every write to its labels
+//   moderation/mainwindow_players.cpp        the players pane: the table, Kick, Ban IP and Bans…
+//   shell/mainwindow_log.cpp                 the log pane
+// and the window as a whole in these:
+//   shell/mainwindow.cpp                     construction, connections, the settings shown, closing
+//   shell/mainwindow_ui.cpp                  the panes put together
+//   shell/mainwindow_theme.cpp               the application's theme
 //   shell/mainwindow_settings.cpp            the settings dialog opened from the window
-//   moderation/mainwindow_clients.cpp        the players table and the moderation buttons' state
-//   moderation/mainwindow_moderation.cpp     kick, ban and unban with their dialogs
 class MainWindow : public QMainWindow {
     Q_OBJECT
 
@@ -68,7 +70,15 @@ private:
     void appendLog(const QString &text);
     void updateStatusIndicator(bool running);
 
+    // The panes, each built by its own file, and the splitter that holds the lower two.
+    QFrame *buildToolBar();
+    QFrame *buildStatisticsStrip();
+    QSplitter *buildSplitter();
+    QFrame *buildPlayersPane();
+    QFrame *buildLogPane();
+
     void applyModerationButtonRule();
+    void clearPlayersPane(); // no rows, and no moderation button to press
     void resetStatistics();
     void finishLogBatch();
     bool selectedPlayer(int *playerId, QString *address) const; // false also without serverProcess

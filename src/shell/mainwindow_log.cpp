@@ -1,12 +1,32 @@
+// The log pane: the server's console output and the window's own lines, time-stamped.
 #include "shell/mainwindow.h"
 
 #include <QDateTime>
+#include <QFrame>
+#include <QLabel>
+#include <QLayout>
 #include <QScrollBar>
 #include <QTextDocument>
 #include <QTextEdit>
 #include <QTimer>
 
+#include "widgets/panewidgets.h"
+
 namespace {
+
+const int kLogFontPointSize = 9;
+
+void configureLogView(QTextEdit *view)
+{
+    view->setReadOnly(true);
+    view->setLineWrapMode(QTextEdit::NoWrap);
+    QFont font(QStringLiteral("Consolas"));
+    font.setPointSize(kLogFontPointSize);
+    view->setFont(font);
+    view->setPlaceholderText(QStringLiteral("Server output appears here…"));
+    // The pane is never edited, so an undo history would only hold a second copy of every line.
+    view->setUndoRedoEnabled(false);
+}
 
 // The local "HH:mm:ss" of now. Formatting a local time costs far more than the rest of a line, so
 // the text is made once per second of the clock and reused within it.
@@ -23,6 +43,16 @@ QString currentTimeStamp()
 }
 
 } // namespace
+
+QFrame *MainWindow::buildLogPane()
+{
+    QFrame *pane = makePane(QMargins(8, 4, 8, 8));
+    logView = new QTextEdit;
+    configureLogView(logView);
+    pane->layout()->addWidget(makePaneHeader(QStringLiteral("Server Log")));
+    pane->layout()->addWidget(logView);
+    return pane;
+}
 
 void MainWindow::appendLog(const QString &text)
 {

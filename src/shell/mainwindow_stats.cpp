@@ -1,9 +1,50 @@
+// The statistics strip: the bind address, the LAN placeholder and the server's live counters.
 #include "shell/mainwindow.h"
 
+#include <QFrame>
+#include <QHBoxLayout>
 #include <QLabel>
 
 #include "settings/serverconfig.h"
 #include "shell/statstexts.h"
+
+namespace {
+
+const int kStripSpacing = 16;
+
+QLabel *makeStatLabel()
+{
+    auto *label = new QLabel;
+    label->setObjectName(QStringLiteral("statLabel"));
+    return label;
+}
+
+} // namespace
+
+QFrame *MainWindow::buildStatisticsStrip()
+{
+    auto *strip = new QFrame;
+    strip->setObjectName(QStringLiteral("statusStrip"));
+    auto *layout = new QHBoxLayout(strip);
+    layout->setContentsMargins(10, 5, 10, 5);
+    layout->setSpacing(kStripSpacing);
+
+    bindLabel = makeStatLabel();
+    // The bind address comes from the settings file and from the server's stats reply: shown as
+    // the characters it holds, never as markup.
+    bindLabel->setTextFormat(Qt::PlainText);
+    lanLabel = makeStatLabel();
+    clientsLabel = makeStatLabel();
+    uptimeLabel = makeStatLabel();
+    transformLabel = makeStatLabel();
+    worldStateLabel = makeStatLabel();
+    showConfiguredBind(ServerConfig());
+    resetStatistics();
+    for (QLabel *label : {bindLabel, lanLabel, clientsLabel, uptimeLabel, transformLabel, worldStateLabel})
+        layout->addWidget(label);
+    layout->addStretch(0);
+    return strip;
+}
 
 // The server's stats reply to a poll: the timer's (onUpdateStats), the first one or a command's.
 void MainWindow::onStatsUpdated(QJsonObject stats)

@@ -1,13 +1,17 @@
+// The tool bar pane: Start, Stop and Settings, the server name and the running indicator, and the
+// server's start and stop as the operator sees them, with the poll timer that runs in between.
 #include "shell/mainwindow.h"
 
+#include <QFrame>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QStyle>
-#include <QTableWidget>
 #include <QTimer>
 
 #include "serverctl/serverprocess.h"
+#include "widgets/panewidgets.h"
 
 namespace {
 
@@ -15,7 +19,50 @@ const int kPollIntervalMs = 1000;
 // The first poll comes a little before the first timer tick, so the counters fill in quickly.
 const int kFirstPollDelayMs = 750;
 
+const int kStartStopWidth = 72;
+const int kSettingsWidth = 80;
+const int kNameSpacing = 12;
+const int kStatusDotSize = 10;
+
 } // namespace
+
+QFrame *MainWindow::buildToolBar()
+{
+    auto *toolBar = new QFrame;
+    toolBar->setObjectName(QStringLiteral("toolBar"));
+    auto *layout = new QHBoxLayout(toolBar);
+    layout->setContentsMargins(8, 6, 8, 6);
+    layout->setSpacing(6);
+
+    serverNameLabel = new QLabel(serverName);
+    serverNameLabel->setObjectName(QStringLiteral("serverNameLabel"));
+    // The name comes from the settings file: shown as the characters it holds, never as markup.
+    serverNameLabel->setTextFormat(Qt::PlainText);
+    startButton = makeButton(QStringLiteral("Start"), QStringLiteral("Start the relay server"));
+    startButton->setObjectName(QStringLiteral("startButton"));
+    startButton->setFixedWidth(kStartStopWidth);
+    stopButton = makeButton(QStringLiteral("Stop"), QStringLiteral("Stop the relay server"));
+    stopButton->setObjectName(QStringLiteral("stopButton"));
+    stopButton->setFixedWidth(kStartStopWidth);
+    stopButton->setEnabled(false);
+    settingsButton = makeButton(QStringLiteral("Settings"), QStringLiteral("Edit server settings"));
+    settingsButton->setFixedWidth(kSettingsWidth);
+    statusDot = new QLabel;
+    statusDot->setObjectName(QStringLiteral("statusDot"));
+    statusDot->setFixedSize(kStatusDotSize, kStatusDotSize);
+    statusDot->setProperty("running", false);
+    statusText = new QLabel(QStringLiteral("Stopped"));
+    statusText->setObjectName(QStringLiteral("statusText"));
+
+    layout->addWidget(startButton);
+    layout->addWidget(stopButton);
+    layout->addWidget(settingsButton);
+    layout->addSpacing(kNameSpacing);
+    layout->addWidget(serverNameLabel, 1);
+    layout->addWidget(statusDot);
+    layout->addWidget(statusText);
+    return toolBar;
+}
 
 void MainWindow::updateStatusIndicator(bool running)
 {
@@ -71,9 +118,7 @@ void MainWindow::onServerStopped()
     serverRunning = false;
     updateStatusIndicator(false);
     statsTimer->stop();
-    clientsTable->setRowCount(0);
-    bansButton->setEnabled(false);
-    applyModerationButtonRule();
+    clearPlayersPane();
     resetStatistics();
     statusBar()->showMessage(QStringLiteral("Server stopped"));
     appendLog(QStringLiteral("[GUI] Server stopped"));
