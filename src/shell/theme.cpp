@@ -9,6 +9,11 @@ namespace {
 // names of the main window's widgets double as selectors; order matters where rules overlap.
 // A styled spin box or combo box frame no longer gets the native arrows, so the rules after the
 // dialog buttons' draw them from the resources, in the theme's greys, with button feedback.
+// A styled widget no longer draws the style's focus frame either, so the last rules draw the focus
+// as a 2 px ring that stands at least 3:1 against the colours on both sides of it: #3b79b7 on
+// white controls (4.6:1 to #ffffff, 3.7:1 to the tool bar's #e8e8e8), #1f1f1f around the green Start
+// and the red Stop (3.9:1 and 3.5:1 to them, 13:1 to the tool bar). The padding gives back the
+// extra pixel of border, so a focused button's text does not move.
 const char *const kStyleSheet = R"QSS(
 * { font-family: "Segoe UI", "Segoe UI Variable", sans-serif; font-size: 12px; }
 QMainWindow, QDialog, QInputDialog, QMessageBox { background-color: #f3f3f3; color: #1f1f1f; }
@@ -58,6 +63,9 @@ QSpinBox::down-arrow { image: url(:/theme/arrow-down.png); width: 9px; height: 5
 QSpinBox::down-arrow:disabled, QSpinBox::down-arrow:off { image: url(:/theme/arrow-down-disabled.png); }
 QComboBox::down-arrow { image: url(:/theme/arrow-down.png); width: 9px; height: 5px; }
 QComboBox::down-arrow:disabled { image: url(:/theme/arrow-down-disabled.png); }
+QPushButton:focus { border: 2px solid #3b79b7; padding: 3px 9px; }
+QPushButton#startButton:focus, QPushButton#stopButton:focus { border: 2px solid #1f1f1f; padding: 3px 9px; }
+QTableWidget:focus, QTextEdit:focus { border: 2px solid #3b79b7; }
 )QSS";
 
 } // namespace
