@@ -31,9 +31,11 @@ ensure_packages() {
 
 build_packages=(cmake make g++ qt6-base-dev python3)
 # Only the test command needs these: formatting check, fuzzing (clang, libFuzzer), the real-window
-# test (a virtual X server, clicks, screenshots), the package test (ACLs, which the .deb depends on),
-# the relay server's property tests (Hypothesis).
-check_packages=(clang-format clang libclang-rt-dev xvfb xdotool x11-apps acl python3-hypothesis)
+# tests (a virtual X server, clicks, screenshots; a session bus with the accessibility bus and its
+# Python reader), the package test (ACLs, which the .deb depends on), the relay server's property
+# tests (Hypothesis).
+check_packages=(clang-format clang libclang-rt-dev xvfb xdotool x11-apps dbus-daemon at-spi2-core
+    gir1.2-atspi-2.0 python3-gi acl python3-hypothesis)
 
 jobs() {
     nproc 2>/dev/null || echo 2
