@@ -7,7 +7,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 ensure_packages "${build_packages[@]}"
 build_dir="$repo_root/build-bench"
 cmake -S "$repo_root" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DKESTRAVA_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build_dir" -j "$(jobs)" --target bench_logpane bench_admin bench_clientstable bench_soak
+cmake --build "$build_dir" -j "$(build_jobs)" --target bench_logpane bench_admin bench_clientstable bench_soak
 
 export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"
 echo "== admin exchange";      "$build_dir/bench/bench_admin"

@@ -1,32 +1,56 @@
-# Shared by run.sh, test.sh, bench.sh and package.sh: checks (and as root installs) the Debian
-# packages the build needs.
+# Shared by the scripts in this folder: the repository's root, the one installer of Debian
+# packages, and the number of build jobs.
 # shellcheck shell=bash
 
 repo_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# A function whose output is captured with $(...) stops at its first failing command, as the caller
+# does, instead of running on and handing back half a result.
+shopt -s inherit_errexit
 
-# ensure_packages PKG...: installs whatever is missing when run as root; otherwise names the exact
-# command to run and stops.
-ensure_packages() {
-    local missing=()
+# apt_retry CMD...: runs an apt command, waiting while another one holds the dpkg lock.
+apt_retry() {
+    local attempt
+    for attempt in $(seq 1 15); do
+        if "$@"; then
+            return 0
+        fi
+        echo "apt is busy or failed (attempt $attempt); retrying in 20 s" >&2
+        sleep 20
+    done
+    echo "apt failed: $*" >&2
+    return 1
+}
+
+# missing_packages PKG...: prints those of the packages that are not installed, one a line.
+missing_packages() {
     local pkg
     for pkg in "$@"; do
-        if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
-            missing+=("$pkg")
-        fi
+        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || echo "$pkg"
     done
+}
+
+# ensure_packages [--no-install-recommends] PKG...: installs whatever is missing when run as root;
+# otherwise names the exact command to run and stops.
+ensure_packages() {
+    local apt_options=(-y -q)
+    if [ "${1:-}" = "--no-install-recommends" ]; then
+        apt_options+=("$1")
+        shift
+    fi
+    local missing
+    mapfile -t missing < <(missing_packages "$@")
     [ ${#missing[@]} -eq 0 ] && return 0
-    if [ "$(id -u)" -eq 0 ]; then
-        echo "Installing missing packages: ${missing[*]}"
-        export DEBIAN_FRONTEND=noninteractive
-        apt-get update -qq
-        apt-get install -y -q "${missing[@]}"
-    else
+    if [ "$(id -u)" -ne 0 ]; then
         echo "These Debian packages are missing: ${missing[*]}" >&2
-        echo "Install them with:" >&2
-        echo "    sudo apt-get install -y ${missing[*]}" >&2
+        echo "Install them as root (in a root shell, or with sudo where it is set up):" >&2
+        echo "    apt-get install -y ${missing[*]}" >&2
         echo "then run this command again." >&2
         exit 1
     fi
+    echo "Installing missing packages: ${missing[*]}" >&2
+    export DEBIAN_FRONTEND=noninteractive
+    apt_retry apt-get update -qq
+    apt_retry apt-get install "${apt_options[@]}" "${missing[@]}"
 }
 
 build_packages=(cmake make g++ qt6-base-dev python3)
@@ -37,6 +61,7 @@ build_packages=(cmake make g++ qt6-base-dev python3)
 check_packages=(clang-format clang libclang-rt-dev xvfb xdotool x11-apps dbus-daemon at-spi2-core
     gir1.2-atspi-2.0 python3-gi acl python3-hypothesis)
 
-jobs() {
+# build_jobs: how many compile jobs this machine takes (the cores this process may use).
+build_jobs() {
     nproc 2>/dev/null || echo 2
 }

@@ -9,7 +9,7 @@ ensure_packages "${build_packages[@]}" xvfb xdotool x11-apps
 build_dir="$repo_root/build-release"
 cmake -S "$repo_root" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release \
     -DKESTRAVA_BUILD_TESTS=OFF -DKESTRAVA_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build_dir" -j "$(jobs)"
+cmake --build "$build_dir" -j "$(build_jobs)"
 prefix="$(mktemp -d)"
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build_dir" --prefix "$prefix" >/dev/null

@@ -19,20 +19,20 @@ echo "== fuzz targets"
 fuzz_dir="$repo_root/build-fuzz"
 CC=clang CXX=clang++ cmake -S "$repo_root" -B "$fuzz_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DKESTRAVA_BUILD_FUZZ=ON -DKESTRAVA_SANITIZE=ON -DKESTRAVA_BUILD_TESTS=OFF -DKESTRAVA_BUILD_BENCH=OFF >/dev/null
-cmake --build "$fuzz_dir" -j "$(jobs)" --target fuzz_settings fuzz_adminreply fuzz_linesplitter
+cmake --build "$fuzz_dir" -j "$(build_jobs)" --target fuzz_settings fuzz_adminreply fuzz_linesplitter
 "$repo_root/scripts/fuzz.sh" "$fuzz_dir" "${FUZZ_SECONDS:-30}"
 
 echo "== sanitizers"
 asan_dir="$repo_root/build-asan"
 cmake -S "$repo_root" -B "$asan_dir" -DCMAKE_BUILD_TYPE=Debug -DKESTRAVA_SANITIZE=ON -DKESTRAVA_WERROR=ON \
     -DKESTRAVA_BUILD_BENCH=OFF -DPython3_EXECUTABLE="$python" >/dev/null
-cmake --build "$asan_dir" -j "$(jobs)"
+cmake --build "$asan_dir" -j "$(build_jobs)"
 ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir "$asan_dir" --output-on-failure -j "$(jobs)" -E "relay_server_tests|desktop_"
+    ctest --test-dir "$asan_dir" --output-on-failure -j "$(build_jobs)" -E "relay_server_tests|desktop_"
 
 echo "== tests"
 build_dir="$repo_root/build"
 cmake -S "$repo_root" -B "$build_dir" -DCMAKE_BUILD_TYPE=Debug -DKESTRAVA_WERROR=ON \
     -DPython3_EXECUTABLE="$python" >/dev/null
-cmake --build "$build_dir" -j "$(jobs)"
-ctest --test-dir "$build_dir" --output-on-failure -j "$(jobs)"
+cmake --build "$build_dir" -j "$(build_jobs)"
+ctest --test-dir "$build_dir" --output-on-failure -j "$(build_jobs)"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the host for 64-bit Windows on a Debian machine and smoke-tests the package under Wine.
+# Builds the host for 64-bit Windows on a Debian machine, packages it as a zip and as an installer,
+# and smoke-tests both under Wine.
 #
-#   scripts/windows.sh            (as root: installs the cross compilers, Wine and the tools it needs)
+#   scripts/windows.sh            (as root: installs the cross compilers, Wine, NSIS and the tools it needs)
 #
 # 1. Cross-builds Qt (Core, Gui, Widgets, Network, the Windows platform and style plugins) with
 #    mingw-w64 from Debian's qt6-base source of the same version as the installed Qt, into a cache
@@ -9,9 +10,12 @@
 #    Built once, reused while the Qt version and the build options stay the same.
 # 2. Cross-builds kestrava-host.exe and lays out the package: the executable, the Qt DLLs and
 #    plugins it loads, the mingw runtime DLLs and the server folder; zipped into dist/.
-# 3. Runs the packaged program under Wine in a virtual X server with a stand-in interpreter (a small
+# 3. Builds the per-user installer from the same folder with NSIS
+#    (packaging/windows/kestrava-host.nsi) into dist/.
+# 4. Runs the packaged program under Wine in a virtual X server with a stand-in interpreter (a small
 #    Windows console program named python.exe) and checks the window, Start, Stop and the end of
-#    the host with a server still running. Screenshots land in build-windows/smoke/.
+#    the host with a server still running: once unpacked from the zip, once installed by the
+#    installer, which is then uninstalled. Screenshots land in build-windows/smoke/.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
@@ -25,10 +29,11 @@ cross_cxx="$triple-g++-posix"
 parallel=4
 
 windows_packages=(cmake ninja-build g++-mingw-w64-x86-64-posix dpkg-dev qt6-base-dev
-    qt6-base-dev-tools wine wine64 xvfb xdotool xclip x11-apps zip unzip python3)
+    qt6-base-dev-tools nsis wine wine64 xvfb xdotool xclip x11-apps zip unzip python3)
 
+# Progress goes to standard error: standard output carries what a function makes.
 log() {
-    printf '== %s\n' "$*"
+    printf '== %s\n' "$*" >&2
 }
 
 die() {
@@ -95,34 +100,7 @@ Suites: $VERSION_CODENAME $VERSION_CODENAME-updates
 Components: main
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 EOF
-    apt_retry apt-get update -qq
-}
-
-# apt_retry CMD...: another build on this machine may hold the dpkg/apt lock for a while.
-apt_retry() {
-    local attempt
-    for attempt in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15; do
-        if "$@"; then
-            return 0
-        fi
-        echo "apt is busy or failed (attempt $attempt); retrying in 20 s" >&2
-        sleep 20
-    done
-    die "apt failed: $*"
-}
-
-install_windows_packages() {
-    local missing=() pkg
-    for pkg in "${windows_packages[@]}"; do
-        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" \
-            || missing+=("$pkg")
-    done
-    [ ${#missing[@]} -eq 0 ] && return 0
-    [ "$(id -u)" -eq 0 ] || die "run as root: it installs ${missing[*]}"
-    log "Installing ${missing[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    apt_retry apt-get update -qq
-    apt_retry apt-get install -y -q --no-install-recommends "${missing[@]}"
+    apt_retry apt-get update -qq >&2
 }
 
 fetch_qt_source() {
@@ -137,8 +115,9 @@ fetch_qt_source() {
     mv "$src_parent"/qt6-base-*/ "$src_parent/qtbase"
 }
 
-build_qt() {
-    local version qt_dir stamp
+# qt_for_windows: builds Qt for Windows unless the cache holds it already, and prints its prefix.
+qt_for_windows() {
+    local version qt_dir qt_prefix stamp
     version="$(host_qt_version)"
     qt_dir="$cache_root/qt-$version"
     qt_prefix="$qt_dir/mingw64"
@@ -146,10 +125,11 @@ build_qt() {
     local options="$cross_cxx ${qt_feature_options[*]}"
     if [ -f "$qt_prefix/lib/cmake/Qt6/qt.toolchain.cmake" ] && [ "$(cat "$stamp" 2>/dev/null)" = "$options" ]; then
         log "Reusing Qt $version for Windows in $qt_prefix"
+        echo "$qt_prefix"
         return 0
     fi
     mkdir -p "$qt_dir"
-    fetch_qt_source "$qt_dir/src"
+    fetch_qt_source "$qt_dir/src" >&2
     write_toolchain "$qt_dir/toolchain-mingw64.cmake"
     rm -rf "$qt_dir/build" "$qt_prefix" "$stamp"
     log "Building Qt $version for Windows (log: $qt_dir/build.log); this takes a while"
@@ -169,21 +149,25 @@ build_qt() {
     echo "$options" >"$stamp"
     rm -rf "$qt_dir/build"
     log "Qt $version for Windows built in $((SECONDS - start)) s"
+    echo "$qt_prefix"
 }
 
 # --- The host and its package ------------------------------------------------------------------
 
+# build_host QT_PREFIX: cross-builds the host against that Qt and prints its build folder.
 build_host() {
+    local qt_prefix="$1" host_dir="$build_dir/host"
     mkdir -p "$build_dir"
     log "Building kestrava-host.exe"
-    cmake -S "$repo_root" -B "$build_dir/host" -G Ninja \
+    cmake -S "$repo_root" -B "$host_dir" -G Ninja \
         -DCMAKE_TOOLCHAIN_FILE="$qt_prefix/lib/cmake/Qt6/qt.toolchain.cmake" \
         -DCMAKE_BUILD_TYPE=Release -DKESTRAVA_WERROR=ON \
         -DKESTRAVA_BUILD_TESTS=OFF -DKESTRAVA_BUILD_BENCH=OFF >"$build_dir/host-configure.log" 2>&1 || {
         cat "$build_dir/host-configure.log" >&2
         die "configuring the host for Windows failed"
     }
-    nice -n 10 cmake --build "$build_dir/host" -j "$parallel"
+    nice -n 10 cmake --build "$host_dir" -j "$parallel" >&2
+    echo "$host_dir"
 }
 
 runtime_dll() {
@@ -224,14 +208,15 @@ check_dependencies() {
     [ "$missing" -eq 0 ] || die "the package misses DLLs"
 }
 
-# The layout of Qt's deploy tool: Qt and runtime DLLs beside the executable, plugins in folders
-# named after their kind, and the server folder beside them, where the host's search finds it.
-make_package() {
-    local name="kestrava-host-$(project_version)-windows-x64"
-    package_dir="$build_dir/package/$name"
-    log "Laying out $name"
+# lay_out_package QT_PREFIX HOST_DIR: the layout of Qt's deploy tool: Qt and runtime DLLs beside
+# the executable, plugins in folders named after their kind, and the server folder beside them,
+# where the host's search finds it. Prints the package folder.
+lay_out_package() {
+    local qt_prefix="$1" host_dir="$2"
+    local package_dir="$build_dir/package/$(package_name)"
+    log "Laying out $(package_name)"
     rm -rf "$build_dir/package" "$build_dir/stage"
-    cmake --install "$build_dir/host" --prefix "$build_dir/stage" >/dev/null
+    cmake --install "$host_dir" --prefix "$build_dir/stage" >/dev/null
     mkdir -p "$package_dir"
     cp "$build_dir/stage/bin/kestrava-host.exe" "$package_dir/"
     cp -r "$build_dir/stage/server" "$package_dir/server"
@@ -251,17 +236,73 @@ make_package() {
     done
     [ -f "$package_dir/styles/qwindowsvistastyle.dll" ] || die "the Windows style plugin was not built"
     [ ! -e "$package_dir/server/tests" ] || die "the server tests must not be packaged"
+    # The operator's own files: a package that held them would overwrite them at an update.
+    [ ! -e "$package_dir/server/kestrava-server.json" ] || die "a settings file must not be packaged"
+    [ ! -e "$package_dir/server/kestrava-bans.json" ] || die "a ban list must not be packaged"
     # A console-subsystem program would open a console window beside the host's own.
     local headers
     headers="$("$triple-objdump" -p "$package_dir/kestrava-host.exe")"
     grep -q '^Subsystem.*(Windows GUI)' <<<"$headers" || die "kestrava-host.exe is not a GUI-subsystem program"
     "$triple-strip" --strip-unneeded "$package_dir"/*.exe "$package_dir"/*.dll "$package_dir"/*/*.dll
     check_dependencies "$package_dir"
+    echo "$package_dir"
+}
+
+# zip_package PACKAGE_DIR: zips the folder into dist/ and prints the zip's path.
+zip_package() {
+    local package_dir="$1"
+    local zip_path="$repo_root/dist/$(basename "$package_dir").zip"
     mkdir -p "$repo_root/dist"
-    zip_path="$repo_root/dist/$name.zip"
     rm -f "$zip_path"
-    (cd "$build_dir/package" && zip -q -r -9 "$zip_path" "$name")
+    (cd "$(dirname "$package_dir")" && zip -q -r -9 "$zip_path" "$(basename "$package_dir")")
     log "Package: $zip_path ($(du -h "$zip_path" | cut -f1))"
+    echo "$zip_path"
+}
+
+# nsis_file_lists PACKAGE_DIR OUT_DIR: writes what the installer script includes: the File commands
+# for every file of the package, and the Delete and RMDir commands that remove exactly those again,
+# folders deepest first, so that files the program or the operator added are left alone.
+nsis_file_lists() {
+    local package_dir="$1" out_dir="$2" folder file relative
+    local install="$out_dir/install-files.nsh" remove="$out_dir/uninstall-files.nsh"
+    local folders="$out_dir/uninstall-folders.nsh"
+    mkdir -p "$out_dir"
+    : >"$install" && : >"$remove" && : >"$folders"
+    while IFS= read -r folder; do
+        relative="${folder#"$package_dir"}"
+        relative="${relative//\//\\}"
+        printf 'SetOutPath "$INSTDIR%s"\n' "$relative" >>"$install"
+        printf 'RMDir "$INSTDIR%s"\n' "$relative" >>"$folders.unsorted"
+        while IFS= read -r file; do
+            case "$file" in *'$'* | *'"'* | *'`'*) die "a file name NSIS would misread: $folder/$file" ;; esac
+            printf 'File "%s/%s"\n' "$folder" "$file" >>"$install"
+            printf 'Delete "$INSTDIR%s\\%s"\n' "$relative" "$file" >>"$remove"
+        done < <(find "$folder" -mindepth 1 -maxdepth 1 -type f -printf '%f\n' | LC_ALL=C sort)
+    done < <(find "$package_dir" -type d | LC_ALL=C sort)
+    # Reverse order puts every folder after the folders inside it.
+    LC_ALL=C sort -r "$folders.unsorted" >"$folders"
+    rm -f "$folders.unsorted"
+}
+
+# make_installer PACKAGE_DIR: builds the per-user installer into dist/ and prints its path.
+make_installer() {
+    local package_dir="$1"
+    local installer="$repo_root/dist/kestrava-host-$(project_version)-windows-x64-setup.exe"
+    local lists="$build_dir/installer"
+    log "Building the installer"
+    rm -rf "$lists"
+    nsis_file_lists "$package_dir" "$lists"
+    rm -f "$installer"
+    makensis -V2 -INPUTCHARSET UTF8 -DVERSION="$(project_version)" -DFILE_LISTS="$lists" \
+        -DICON="$repo_root/src/resources/icons/app.ico" -DOUTPUT="$installer" \
+        "$repo_root/packaging/windows/kestrava-host.nsi" >&2
+    [ -f "$installer" ] || die "makensis made no installer"
+    log "Installer: $installer ($(du -h "$installer" | cut -f1))"
+    echo "$installer"
+}
+
+package_name() {
+    echo "kestrava-host-$(project_version)-windows-x64"
 }
 
 project_version() {
@@ -270,30 +311,36 @@ project_version() {
 
 # --- Smoke test under Wine -----------------------------------------------------------------------
 
+# build_standin: builds the stand-in interpreter and prints the folder that holds it as python.exe.
 build_standin() {
-    mkdir -p "$smoke_dir/bin"
+    local folder="$smoke_dir/bin"
+    mkdir -p "$folder"
     "$cross_cc" -O2 -Wall -Wextra -Wpedantic -Werror -municode -static \
-        -o "$smoke_dir/bin/python.exe" "$repo_root/tests/windows/standin.c" -lws2_32
+        -o "$folder/python.exe" "$repo_root/tests/windows/standin.c" -lws2_32
+    echo "$folder"
 }
 
+# smoke_test ZIP INSTALLER: the package from the zip, then from the installer, under Wine.
 smoke_test() {
+    local zip_path="$1" installer="$2" standin wine_prefix
     log "Smoke test under Wine and Xvfb"
-    build_standin
-    local wine_prefix
+    standin="$(build_standin)"
     wine_prefix="$cache_root/wine-$(dpkg-query -W -f='${Version}' wine64 | sed 's/[~+-].*//')"
-    /usr/bin/python3 "$repo_root/tests/windows/smoke_wine.py" --zip "$zip_path" --standin "$smoke_dir/bin" \
-        --wine-prefix "$wine_prefix" --work "$smoke_dir"
+    /usr/bin/python3 "$repo_root/tests/windows/smoke_wine.py" --zip "$zip_path" --installer "$installer" \
+        --standin "$standin" --wine-prefix "$wine_prefix" --work "$smoke_dir"
 }
 
 main() {
-    local start=$SECONDS
+    local start=$SECONDS qt_prefix host_dir package_dir zip_path installer
     [ "$(id -u)" -eq 0 ] || die "run as root: it installs Debian packages and builds into $cache_root"
-    install_windows_packages
-    build_qt
-    build_host
-    make_package
-    smoke_test
-    log "Done in $((SECONDS - start)) s: $zip_path"
+    ensure_packages --no-install-recommends "${windows_packages[@]}"
+    qt_prefix="$(qt_for_windows)"
+    host_dir="$(build_host "$qt_prefix")"
+    package_dir="$(lay_out_package "$qt_prefix" "$host_dir")"
+    zip_path="$(zip_package "$package_dir")"
+    installer="$(make_installer "$package_dir")"
+    smoke_test "$zip_path" "$installer"
+    log "Done in $((SECONDS - start)) s: $zip_path, $installer"
 }
 
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then

@@ -6,7 +6,6 @@ counters moving.
 
 scripts/screenshot.sh builds the host, installs it into a scratch folder and runs this.
 """
-import json
 import os
 import socket
 import subprocess
@@ -15,8 +14,9 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "desktop"))
-from processes import stop  # noqa: E402
+from processes import admin, stop  # noqa: E402
 from screen import Screenshot  # noqa: E402
+from xserver import VirtualScreen  # noqa: E402
 
 GAME_PORT, ADMIN_PORT = 7777, 7779
 BOTS = 8
@@ -45,12 +45,6 @@ def ports_are_free():
     return True
 
 
-def admin(request):
-    with socket.create_connection(("127.0.0.1", ADMIN_PORT), timeout=5) as connection:
-        connection.sendall(json.dumps(request).encode() + b"\n")
-        return json.loads(connection.makefile().readline())
-
-
 def wait_for(condition, what, timeout=30.0):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -70,14 +64,10 @@ def main(prefix, output):
     if not ports_are_free():
         fail(f"UDP {GAME_PORT} or TCP {ADMIN_PORT} is in use: stop the server that holds it and run again")
 
-    read_end, write_end = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x800x24", "-nolisten",
-                             "tcp"], pass_fds=(write_end,), stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    with os.fdopen(read_end) as display_number:
-        display = ":" + display_number.readline().strip()
+    screen = VirtualScreen().__enter__()
+    display = screen.display
     runtime = tempfile.TemporaryDirectory()  # Qt wants a private runtime folder
-    env = dict(os.environ, DISPLAY=display, QT_QPA_PLATFORM="xcb", XDG_RUNTIME_DIR=runtime.name)
+    env = screen.env(dict(os.environ, QT_QPA_PLATFORM="xcb", XDG_RUNTIME_DIR=runtime.name))
     host = bots = None
     try:
         host = subprocess.Popen([os.path.join(prefix, "bin", "kestrava-host")], env=env)
@@ -87,10 +77,10 @@ def main(prefix, output):
             subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "1"], env=env, check=True)
 
         click(*START)
-        wait_for(lambda: admin({"cmd": "stats"}).get("ok"), "the relay server's admin port")
+        wait_for(lambda: admin(ADMIN_PORT, {"cmd": "stats"}).get("ok"), "the relay server's admin port")
         bots = subprocess.Popen([sys.executable, os.path.join(server_folder, "bots.py"), "--count", str(BOTS),
                                  "--rate", "10", "--duration", "60"], stdout=subprocess.DEVNULL)
-        wait_for(lambda: len(admin({"cmd": "clients"})["data"]["clients"]) == BOTS, f"{BOTS} players")
+        wait_for(lambda: len(admin(ADMIN_PORT, {"cmd": "clients"})["data"]["clients"]) == BOTS, f"{BOTS} players")
         # Several of the host's once-a-second polls, so that uptime and packet counts have moved on.
         time.sleep(8)
         shot = Screenshot.grab(display)
@@ -104,7 +94,7 @@ def main(prefix, output):
     finally:
         stop(bots)
         stop(host)
-        stop(xvfb)
+        screen.stop()
         runtime.cleanup()
 
 

@@ -3,12 +3,15 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include "settings/serverconfig.h"
 
 namespace {
 
 const int kProbeTimeoutMs = 2000;
+const int kMinimumPythonMajor = 3;
+const int kMinimumPythonMinor = 9;
 const int kTerminateTimeoutMs = 3000;
 const int kKillTimeoutMs = 30000;
 const int kFoldersSearched = 8; // the start folder and seven ancestors
@@ -40,13 +43,31 @@ ServerProcess::KillStep &killStep()
     return step;
 }
 
-// Only completion within the wait counts: the exit code and the version text are not read.
-bool interpreterAnswers(const QString &command)
+// Finishing --version in time is not enough: on Windows the default "python" is an alias that only
+// offers the Store and exits with 9009, and an old "python" may be Python 2. Taking either made every
+// Start fail at once although a working "python3" was there, so only a clean exit that reports a
+// supported version counts.
+bool reportsSupportedVersion(const QByteArray &output)
+{
+    static const QRegularExpression versionLine(QStringLiteral("^Python (\\d+)\\.(\\d+)"),
+                                                QRegularExpression::MultilineOption);
+    const QRegularExpressionMatch match = versionLine.match(QString::fromLocal8Bit(output));
+    if (!match.hasMatch())
+        return false;
+    const int major = match.captured(1).toInt();
+    const int minor = match.captured(2).toInt();
+    return major > kMinimumPythonMajor || (major == kMinimumPythonMajor && minor >= kMinimumPythonMinor);
+}
+
+bool interpreterIsUsable(const QString &command)
 {
     QProcess probe;
+    // Python before 3.4 prints its version on standard error.
+    probe.setProcessChannelMode(QProcess::MergedChannels);
     probe.start(command, {QStringLiteral("--version")}, QIODevice::ReadWrite);
     if (probe.waitForFinished(kProbeTimeoutMs))
-        return true;
+        return probe.exitStatus() == QProcess::NormalExit && probe.exitCode() == 0 &&
+               reportsSupportedVersion(probe.readAll());
     // A candidate that hangs is not left behind.
     if (probe.state() != QProcess::NotRunning) {
         probe.kill();
@@ -98,9 +119,9 @@ ServerProcess::~ServerProcess()
 
 QString ServerProcess::findPython()
 {
-    if (interpreterAnswers(QStringLiteral("python")))
+    if (interpreterIsUsable(QStringLiteral("python")))
         return QStringLiteral("python");
-    if (interpreterAnswers(QStringLiteral("python3")))
+    if (interpreterIsUsable(QStringLiteral("python3")))
         return QStringLiteral("python3");
     return QString();
 }

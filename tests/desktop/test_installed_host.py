@@ -16,6 +16,7 @@ import unittest
 
 from processes import centre, free_port, stop
 from screen import Screenshot
+from xserver import VirtualScreen
 
 BUILD_DIR = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else os.getcwd()
 ARTIFACTS = os.path.join(BUILD_DIR, "artifacts")
@@ -81,25 +82,40 @@ def missing_tools():
 class RealWindow(unittest.TestCase):
     def setUp(self):
         self.prefix_holder = tempfile.TemporaryDirectory()
+        self.addCleanup(self.prefix_holder.cleanup)
         self.prefix = os.path.join(self.prefix_holder.name, "kestrava-host")
         install(self.prefix)
-        read_end, write_end = os.pipe()
-        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x800x24",
-                                      "-nolisten", "tcp"], pass_fds=(write_end,), stderr=subprocess.DEVNULL)
-        os.close(write_end)
-        with os.fdopen(read_end) as display_number:
-            self.display = ":" + display_number.readline().strip()
-        self.env = dict(os.environ, DISPLAY=self.display, QT_QPA_PLATFORM="xcb")
+        # Qt wants a runtime folder of the user's own; as root none is set.
+        runtime = os.path.join(self.prefix_holder.name, "runtime")
+        os.mkdir(runtime, 0o700)
+        self.screen_server = VirtualScreen().__enter__()
+        self.addCleanup(self.screen_server.stop)
+        self.display = self.screen_server.display
+        self.env = self.screen_server.env(dict(os.environ, QT_QPA_PLATFORM="xcb", XDG_RUNTIME_DIR=runtime))
         self.host = None
+        self.host_output = None
         self.bots = None
         os.makedirs(ARTIFACTS, exist_ok=True)
 
     def tearDown(self):
         for process in (self.bots, self.host):
             stop(process)
-        self.xvfb.terminate()
-        self.xvfb.wait()
-        self.prefix_holder.cleanup()
+        if self.host_output:
+            self.host_output.close()
+
+    def start_host(self):
+        # The plugin loader's report goes to a file, read only when the window never shows: a
+        # platform plugin that fails to load says why there.
+        self.host_output = open(os.path.join(ARTIFACTS, f"host-{self._testMethodName}.log"), "w+b")
+        self.host = subprocess.Popen([os.path.join(self.prefix, "bin", "kestrava-host")],
+                                     env=dict(self.env, QT_DEBUG_PLUGINS="1"), stdout=self.host_output,
+                                     stderr=subprocess.STDOUT)
+
+    def host_report(self):
+        self.host_output.flush()
+        self.host_output.seek(0)
+        lines = self.host_output.read().decode(errors="replace").splitlines()
+        return "\n".join(lines[-60:])
 
     def xdotool(self, *arguments):
         return subprocess.run(["xdotool", *arguments], env=self.env, check=True, capture_output=True,
@@ -117,13 +133,16 @@ class RealWindow(unittest.TestCase):
             shot = self.screen()
             if condition(shot):
                 return shot
+            if self.host and self.host.poll() is not None:
+                self.fail(f"the host ended with {self.host.returncode} while waiting for {what}; its output "
+                          f"(Xvfb: {self.screen_server.server_log() or 'nothing'}):\n{self.host_report()}")
             time.sleep(0.2)
         shot.save_png(os.path.join(ARTIFACTS, "xvfb-failure.png"))
-        self.fail(f"timed out waiting for {what}")
+        self.fail(f"timed out waiting for {what}; the host's output:\n{self.host_report()}")
 
     def test_operator_session(self):
         started = time.monotonic()
-        self.host = subprocess.Popen([os.path.join(self.prefix, "bin", "kestrava-host")], env=self.env)
+        self.start_host()
         stopped = self.wait_for(lambda shot: shot.count("#cc4444", *DOT_AREA) > 30, what="the red indicator")
         print(f"cold start to first paint: {time.monotonic() - started:.2f} s")
         stopped.save_png(os.path.join(ARTIFACTS, "xvfb-stopped.png"))
@@ -168,7 +187,7 @@ class RealWindow(unittest.TestCase):
         self.wait_for(lambda shot: shot.count("#cc4444", *DOT_AREA) > 30, what="the red indicator after Stop")
 
     def test_settings_dialog_shows_arrows(self):
-        self.host = subprocess.Popen([os.path.join(self.prefix, "bin", "kestrava-host")], env=self.env)
+        self.start_host()
         self.wait_for(lambda shot: shot.count("#cc4444", *DOT_AREA) > 30, what="the red indicator")
         self.click(*SETTINGS_CLICK)
         dialog = self.xdotool("search", "--sync", "--onlyvisible", "--name", "Server Settings").split()[0]

@@ -105,7 +105,7 @@ private slots:
         QTemporaryDir bin;
         makeServerFolder(root.path(), QStringLiteral("scripted_server.py"));
         // An interpreter that answers the probe but cannot be launched for the server itself.
-        writeFile(bin.filePath(QStringLiteral("python")), "#!/bin/sh\necho Python 3\n", true);
+        writeFile(bin.filePath(QStringLiteral("python")), "#!/bin/sh\necho Python 3.11.0\n", true);
         ScopedSearchStart search(root.path());
         ScopedEnv path("PATH", bin.path().toLocal8Bit());
         ServerProcess process;

@@ -16,24 +16,20 @@ using namespace Fixtures;
 
 namespace {
 
-enum class Fake { Absent, Answers, Hangs, NotExecutable };
+// A name left out of PATH, and a good interpreter that lacks its execute permission.
+const QString kAbsent;
+const QString kNotExecutable = QStringLiteral("not executable");
 
-void installFakeInterpreter(const QString &dir, const QString &name, Fake kind)
+// Puts a fixture interpreter from tests/fixtures/interpreters/ into dir under the given name.
+void installInterpreter(const QString &dir, const QString &name, const QString &fixture)
 {
-    const QString path = dir + u'/' + name;
-    switch (kind) {
-    case Fake::Absent:
-        break;
-    case Fake::Answers:
-        writeFile(path, "#!/bin/sh\necho Python 3.11.0\n", true);
-        break;
-    case Fake::Hangs:
-        writeFile(path, "#!/bin/sh\nexec /bin/sleep 30\n", true);
-        break;
-    case Fake::NotExecutable:
-        writeFile(path, "#!/bin/sh\necho Python 3.11.0\n", false);
-        break;
-    }
+    if (fixture == kAbsent)
+        return;
+    const bool executable = fixture != kNotExecutable;
+    QFile source(fixturePath(QStringLiteral("interpreters/") +
+                             (executable ? fixture : QStringLiteral("python311.sh"))));
+    QVERIFY2(source.open(QIODevice::ReadOnly), qPrintable(source.fileName()));
+    writeFile(dir + u'/' + name, source.readAll(), executable);
 }
 
 QStringList messages(const QSignalSpy &spy)
@@ -58,23 +54,37 @@ class TestServerProcess : public QObject {
 private slots:
     void interpreterProbe_data()
     {
-        QTest::addColumn<int>("python");
-        QTest::addColumn<int>("python3");
+        QTest::addColumn<QString>("python");
+        QTest::addColumn<QString>("python3");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("both answer") << int(Fake::Answers) << int(Fake::Answers) << "python";
-        QTest::newRow("only python3") << int(Fake::Absent) << int(Fake::Answers) << "python3";
-        QTest::newRow("python hangs past the wait") << int(Fake::Hangs) << int(Fake::Answers) << "python3";
-        QTest::newRow("python cannot be run") << int(Fake::NotExecutable) << int(Fake::Answers) << "python3";
-        QTest::newRow("none") << int(Fake::Absent) << int(Fake::Absent) << "";
+        const QString good = QStringLiteral("python311.sh");
+        const QString storeAlias = QStringLiteral("store_alias.sh");
+        QTest::newRow("both good") << good << good << "python";
+        QTest::newRow("only python3") << kAbsent << good << "python3";
+        QTest::newRow("python hangs past the wait") << QStringLiteral("hangs.sh") << good << "python3";
+        QTest::newRow("python cannot be run") << kNotExecutable << good << "python3";
+        QTest::newRow("none") << kAbsent << kAbsent << "";
+        QTest::newRow("python is the Store alias") << storeAlias << good << "python3";
+        QTest::newRow("python is 2.7") << QStringLiteral("python27.sh") << good << "python3";
+        QTest::newRow("python is 3.8") << QStringLiteral("python38.sh") << good << "python3";
+        QTest::newRow("python is 3.9, the oldest that runs the server")
+            << QStringLiteral("python39.sh") << good << "python";
+        QTest::newRow("python reports 3.11 but exits with 1")
+            << QStringLiteral("version_then_failure.sh") << good << "python3";
+        QTest::newRow("python good, python3 the Store alias") << good << storeAlias << "python";
+        QTest::newRow("both the Store alias") << storeAlias << storeAlias << "";
+        QTest::newRow("python 2.7, python3 3.8")
+            << QStringLiteral("python27.sh") << QStringLiteral("python38.sh") << "";
+        QTest::newRow("Store alias, no python3") << storeAlias << kAbsent << "";
     }
 
     void interpreterProbe()
     {
-        QFETCH(int, python);
-        QFETCH(int, python3);
+        QFETCH(QString, python);
+        QFETCH(QString, python3);
         QTemporaryDir bin;
-        installFakeInterpreter(bin.path(), QStringLiteral("python"), Fake(python));
-        installFakeInterpreter(bin.path(), QStringLiteral("python3"), Fake(python3));
+        installInterpreter(bin.path(), QStringLiteral("python"), python);
+        installInterpreter(bin.path(), QStringLiteral("python3"), python3);
         ScopedEnv path("PATH", bin.path().toLocal8Bit());
 
         QElapsedTimer clock;
@@ -82,6 +92,26 @@ private slots:
         QTEST(ServerProcess::findPython(), "expected");
         // A hanging candidate costs its own 2 s wait and no more.
         QVERIFY(clock.elapsed() < 3500);
+    }
+
+    void unusableInterpretersMeanPythonNotFound()
+    {
+        QTemporaryDir bin;
+        installInterpreter(bin.path(), QStringLiteral("python"), QStringLiteral("store_alias.sh"));
+        installInterpreter(bin.path(), QStringLiteral("python3"), QStringLiteral("python27.sh"));
+        QTemporaryDir root;
+        makeServerFolder(root.path(), QStringLiteral("scripted_server.py"));
+        ScopedSearchStart search(root.path());
+        ScopedEnv path("PATH", bin.path().toLocal8Bit());
+        ServerProcess process;
+
+        QSignalSpy errors(&process, &ServerProcess::error);
+        QSignalSpy started(&process, &ServerProcess::started);
+        process.start(root.filePath(QStringLiteral("settings.json")));
+        QCOMPARE(messages(errors), QStringList{QStringLiteral(
+                                       "Python not found. Please install Python 3.9+ and add it to PATH")});
+        QCOMPARE(started.size(), 0);
+        QCOMPARE(process.findChildren<QProcess *>().size(), 0);
     }
 
     void serverFolderSearch_data()

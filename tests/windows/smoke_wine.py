@@ -1,13 +1,15 @@
 """The Windows package under Wine in a virtual X server: unpack the zip, start kestrava-host.exe with
 a stand-in interpreter first on the PATH, read the window's pixels, click Start and Stop, read the
-log pane through the clipboard, and end the host with a server running.
+log pane through the clipboard, and end the host with a server running. Then the same with the
+host that the installer puts into the user's programs folder, and what uninstalling leaves.
 
 Run by scripts/windows.sh:
-    python3 smoke_wine.py --zip ZIP --standin DIR --wine-prefix DIR --work DIR
+    python3 smoke_wine.py --zip ZIP [--installer SETUP.EXE] --standin DIR --wine-prefix DIR --work DIR
 """
 import argparse
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -19,6 +21,7 @@ import zipfile
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop"))
 from processes import centre, free_port  # noqa: E402
 from screen import Screenshot  # noqa: E402
+from xserver import VirtualScreen  # noqa: E402
 
 START_GREEN = "#2e8b4e"
 START_DISABLED = "#9cbcab"
@@ -30,6 +33,11 @@ STRIP = "#ececec"
 ALTERNATE_ROW = "#f7f7f7"
 # Wine on a loaded machine: the first window can take a while.
 SLOW = 120.0
+
+PRODUCT = "Kestrava Online \u2014 Server Host"
+UNINSTALL_KEY = r"HKEY_CURRENT_USER\Software\Microsoft\Windows\CurrentVersion\Uninstall\KestravaOnlineServerHost"
+SETTINGS_FILE = "kestrava-server.json"
+BANS_FILE = "kestrava-bans.json"
 
 
 def rgb(colour):
@@ -92,6 +100,8 @@ class Session:
         self.work = os.path.abspath(arguments.work)
         self.zip = os.path.abspath(arguments.zip)
         self.standin = os.path.abspath(arguments.standin)
+        self.installer = os.path.abspath(arguments.installer) if arguments.installer else None
+        self.shot_prefix = "wine-"
         self.events_path = os.path.join(self.work, "standin-events.log")
         self.xvfb = None
         self.host = None
@@ -102,7 +112,7 @@ class Session:
 
     def wine_environment(self):
         return dict(os.environ, WINEPREFIX=self.prefix, WINEDEBUG="-all", WINEARCH="win64",
-                    WINEDLLOVERRIDES="mscoree,mshtml=", WINEPATH=windows_path(self.standin),
+                    WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe=", WINEPATH=windows_path(self.standin),
                     KESTRAVA_STANDIN_EVENTS=windows_path(self.events_path),
                     DISPLAY=self.display or "")
 
@@ -119,23 +129,24 @@ class Session:
         with zipfile.ZipFile(self.zip) as archive:
             archive.extractall(target)
         (top,) = os.listdir(target)
-        self.package = os.path.join(target, top)
-        self.settings_path = os.path.join(self.package, "server", "kestrava-server.json")
+        return os.path.join(target, top)
+
+    def use_package(self, folder):
+        """The checks below run the host in this folder, with settings on free ports."""
+        self.package = folder
+        self.settings_path = os.path.join(self.package, "server", SETTINGS_FILE)
         self.admin_port = free_port(socket.SOCK_STREAM)
         with open(self.settings_path, "w") as handle:
             json.dump({"host": "127.0.0.1", "port": free_port(socket.SOCK_DGRAM), "admin_port": self.admin_port,
                        "server_name": "Wine check"}, handle)
 
     def start_xvfb(self):
-        read_end, write_end = os.pipe()
-        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x800x24",
-                                      "-nolisten", "tcp"], pass_fds=(write_end,), stderr=subprocess.DEVNULL)
-        os.close(write_end)
-        with os.fdopen(read_end) as display_number:
-            self.display = ":" + display_number.readline().strip()
+        self.xvfb = VirtualScreen().__enter__()
+        self.display = self.xvfb.display
 
     def start_host(self):
-        self.host_log = open(os.path.join(self.work, "host-wine.log"), "ab")
+        if not self.host_log:
+            self.host_log = open(os.path.join(self.work, "host-wine.log"), "ab")
         self.host = subprocess.Popen(["wine", os.path.join(self.package, "kestrava-host.exe")], cwd=self.package,
                                      env=self.wine_environment(), stdout=self.host_log, stderr=self.host_log)
 
@@ -148,8 +159,7 @@ class Session:
             os.kill(pid, signal.SIGKILL)
         subprocess.run(["wineserver", "-k"], env=self.wine_environment(), timeout=60)
         if self.xvfb:
-            self.xvfb.terminate()
-            self.xvfb.wait()
+            self.xvfb.stop()
         if self.host_log:
             self.host_log.close()
 
@@ -284,7 +294,7 @@ class Session:
         print(f"  start to first paint: {time.monotonic() - started:.1f} s")
         self.find_layout(shot)
         shot = self.wait_for(self.is_stopped, "the stopped window with its red indicator")
-        shot.save_png(os.path.join(self.work, "wine-stopped.png"), self.window)
+        shot.save_png(os.path.join(self.work, self.shot_prefix + "stopped.png"), self.window)
         check(shot.count(WINDOW_BACKGROUND, *self.client) > 20000, "the window background is #f3f3f3")
         check(shot.count(TOOL_BAR, *self.client) > 5000, "the tool bar and status bar are #e8e8e8")
         check(shot.count(START_GREEN, *self.start_box) > 500, "Start is green")
@@ -314,7 +324,7 @@ class Session:
         self.wait_for_event("admin stats", "a few polls", since=before)
         time.sleep(2.5)  # a few more polls of the one-second timer, so the counters have moved on
         running = self.screen()
-        running.save_png(os.path.join(self.work, "wine-running.png"), self.window)
+        running.save_png(os.path.join(self.work, self.shot_prefix + "running.png"), self.window)
         strip_after = [running._pixel(x, y) for y in range(*self.strip[1::2])
                        for x in range(self.strip[0], self.strip[2])]
         check(strip_after != strip_before, "the counters in the statistics strip move")
@@ -373,9 +383,137 @@ class Session:
         self.wait_until_gone("python.exe", "after closing the window")
 
 
+    def check_package(self):
+        """The host in the folder given to use_package: window, Start and Stop, a killed host, a
+        closed window."""
+        self.check_window()
+        self.check_start_and_stop()
+        self.check_host_killed()
+        self.check_window_closed()
+
+    # --- the installer ------------------------------------------------------------------------
+
+    def wine_run(self, *arguments, timeout=300):
+        return subprocess.run(["wine", *arguments], env=self.wine_environment(), capture_output=True, text=True,
+                              errors="replace", timeout=timeout)
+
+    def wait_for_wine(self):
+        """Until every program in the prefix has ended: the uninstaller hands over to a copy of itself
+        and returns at once."""
+        subprocess.run(["wineserver", "-w"], env=self.wine_environment(), timeout=600)
+
+    def unix_path(self, windows):
+        return os.path.realpath(subprocess.run(["winepath", "-u", windows], env=self.wine_environment(),
+                                               capture_output=True, text=True, check=True, timeout=120).stdout.strip())
+
+    def known_folder(self, variable):
+        """A folder of the user's profile, such as %LOCALAPPDATA%, as a Linux path."""
+        return self.unix_path(self.wine_run("cmd", "/c", f"echo %{variable}%").stdout.strip())
+
+    def uninstall_entry(self):
+        """The values of the entry in the installed programs list, or None when there is none."""
+        exported = os.path.join(self.work, "uninstall-entry.reg")
+        if os.path.exists(exported):
+            os.remove(exported)
+        result = self.wine_run("reg", "export", UNINSTALL_KEY, windows_path(exported), "/y")
+        if result.returncode != 0 or not os.path.exists(exported):
+            return None
+        with open(exported, "rb") as handle:
+            text = handle.read().decode("utf-16")
+        values = {}
+        for line in text.splitlines():
+            match = re.match(r'^"([^"]+)"="(.*)"$', line)
+            if match:
+                values[match.group(1)] = re.sub(r"\\(.)", r"\1", match.group(2))
+        return values
+
+    def install(self, what):
+        result = self.wine_run(self.installer, "/S")
+        self.wait_for_wine()
+        check(result.returncode == 0, f"{what}: the installer ran silently and ended with 0 ({result.returncode})")
+        entry = self.uninstall_entry()
+        check(entry is not None, f"{what}: the installed programs list has an entry")
+        return entry
+
+    def uninstall(self, folder, *options):
+        result = self.wine_run(os.path.join(folder, "uninstall.exe"), "/S", *options)
+        self.wait_for_wine()
+        return result.returncode
+
+    def remove_earlier_installation(self, programs):
+        entry = self.uninstall_entry()
+        if entry:
+            self.uninstall(self.unix_path(entry["InstallLocation"]), "/REMOVESETTINGS")
+        shutil.rmtree(os.path.join(programs, "Kestrava Online Server Host"), ignore_errors=True)
+        if os.path.exists(self.shortcut):
+            os.remove(self.shortcut)
+
+    def check_installer(self):
+        """A silent installation: where it goes, its Start menu entry and its uninstall entry. Returns
+        the installed folder."""
+        with open(self.installer, "rb") as handle:
+            check(b'level="asInvoker"' in handle.read(), "the installer asks for no administrator rights")
+        programs = os.path.join(self.known_folder("LOCALAPPDATA"), "Programs")
+        start_menu = os.path.join(self.known_folder("APPDATA"), "Microsoft", "Windows", "Start Menu", "Programs")
+        self.shortcut = os.path.join(start_menu, PRODUCT + ".lnk")
+        self.remove_earlier_installation(programs)
+
+        entry = self.install("installing")
+        folder = self.unix_path(entry["InstallLocation"])
+        check(os.path.dirname(folder) == programs,
+              f"the host is installed into the user's own programs folder ({entry['InstallLocation']})")
+        for relative in ("kestrava-host.exe", "Qt6Widgets.dll", "platforms/qwindows.dll",
+                         "styles/qwindowsvistastyle.dll", "server/consumer_server_cli.py", "uninstall.exe"):
+            check(os.path.isfile(os.path.join(folder, relative)), f"installed: {relative}")
+        check(not os.path.exists(os.path.join(folder, "server", SETTINGS_FILE)), "no settings file is installed")
+        check(entry.get("DisplayName") == PRODUCT, f"the entry is named as the window ({entry.get('DisplayName')})")
+        uninstaller = entry["InstallLocation"] + "\\uninstall.exe"
+        check(entry.get("UninstallString") == f'"{uninstaller}"', "the entry uninstalls with the installed uninstaller")
+        check(entry.get("QuietUninstallString") == f'"{uninstaller}" /S', "the entry can uninstall silently")
+        check(os.path.isfile(self.shortcut), f"the Start menu has the entry {PRODUCT}")
+        with open(self.shortcut, "rb") as handle:
+            shortcut = handle.read().lower()
+        target = (entry["InstallLocation"] + "\\kestrava-host.exe").lower()
+        check(target.encode("utf-16-le") in shortcut or target.encode("latin-1") in shortcut,
+              "the Start menu entry starts the installed host")
+        return folder
+
+    def check_uninstaller(self, folder):
+        """Uninstalling keeps the operator's settings and bans; installing again keeps them too;
+        uninstalling with /REMOVESETTINGS removes them with the rest."""
+        server = os.path.join(folder, "server")
+        # What the relay server writes when the operator bans an address.
+        with open(os.path.join(server, BANS_FILE), "w") as handle:
+            json.dump([{"ip": "192.0.2.7", "reason": "Wine check"}], handle, indent=2)
+
+        def operator_files():
+            found = {}
+            for name in (SETTINGS_FILE, BANS_FILE):
+                with open(os.path.join(server, name), "rb") as handle:
+                    found[name] = handle.read()
+            return found
+
+        kept = operator_files()
+        code = self.uninstall(folder)
+        check(code == 0, f"the uninstaller ran silently and ended with 0 ({code})")
+        check(self.uninstall_entry() is None, "the entry in the installed programs list is gone")
+        check(not os.path.exists(self.shortcut), "the Start menu entry is gone")
+        left = sorted(os.path.relpath(os.path.join(root, name), folder)
+                      for root, _, names in os.walk(folder) for name in names)
+        check(left == [f"server/{BANS_FILE}", f"server/{SETTINGS_FILE}"],
+              f"only the settings and the ban list stay ({', '.join(left)})")
+        check(operator_files() == kept, "they stay as they were")
+
+        self.install("installing again")
+        check(operator_files() == kept, "installing again keeps the settings and the ban list")
+        code = self.uninstall(folder, "/REMOVESETTINGS")
+        check(code == 0 and not os.path.exists(folder), "uninstalling with /REMOVESETTINGS removes them too")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--zip", required=True)
+    parser.add_argument("--installer")
     parser.add_argument("--standin", required=True)
     parser.add_argument("--wine-prefix", required=True)
     parser.add_argument("--work", required=True)
@@ -388,12 +526,17 @@ def main():
     try:
         session.start_xvfb()
         session.prepare_prefix()
-        session.unpack()
         session.check_standin()
-        session.check_window()
-        session.check_start_and_stop()
-        session.check_host_killed()
-        session.check_window_closed()
+        print("The package from the zip:")
+        session.use_package(session.unpack())
+        session.check_package()
+        if session.installer:
+            print("The package from the installer:")
+            folder = session.check_installer()
+            session.shot_prefix = "installed-"
+            session.use_package(folder)
+            session.check_package()
+            session.check_uninstaller(folder)
     except Failure as failure:
         print(f"SMOKE TEST FAILED: {failure}", file=sys.stderr)
         return 1
