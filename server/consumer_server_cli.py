@@ -82,7 +82,7 @@ from console import Console, ConsoleHandler, raw_writer  # noqa: E402
 from relay import Relay  # noqa: E402
 from settings import SettingsError, load_settings_file  # noqa: E402
 
-VERSION = "1.0.0"
+from version import VERSION  # noqa: E402
 EXIT_SETTINGS = 2
 EXIT_STARTUP = 1
 FIRST_PRIVILEGED_PORT = 1024

@@ -112,8 +112,7 @@ ServerProcess::~ServerProcess()
         // Nobody listens any more; the process must still not outlive the host.
         process->disconnect(this);
         endProcess();
-        running = false;
-        statsFailureCount = 0;
+        setRunning(false);
     }
 }
 
@@ -188,14 +187,21 @@ void ServerProcess::stop()
 {
     if (!process)
         return;
-    statsFailureCount = 0;
     if (!endProcess()) {
         // It still runs and still holds its ports: it stays the running server, so polling goes
         // on, Start is refused instead of orphaning it, and Stop can be tried again.
         emit error(QStringLiteral("Server process could not be ended"));
         return;
     }
-    running = false;
+    setRunning(false);
+}
+
+void ServerProcess::setRunning(bool isRunning)
+{
+    // A count of failed polls belongs to one run of the server: it starts again whenever the
+    // server starts or stops.
+    running = isRunning;
+    statsFailureCount = 0;
 }
 
 bool ServerProcess::endProcess()
@@ -215,5 +221,5 @@ QString ServerProcess::serverDirectory() const
 
 void ServerProcess::setAdminPort(int port)
 {
-    adminPort = (port >= 1 && port <= 65535) ? port : defaultAdminPort();
+    adminPort = isValidPort(port) ? port : defaultAdminPort();
 }

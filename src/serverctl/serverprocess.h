@@ -66,6 +66,7 @@ private slots:
     void onReadyReadStandardError();
 
 private:
+    void setRunning(bool isRunning);
     bool endProcess();
     void tieToHostLifetime(QProcess &child);
     void flushPendingOutput();

@@ -4,15 +4,13 @@ void ServerProcess::onProcessStarted()
 {
     if (process)
         killOnCloseJob.add(process->processId());
-    running = true;
-    statsFailureCount = 0;
+    setRunning(true);
     emit started();
 }
 
 void ServerProcess::onProcessFinished(int exitCode, QProcess::ExitStatus exitStatus)
 {
-    running = false;
-    statsFailureCount = 0;
+    setRunning(false);
     flushPendingOutput();
     emit stopped();
     if (exitStatus != QProcess::NormalExit)

@@ -16,11 +16,6 @@
 
 namespace {
 
-const int kMaxNameLength = 64;
-const int kMaxDescriptionLength = 256;
-const int kMaxPort = 65535;
-const int kMaxPlayersLimit = 128;
-
 bool startsPair(const QString &text, qsizetype i)
 {
     return text.at(i).isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate();
@@ -115,7 +110,7 @@ void ConfigDialog::buildUi()
     form->setFieldGrowthPolicy(QFormLayout::ExpandingFieldsGrow);
 
     nameEdit = new QLineEdit;
-    nameEdit->setMaxLength(kMaxNameLength);
+    nameEdit->setMaxLength(kMaxServerNameLength);
     nameEdit->setValidator(new WholeCharactersValidator(nameEdit));
     nameEdit->setPlaceholderText(defaults.server_name);
     descriptionEdit = new QPlainTextEdit;
@@ -126,9 +121,9 @@ void ConfigDialog::buildUi()
     descriptionEdit->setTabChangesFocus(true);
     hostEdit = new QLineEdit;
     hostEdit->setPlaceholderText(defaults.host);
-    portSpin = makeSpinBox(1, kMaxPort, defaults.port);
-    adminPortSpin = makeSpinBox(1, kMaxPort, defaults.admin_port);
-    maxPlayersSpin = makeSpinBox(1, kMaxPlayersLimit, defaults.max_players);
+    portSpin = makeSpinBox(kMinPort, kMaxPort, defaults.port);
+    adminPortSpin = makeSpinBox(kMinPort, kMaxPort, defaults.admin_port);
+    maxPlayersSpin = makeSpinBox(kMinPlayers, kMaxPlayers, defaults.max_players);
     logLevelCombo = new QComboBox;
     logLevelCombo->addItem(QStringLiteral("Debug"), QStringLiteral("debug"));
     logLevelCombo->addItem(QStringLiteral("Info"), QStringLiteral("info"));
@@ -175,12 +170,13 @@ void ConfigDialog::buildUi()
 void ConfigDialog::setConfig(const ServerConfig &config)
 {
     const ServerConfig defaults;
-    nameEdit->setText(cutToUnits(config.server_name, kMaxNameLength));
+    nameEdit->setText(cutToUnits(config.server_name, kMaxServerNameLength));
     descriptionEdit->setPlainText(config.server_description);
     hostEdit->setText(config.host);
-    portSpin->setValue(config.port >= 1 ? config.port : defaults.port);
-    adminPortSpin->setValue(config.admin_port >= 1 ? config.admin_port : defaults.admin_port);
-    maxPlayersSpin->setValue(config.max_players >= 1 ? config.max_players : defaults.max_players);
+    // Values below the range show as the defaults; values above it are clamped by the spin boxes.
+    portSpin->setValue(config.port >= kMinPort ? config.port : defaults.port);
+    adminPortSpin->setValue(config.admin_port >= kMinPort ? config.admin_port : defaults.admin_port);
+    maxPlayersSpin->setValue(config.max_players >= kMinPlayers ? config.max_players : defaults.max_players);
 
     int level = logLevelCombo->findData(config.log_verbosity.toLower());
     if (level < 0)
@@ -199,33 +195,6 @@ ServerConfig ConfigDialog::config() const
     config.max_players = maxPlayersSpin->value();
     config.log_verbosity = logLevelCombo->currentData().toString();
     return config;
-}
-
-bool validateServerConfig(const ServerConfig &c, QString *errorMessage)
-{
-    QString failure;
-    if (c.server_name.isEmpty())
-        failure = QStringLiteral("Server name cannot be empty.");
-    else if (c.server_name.size() > kMaxNameLength)
-        failure = QStringLiteral("Server name must be at most %1 characters.").arg(kMaxNameLength);
-    else if (c.server_description.size() > kMaxDescriptionLength)
-        failure = QStringLiteral("Description must be at most %1 characters.").arg(kMaxDescriptionLength);
-    else if (c.host.isEmpty())
-        failure = QStringLiteral("Bind address cannot be empty.");
-    else if (c.port < 1 || c.port > kMaxPort)
-        failure = QStringLiteral("Port must be between 1 and 65535.");
-    else if (c.admin_port < 1 || c.admin_port > kMaxPort)
-        failure = QStringLiteral("Admin port must be between 1 and 65535.");
-    else if (c.admin_port == c.port)
-        failure = QStringLiteral("Admin port must differ from the game port.");
-    else if (c.max_players < 1)
-        failure = QStringLiteral("Max players must be at least 1.");
-
-    if (failure.isEmpty())
-        return true;
-    if (errorMessage)
-        *errorMessage = failure;
-    return false;
 }
 
 bool ConfigDialog::validate(QString *errorMessage) const

@@ -11,10 +11,6 @@ class QLineEdit;
 class QPlainTextEdit;
 class QSpinBox;
 
-// Checks a record read from the dialog's form (texts already trimmed). Only the first failed check
-// is reported, through `errorMessage` when that is not null.
-bool validateServerConfig(const ServerConfig &config, QString *errorMessage);
-
 // The modal "Server Settings" dialog: edits one settings file, validates on Save and closes only
 // once the file was written.
 class ConfigDialog : public QDialog {

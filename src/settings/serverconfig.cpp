@@ -113,6 +113,32 @@ bool parseServerConfig(const QByteArray &bytes, ServerConfig *config, QString *e
     return true;
 }
 
+bool validateServerConfig(const ServerConfig &c, QString *errorMessage)
+{
+    QString failure;
+    if (c.server_name.isEmpty())
+        failure = QStringLiteral("Server name cannot be empty.");
+    else if (c.server_name.size() > kMaxServerNameLength)
+        failure = QStringLiteral("Server name must be at most %1 characters.").arg(kMaxServerNameLength);
+    else if (c.server_description.size() > kMaxDescriptionLength)
+        failure = QStringLiteral("Description must be at most %1 characters.").arg(kMaxDescriptionLength);
+    else if (c.host.isEmpty())
+        failure = QStringLiteral("Bind address cannot be empty.");
+    else if (!isValidPort(c.port))
+        failure = QStringLiteral("Port must be between 1 and 65535.");
+    else if (!isValidPort(c.admin_port))
+        failure = QStringLiteral("Admin port must be between 1 and 65535.");
+    else if (c.admin_port == c.port)
+        failure = QStringLiteral("Admin port must differ from the game port.");
+    else if (c.max_players < kMinPlayers)
+        failure = QStringLiteral("Max players must be at least 1.");
+
+    if (failure.isEmpty())
+        return true;
+    setError(errorMessage, failure);
+    return false;
+}
+
 QByteArray serializeServerConfig(const ServerConfig &config)
 {
     QJsonObject object;

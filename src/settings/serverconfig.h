@@ -19,6 +19,25 @@ struct ServerConfig {
     QString log_verbosity = QStringLiteral("info");
 };
 
+// The limits of a valid record. The record itself enforces none of them: the settings dialog
+// checks them before it writes, and the admin channel falls back to the default admin port.
+inline constexpr int kMinPort = 1;
+inline constexpr int kMaxPort = 65535;
+inline constexpr int kMaxServerNameLength = 64;
+inline constexpr int kMaxDescriptionLength = 256;
+inline constexpr int kMinPlayers = 1;
+// Validation sets no upper bound on the player count: this one is the settings dialog's field's.
+inline constexpr int kMaxPlayers = 128;
+
+inline constexpr bool isValidPort(int port)
+{
+    return port >= kMinPort && port <= kMaxPort;
+}
+
+// Checks a record against the limits above (texts already trimmed). Only the first failed check
+// is reported, through `errorMessage` when that is not null.
+bool validateServerConfig(const ServerConfig &config, QString *errorMessage);
+
 // Reads the settings file at `path` into `*config`. On failure returns false, leaves `*config`
 // untouched and stores a message in `*errorMessage` when that is not null.
 bool loadServerConfig(const QString &path, ServerConfig *config, QString *errorMessage = nullptr);

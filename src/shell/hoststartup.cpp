@@ -8,7 +8,7 @@
 void nameHostApplication()
 {
     QApplication::setApplicationName(QStringLiteral("Kestrava Online Host"));
-    QApplication::setApplicationVersion(QStringLiteral("1.0.0"));
+    QApplication::setApplicationVersion(QStringLiteral(KESTRAVA_VERSION));
     QApplication::setApplicationDisplayName(QStringLiteral("Kestrava Online — Server Host"));
 }
 

@@ -7,6 +7,7 @@
 #include <QtTest>
 
 #include "serverctl/serverprocess.h"
+#include "shell/hoststartup.h"
 #include "shell/mainwindow.h"
 #include "support/fixtures.h"
 #include "support/serverfolderwindow.h"
@@ -19,6 +20,24 @@ class TestMainWindow : public QObject {
 
 private slots:
     void cleanup() { QVERIFY(QApplication::topLevelWidgets().isEmpty() || allHidden()); }
+
+    // The host's version is the one the relay server reports: both are read from one place.
+    void applicationIsNamedWithTheRelaysVersion()
+    {
+        nameHostApplication();
+        QCOMPARE(QCoreApplication::applicationName(), QStringLiteral("Kestrava Online Host"));
+        QCOMPARE(QGuiApplication::applicationDisplayName(), QStringLiteral("Kestrava Online — Server Host"));
+        QCOMPARE(QCoreApplication::applicationVersion(), QStringLiteral("1.0.0"));
+
+        QProcess relay;
+        relay.setWorkingDirectory(QStringLiteral(KESTRAVA_SERVER_DIR));
+        relay.start(QStringLiteral("python3"),
+                    {QStringLiteral("consumer_server_cli.py"), QStringLiteral("--version")});
+        QVERIFY(relay.waitForFinished(kProcessWaitMs));
+        QCOMPARE(relay.exitCode(), 0);
+        QCOMPARE(QString::fromUtf8(relay.readAllStandardOutput()).trimmed(),
+                 QCoreApplication::applicationVersion());
+    }
 
     void opensInTheStoppedState()
     {

@@ -143,6 +143,170 @@ private slots:
         QVERIFY(sheet.contains(QLatin1String("QComboBox::down-arrow {")));
     }
 
+    // The sheet as applied: the 40 designed rules first, in their order, colours filled in as
+    // written, with nothing of the resource's comments or colour names left over.
+    void styleSheetStartsWithTheDesignedRules_data()
+    {
+        QTest::addColumn<int>("index");
+        QTest::addColumn<QString>("rule");
+        QTest::newRow("1 *")
+            << 0
+            << QStringLiteral(
+                   R"(* { font-family: "Segoe UI", "Segoe UI Variable", sans-serif; font-size: 12px; })");
+        QTest::newRow("2 QMainWindow, QDialog, QInputDialog, QMessageBox")
+            << 1
+            << QStringLiteral(
+                   R"(QMainWindow, QDialog, QInputDialog, QMessageBox { background-color: #f3f3f3; color: #1f1f1f; })");
+        QTest::newRow("3 QLabel") << 2
+                                  << QStringLiteral(
+                                         R"(QLabel { color: #1f1f1f; background-color: transparent; })");
+        QTest::newRow("4 QStatusBar")
+            << 3
+            << QStringLiteral(
+                   R"(QStatusBar { background-color: #e8e8e8; color: #444444; border-top: 1px solid #c8c8c8; })");
+        QTest::newRow("5 QStatusBar QLabel")
+            << 4 << QStringLiteral(R"(QStatusBar QLabel { color: #444444; })");
+        QTest::newRow("6 QFrame#toolBar")
+            << 5
+            << QStringLiteral(
+                   R"(QFrame#toolBar { background-color: #e8e8e8; border-bottom: 1px solid #c0c0c0; })");
+        QTest::newRow("7 QFrame#statusStrip")
+            << 6
+            << QStringLiteral(
+                   R"(QFrame#statusStrip { background-color: #ececec; border-bottom: 1px solid #d0d0d0; })");
+        QTest::newRow("8 QFrame#statusStrip QLabel")
+            << 7 << QStringLiteral(R"(QFrame#statusStrip QLabel { color: #1f1f1f; })");
+        QTest::newRow("9 QFrame#pane")
+            << 8 << QStringLiteral(R"(QFrame#pane { background-color: #f3f3f3; border: none; })");
+        QTest::newRow("10 QLabel#serverNameLabel")
+            << 9
+            << QStringLiteral(
+                   R"(QLabel#serverNameLabel { color: #1f1f1f; font-weight: 600; font-size: 13px; })");
+        QTest::newRow("11 QLabel#statusText")
+            << 10
+            << QStringLiteral(R"(QLabel#statusText { color: #444444; font-weight: 600; min-width: 56px; })");
+        QTest::newRow("12 QLabel#statusDot")
+            << 11
+            << QStringLiteral(
+                   R"(QLabel#statusDot { background-color: #c44; border: 1px solid #a33; border-radius: 5px; color: transparent; })");
+        QTest::newRow("13 QLabel#statusDot[running=true]")
+            << 12
+            << QStringLiteral(
+                   R"(QLabel#statusDot[running="true"] { background-color: #2e8b4e; border: 1px solid #246b3c; })");
+        QTest::newRow("14 QLabel#paneHeader")
+            << 13
+            << QStringLiteral(R"(QLabel#paneHeader { color: #444444; font-weight: 600; font-size: 11px; })");
+        QTest::newRow("15 QLabel#statLabel")
+            << 14
+            << QStringLiteral(
+                   R"(QLabel#statLabel { color: #1f1f1f; font-family: "Consolas", "Cascadia Mono", monospace; font-size: 11px; })");
+        QTest::newRow("16 QInputDialog QLabel, QMessageBox QLabel")
+            << 15
+            << QStringLiteral(
+                   R"(QInputDialog QLabel, QMessageBox QLabel { color: #1f1f1f; background-color: transparent; })");
+        QTest::newRow("17 QPushButton")
+            << 16
+            << QStringLiteral(
+                   R"(QPushButton { background-color: #ffffff; color: #1f1f1f; border: 1px solid #adadad; border-radius: 2px; padding: 4px 10px; min-height: 24px; })");
+        QTest::newRow("18 QPushButton:hover")
+            << 17
+            << QStringLiteral(R"(QPushButton:hover { background-color: #eef5fc; border-color: #7aa7d4; })");
+        QTest::newRow("19 QPushButton:pressed")
+            << 18 << QStringLiteral(R"(QPushButton:pressed { background-color: #dceaf8; })");
+        QTest::newRow("20 QPushButton:disabled")
+            << 19
+            << QStringLiteral(
+                   R"(QPushButton:disabled { color: #999999; background-color: #f0f0f0; border-color: #d0d0d0; })");
+        QTest::newRow("21 QPushButton#startButton")
+            << 20
+            << QStringLiteral(
+                   R"(QPushButton#startButton { background-color: #2e8b4e; color: #ffffff; border-color: #246b3c; font-weight: 600; })");
+        QTest::newRow("22 QPushButton#startButton:hover")
+            << 21 << QStringLiteral(R"(QPushButton#startButton:hover { background-color: #359957; })");
+        QTest::newRow("23 QPushButton#startButton:pressed")
+            << 22 << QStringLiteral(R"(QPushButton#startButton:pressed { background-color: #246b3c; })");
+        QTest::newRow("24 QPushButton#startButton:disabled")
+            << 23
+            << QStringLiteral(
+                   R"(QPushButton#startButton:disabled { background-color: #9cbcab; border-color: #8aa996; color: #f0f0f0; })");
+        QTest::newRow("25 QPushButton#stopButton")
+            << 24
+            << QStringLiteral(
+                   R"(QPushButton#stopButton { background-color: #c44; color: #ffffff; border-color: #a33; font-weight: 600; })");
+        QTest::newRow("26 QPushButton#stopButton:hover")
+            << 25 << QStringLiteral(R"(QPushButton#stopButton:hover { background-color: #d25555; })");
+        QTest::newRow("27 QPushButton#stopButton:pressed")
+            << 26 << QStringLiteral(R"(QPushButton#stopButton:pressed { background-color: #a33; })");
+        QTest::newRow("28 QPushButton#stopButton:disabled")
+            << 27
+            << QStringLiteral(
+                   R"(QPushButton#stopButton:disabled { background-color: #d0a0a0; border-color: #b88888; color: #f0f0f0; })");
+        QTest::newRow("29 QTableWidget")
+            << 28
+            << QStringLiteral(
+                   R"(QTableWidget { background-color: #ffffff; alternate-background-color: #f7f7f7; color: #1f1f1f; border: 1px solid #c8c8c8; gridline-color: #e6e6e6; selection-background-color: #cce4f7; selection-color: #1f1f1f; })");
+        QTest::newRow("30 QTableWidget::item")
+            << 29 << QStringLiteral(R"(QTableWidget::item { padding: 2px 6px; })");
+        QTest::newRow("31 QHeaderView::section")
+            << 30
+            << QStringLiteral(
+                   R"(QHeaderView::section { background-color: #ececec; color: #333333; padding: 4px 6px; border: none; border-right: 1px solid #d4d4d4; border-bottom: 1px solid #c8c8c8; font-weight: 600; })");
+        QTest::newRow("32 QTextEdit")
+            << 31
+            << QStringLiteral(
+                   R"(QTextEdit { background-color: #ffffff; color: #1a1a1a; border: 1px solid #c8c8c8; font-family: "Consolas", "Cascadia Mono", monospace; font-size: 11px; selection-background-color: #cce4f7; selection-color: #1f1f1f; })");
+        QTest::newRow("33 QSplitter::handle:vertical")
+            << 32
+            << QStringLiteral(
+                   R"(QSplitter::handle:vertical { background-color: #d0d0d0; height: 3px; margin: 0 8px; })");
+        QTest::newRow("34 QSplitter::handle:vertical:hover")
+            << 33 << QStringLiteral(R"(QSplitter::handle:vertical:hover { background-color: #7aa7d4; })");
+        QTest::newRow("35 QLineEdit, QPlainTextEdit, QSpinBox, QComboBox")
+            << 34
+            << QStringLiteral(
+                   R"(QLineEdit, QPlainTextEdit, QSpinBox, QComboBox { background-color: #ffffff; color: #1f1f1f; border: 1px solid #adadad; border-radius: 2px; padding: 3px 6px; selection-background-color: #cce4f7; selection-color: #1f1f1f; })");
+        QTest::newRow("36 QLineEdit:focus, QPlainTextEdit:focus, QSpinBox:focus, QComboBox:focus")
+            << 35
+            << QStringLiteral(
+                   R"(QLineEdit:focus, QPlainTextEdit:focus, QSpinBox:focus, QComboBox:focus { border-color: #3b79b7; })");
+        QTest::newRow("37 QComboBox::drop-down")
+            << 36 << QStringLiteral(R"(QComboBox::drop-down { border: none; width: 18px; })");
+        QTest::newRow("38 QComboBox QAbstractItemView")
+            << 37
+            << QStringLiteral(
+                   R"(QComboBox QAbstractItemView { background-color: #ffffff; color: #1f1f1f; selection-background-color: #cce4f7; selection-color: #1f1f1f; border: 1px solid #adadad; })");
+        QTest::newRow("39 QSpinBox::up-button, QSpinBox::down-button")
+            << 38
+            << QStringLiteral(
+                   R"(QSpinBox::up-button, QSpinBox::down-button { background-color: #ececec; border: none; width: 16px; })");
+        QTest::newRow("40 QDialogButtonBox QPushButton")
+            << 39 << QStringLiteral(R"(QDialogButtonBox QPushButton { min-width: 72px; })");
+    }
+
+    void styleSheetStartsWithTheDesignedRules()
+    {
+        QFETCH(int, index);
+        QFETCH(QString, rule);
+        const QStringList rules = applicationStyleSheet().split(u'\n');
+        QVERIFY(index < rules.size());
+        QCOMPARE(rules.at(index), rule);
+    }
+
+    void styleSheetHoldsOnlyRulesAndColours()
+    {
+        const QString sheet = applicationStyleSheet();
+        QVERIFY2(!sheet.contains(u'@'), "a colour name was left unfilled");
+        QVERIFY(!sheet.contains(QLatin1String("/*")));
+        const QRegularExpression rule(QStringLiteral("^[^{}]+ \\{ [^{}]+; \\}$"));
+        for (const QString &line : sheet.split(u'\n'))
+            QVERIFY2(rule.match(line).hasMatch(), qPrintable(line));
+        const QRegularExpression colour(QStringLiteral("#[0-9a-fA-F]+\\b"));
+        for (auto it = colour.globalMatch(sheet); it.hasNext();) {
+            const QString name = it.next().captured();
+            QVERIFY2(name.size() == 4 || name.size() == 7, qPrintable(name));
+        }
+    }
+
     // Every image the sheet names is compiled in and drawn in one of the theme's greys.
     void styleSheetImagesAreInTheResources()
     {

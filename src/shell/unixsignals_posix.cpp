@@ -3,15 +3,11 @@
 #include <QSocketNotifier>
 #include <QtGlobal>
 
-#ifdef Q_OS_UNIX
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#endif
-
-#ifdef Q_OS_UNIX
 
 namespace {
 
@@ -95,14 +91,3 @@ void UnixStopSignals::onSignalByte()
     if (onStop)
         onStop();
 }
-
-#else
-
-UnixStopSignals::UnixStopSignals(std::function<void()> onStopRequested) : onStop(std::move(onStopRequested))
-{}
-
-UnixStopSignals::~UnixStopSignals() = default;
-
-void UnixStopSignals::onSignalByte() {}
-
-#endif
