@@ -4,12 +4,14 @@
 #include <QJsonObject>
 
 #include <cmath>
+#include <limits>
 
 namespace {
 
-// A server could send any number; beyond this (some 3,000 years from 1970) the conversion to
-// whole seconds and to a date is no longer meaningful, so such a value shows as unknown.
-const double kMaxEpochSeconds = 1.0e11;
+// A server could send any number. A date-time counts milliseconds in a qint64, so this is the
+// largest number of whole seconds it holds; within it the conversion from the JSON number to
+// whole seconds is defined too. Anything beyond shows as unknown.
+const qint64 kMaxEpochSeconds = std::numeric_limits<qint64>::max() / 1000;
 
 } // namespace
 
@@ -20,9 +22,11 @@ QString connectedText(const QJsonValue &connectedAt)
     if (!connectedAt.isDouble())
         return QStringLiteral("?");
     const double seconds = std::trunc(connectedAt.toDouble());
-    if (!std::isfinite(seconds) || std::fabs(seconds) > kMaxEpochSeconds)
+    if (!(std::fabs(seconds) <= double(kMaxEpochSeconds)))
         return QStringLiteral("?");
-    return QDateTime::fromSecsSinceEpoch(qint64(seconds)).toString(QStringLiteral("HH:mm:ss"));
+    // At the very ends of that range the local time zone's offset can still carry it out.
+    const QDateTime moment = QDateTime::fromSecsSinceEpoch(qint64(seconds));
+    return moment.isValid() ? moment.toString(QStringLiteral("HH:mm:ss")) : QStringLiteral("?");
 }
 
 ClientRow readClientRecord(const QJsonValue &element)

@@ -25,8 +25,6 @@ void configureLogView(QTextEdit *view)
     font.setPointSize(kLogFontPointSize);
     view->setFont(font);
     view->setPlaceholderText(QStringLiteral("Server output appears here…"));
-    // The pane is never edited, so an undo history would only hold a second copy of every line.
-    view->setUndoRedoEnabled(false);
 }
 
 // The local "HH:mm:ss" of now. Formatting a local time costs far more than the rest of a line, so

@@ -13,9 +13,15 @@ namespace {
 
 const int kStripSpacing = 16;
 
-QLabel *makeStatLabel()
+// The relay server reports no LAN address: the label only holds its place in the strip.
+QString lanText()
 {
-    auto *label = new QLabel;
+    return QStringLiteral("LAN: —");
+}
+
+QLabel *makeStatLabel(const QString &text)
+{
+    auto *label = new QLabel(text);
     label->setObjectName(QStringLiteral("statLabel"));
     return label;
 }
@@ -31,17 +37,19 @@ QFrame *MainWindow::buildStatisticsStrip()
     layout->setContentsMargins(10, 5, 10, 5);
     layout->setSpacing(kStripSpacing);
 
-    bindLabel = makeStatLabel();
+    // The default settings' address until the settings are read; the counters at zero, the texts
+    // that an empty stats object reads as.
+    const ServerConfig defaults;
+    const StatsTexts zero = readStatsTexts(QJsonObject());
+    bindLabel = makeStatLabel(bindText(defaults.host, QString::number(defaults.port)));
     // The bind address comes from the settings file and from the server's stats reply: shown as
     // the characters it holds, never as markup.
     bindLabel->setTextFormat(Qt::PlainText);
-    lanLabel = makeStatLabel();
-    clientsLabel = makeStatLabel();
-    uptimeLabel = makeStatLabel();
-    transformLabel = makeStatLabel();
-    worldStateLabel = makeStatLabel();
-    showConfiguredBind(ServerConfig());
-    resetStatistics();
+    lanLabel = makeStatLabel(lanText());
+    clientsLabel = makeStatLabel(zero.clients);
+    uptimeLabel = makeStatLabel(zero.uptime);
+    transformLabel = makeStatLabel(zero.transform);
+    worldStateLabel = makeStatLabel(zero.worldState);
     for (QLabel *label : {bindLabel, lanLabel, clientsLabel, uptimeLabel, transformLabel, worldStateLabel})
         layout->addWidget(label);
     layout->addStretch(0);
@@ -58,8 +66,7 @@ void MainWindow::resetStatistics()
 {
     // An empty stats object reads as all zeros, so the resting texts come from the same reader.
     showStatistics(readStatsTexts(QJsonObject()));
-    // The relay server reports no LAN address: the label only holds its place in the strip.
-    lanLabel->setText(QStringLiteral("LAN: —"));
+    lanLabel->setText(lanText());
 }
 
 void MainWindow::showConfiguredBind(const ServerConfig &config)

@@ -94,6 +94,16 @@ private slots:
                                            << QStringList{"0", "", "", "?", "0"};
         QTest::newRow("connected_at boolean")
             << QJsonValue(QJsonObject{{"connected_at", true}}) << QStringList{"0", "", "", "?", "0"};
+        const qint64 farFuture = 1000000000000000; // some 31 million years from 1970
+        QTest::newRow("connected_at far in the future")
+            << QJsonValue(QJsonObject{{"connected_at", double(farFuture)}})
+            << QStringList{"0", "", "", localTime(farFuture), "0"};
+        QTest::newRow("connected_at beyond a date-time's milliseconds")
+            << QJsonValue(QJsonObject{{"connected_at", 1e16}}) << QStringList{"0", "", "", "?", "0"};
+        QTest::newRow("connected_at beyond a 64-bit integer")
+            << QJsonValue(QJsonObject{{"connected_at", 1e19}}) << QStringList{"0", "", "", "?", "0"};
+        QTest::newRow("connected_at far below a 64-bit integer")
+            << QJsonValue(QJsonObject{{"connected_at", -1e19}}) << QStringList{"0", "", "", "?", "0"};
         QTest::newRow("connected_at absurdly large")
             << QJsonValue(QJsonObject{{"connected_at", 1e300}}) << QStringList{"0", "", "", "?", "0"};
         QTest::newRow("markup in the label stays text")
