@@ -3,10 +3,12 @@ the AT-SPI bus and registry on demand) and a reader of the accessible tree of on
 
     with SessionBus(screen.env()) as bus:
         host = subprocess.Popen([...], env=bus.env(screen.env()))
-        tree = AccessibleTree.of_application("Kestrava Online Host", bus)
+        tree = AccessibleTree.of_application("Kestrava Online Host")
 
 Qt programs join the bus only when asked: the environment from SessionBus.env() sets
-QT_LINUX_ACCESSIBILITY_ALWAYS_ON, Qt's switch for a desktop without a screen reader running.
+QT_LINUX_ACCESSIBILITY_ALWAYS_ON, Qt's switch for a desktop without a screen reader running. The
+reader in this process (libatspi) connects once, to the bus of the first SessionBus entered: one bus
+per process.
 """
 import os
 import subprocess
