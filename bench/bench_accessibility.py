@@ -7,7 +7,8 @@ the host's GUI thread, the cache cleared before each) and times the answer.
 
     python3 bench/bench_accessibility.py build-bench [--seconds 10]
 
-Prints the number of requests, their median (p50), 95th percentile and maximum, and whether they
+Prints the number of requests, their median (p50), 95th percentile and maximum, first for 100
+requests before the server starts (for comparison), then during the flood, and whether the flood's
 keep to the bar (p50 under 50 ms, max under 300 ms); exits with 1 when they do not.
 """
 import argparse
@@ -48,23 +49,41 @@ def percentile(sorted_values, fraction):
     return sorted_values[min(len(sorted_values) - 1, int(fraction * len(sorted_values)))]
 
 
-def measure(tree, running_label):
+def timed_name(accessible):
+    """Milliseconds for one name request that goes to the host (nothing answered from the cache)."""
+    began = time.perf_counter()
+    accessible.clear_cache()
+    name = accessible.get_name()
+    elapsed = (time.perf_counter() - began) * 1000
+    assert name == "Start", name
+    return elapsed
+
+
+def measure_idle(start, requests=100):
+    durations = []
+    for _ in range(requests):
+        durations.append(timed_name(start))
+        time.sleep(REQUEST_GAP_S)
+    return durations
+
+
+def measure_flood(start, running_label):
     """Times name requests for Start until the flood has ended (the indicator reads stopped)."""
-    start = tree.wait_for("push button", "Start").accessible
     durations = []
     deadline = time.monotonic() + 600
     while time.monotonic() < deadline:
-        began = time.perf_counter()
-        start.clear_cache()
-        name = start.get_name()
-        durations.append((time.perf_counter() - began) * 1000)
-        assert name == "Start", name
+        durations.append(timed_name(start))
         if len(durations) % 20 == 0:
             running_label.clear_cache()
             if running_label.get_name() != "Server running":
                 break
         time.sleep(REQUEST_GAP_S)
     return durations
+
+
+def summary(durations):
+    durations = sorted(durations)
+    return statistics.median(durations), percentile(durations, 0.95), durations[-1]
 
 
 def main():
@@ -83,18 +102,19 @@ def main():
         try:
             tree = AccessibleTree.of_application("Kestrava Online Host")
             start = tree.wait_for("push button", "Start")
+            idle = measure_idle(start.accessible)
             start.accessible.do_action(0)  # press, as a screen reader's user would
             running = tree.wait_for("label", "Server running").accessible
             flood_began = time.monotonic()
-            durations = measure(tree, running)
+            durations = measure_flood(start.accessible, running)
             flood_seconds = time.monotonic() - flood_began
             log = wait_until(lambda: tree.find("text", "Server log"), 30, "the log")
             characters = Atspi.Text.get_character_count(log.accessible)
         finally:
             stop(host)
 
-    durations.sort()
-    p50, p95, worst = statistics.median(durations), percentile(durations, 0.95), durations[-1]
+    print("idle: {} name requests: p50 {:.1f} ms, p95 {:.1f} ms, max {:.1f} ms".format(len(idle), *summary(idle)))
+    p50, p95, worst = summary(durations)
     print(f"flood of {flood_seconds:.1f} s ({characters} characters in the log): {len(durations)} name requests")
     print(f"  p50 {p50:.1f} ms, p95 {p95:.1f} ms, max {worst:.1f} ms")
     kept = p50 < BAR_P50_MS and worst < BAR_MAX_MS
