@@ -27,7 +27,9 @@ class SessionBus:
     """dbus-daemon --session for the tests' programs, ended with the context."""
 
     def __init__(self, base_env):
-        self._base_env = base_env
+        # The address of a desktop's own accessibility bus, where inherited, would lead this process,
+        # the host and the bus's own services (the registry) there instead of to this bus's.
+        self._base_env = {key: value for key, value in base_env.items() if key != "AT_SPI_BUS_ADDRESS"}
         self._process = None
         self._log = None
         self.address = None
@@ -44,6 +46,7 @@ class SessionBus:
         # libatspi finds the accessibility bus through the session bus of this process.
         os.environ["DBUS_SESSION_BUS_ADDRESS"] = self.address
         os.environ["DISPLAY"] = self._base_env["DISPLAY"]
+        os.environ.pop("AT_SPI_BUS_ADDRESS", None)
         return self
 
     def __exit__(self, *exception):
@@ -58,7 +61,9 @@ class SessionBus:
 
     def env(self, base):
         """base with this bus as the session bus and Qt's accessibility bridge switched on."""
-        return dict(base, DBUS_SESSION_BUS_ADDRESS=self.address, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
+        env = dict(base, DBUS_SESSION_BUS_ADDRESS=self.address, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
+        env.pop("AT_SPI_BUS_ADDRESS", None)
+        return env
 
 
 def wait_until(condition, timeout, what):
