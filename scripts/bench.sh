@@ -4,15 +4,18 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-ensure_packages "${build_packages[@]}"
+ensure_packages "${build_packages[@]}" "${accessibility_packages[@]}"
 build_dir="$repo_root/build-bench"
 cmake -S "$repo_root" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DKESTRAVA_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build_dir" -j "$(build_jobs)" --target bench_logpane bench_admin bench_clientstable bench_soak relay_loadgen
+cmake --build "$build_dir" -j "$(build_jobs)" --target kestrava-host bench_logpane bench_admin \
+    bench_clientstable bench_soak relay_loadgen
 
 export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"
 echo "== admin exchange";      "$build_dir/bench/bench_admin"
 echo "== clients table";       "$build_dir/bench/bench_clientstable"
 echo "== log pane";            "$build_dir/bench/bench_logpane"
+# Debian's interpreter: the AT-SPI client library is a Debian package.
+echo "== screen reader";       /usr/bin/python3 "$repo_root/bench/bench_accessibility.py" "$build_dir" --seconds 10
 # The relay alone on the last core, its load on the two before it (RELAY_CPU and LOAD_CPUS choose
 # others); the figures mean most when nothing else runs on those three.
 last_cpu=$(($(build_jobs) - 1))

@@ -54,10 +54,15 @@ ensure_packages() {
 }
 
 build_packages=(cmake make g++ qt6-base-dev python3)
+# A window read as a screen reader reads it: a virtual X server, a session bus that starts the
+# accessibility bus, and the AT-SPI client library for Python. The keyboard test and the
+# accessibility benchmark need these.
+accessibility_packages=(xvfb dbus-daemon at-spi2-core gir1.2-atspi-2.0 python3-gi)
 # Only the test command needs these: formatting check, fuzzing (clang, libFuzzer), the real-window
-# test (a virtual X server, clicks, screenshots), the package test (ACLs, which the .deb depends on),
-# the relay server's property tests (Hypothesis).
-check_packages=(clang-format clang libclang-rt-dev xvfb xdotool x11-apps acl python3-hypothesis)
+# tests (a virtual X server, clicks, screenshots, the accessibility bus), the package test (ACLs,
+# which the .deb depends on), the relay server's property tests (Hypothesis).
+check_packages=(clang-format clang libclang-rt-dev xdotool x11-apps "${accessibility_packages[@]}" acl
+    python3-hypothesis)
 
 # build_jobs: how many compile jobs this machine takes (the cores this process may use).
 build_jobs() {

@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSignalBlocker>
 #include <QStatusBar>
 #include <QTableWidget>
 #include <QVBoxLayout>
@@ -17,6 +18,7 @@
 #include "moderation/banchoices.h"
 #include "moderation/clientrecord.h"
 #include "serverctl/serverprocess.h"
+#include "widgets/accessiblegroups.h"
 #include "widgets/panewidgets.h"
 #include "widgets/plainmessagebox.h"
 
@@ -59,6 +61,10 @@ void configureClientsTable(QTableWidget *table)
     table->setShowGrid(false);
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     table->setFocusPolicy(Qt::StrongFocus);
+    // Tab and Shift+Tab move on to the next control, as everywhere else in the window; the arrow
+    // keys move between the rows.
+    table->setTabKeyNavigation(false);
+    table->setAccessibleName(QStringLiteral("Connected clients"));
 }
 
 QPushButton *makeDisabledButton(const QString &text, const QString &toolTip)
@@ -87,7 +93,9 @@ void showNoBans(QWidget *parent)
 
 QFrame *MainWindow::buildPlayersPane()
 {
+    const QString header = QStringLiteral("Connected Clients");
     QFrame *pane = makePane(QMargins(8, 6, 8, 4));
+    makeAccessibleGroup(pane, header);
     auto *headerRow = new QHBoxLayout;
     headerRow->setContentsMargins(0, 0, 0, 0);
     headerRow->setSpacing(kHeaderRowSpacing);
@@ -97,7 +105,7 @@ QFrame *MainWindow::buildPlayersPane()
                                    QStringLiteral("Disconnect and permanently ban the selected player's IP"));
     bansButton =
         makeDisabledButton(QStringLiteral("Bans…"), QStringLiteral("View and unban banned IP addresses"));
-    headerRow->addWidget(makePaneHeader(QStringLiteral("Connected Clients")), 1);
+    headerRow->addWidget(makePaneHeader(header), 1);
     headerRow->addWidget(kickButton);
     headerRow->addWidget(banButton);
     headerRow->addWidget(bansButton);
@@ -119,11 +127,16 @@ void MainWindow::onUpdateClients(QJsonArray clients)
 
     int previousId = -1;
     const int currentRow = clientsTable->currentRow();
+    const int currentColumn = clientsTable->currentColumn();
     if (currentRow >= 0) {
         if (const QTableWidgetItem *idItem = clientsTable->item(currentRow, ClientIdColumn))
             previousId = idItem->text().toInt();
     }
 
+    // The table empties and fills again, so its selection changes several times; the moderation
+    // buttons follow only the result. Were they disabled in between, the keyboard focus would move
+    // on from Kick or Ban IP even though the same player stays selected.
+    const QSignalBlocker quietSelection(clientsTable);
     clientsTable->setRowCount(0);
     int reselectRow = -1;
     for (const QJsonValue &element : clients) {
@@ -134,8 +147,9 @@ void MainWindow::onUpdateClients(QJsonArray clients)
         if (client.playerId == previousId)
             reselectRow = row; // the last row with the remembered id wins
     }
+    // The remembered player's row is selected whole, with the operator's column still current.
     if (!clients.isEmpty() && reselectRow >= 0)
-        clientsTable->selectRow(reselectRow);
+        clientsTable->setCurrentCell(reselectRow, qMax(currentColumn, 0));
     clientsTable->verticalScrollBar()->setValue(verticalScroll);
     clientsTable->horizontalScrollBar()->setValue(horizontalScroll);
     applyModerationButtonRule();

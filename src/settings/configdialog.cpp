@@ -116,6 +116,9 @@ void ConfigDialog::buildUi()
     descriptionEdit = new QPlainTextEdit;
     descriptionEdit->setPlaceholderText(QStringLiteral("Short description shown in the server browser"));
     descriptionEdit->setMaximumHeight(80);
+    // Tab moves on to the next field, as in every other field of the form; a description for the
+    // server browser has no use for a typed tab, and a keyboard could otherwise not leave the field.
+    descriptionEdit->setTabChangesFocus(true);
     hostEdit = new QLineEdit;
     hostEdit->setPlaceholderText(defaults.host);
     portSpin = makeSpinBox(kMinPort, kMaxPort, defaults.port);
@@ -126,6 +129,9 @@ void ConfigDialog::buildUi()
     logLevelCombo->addItem(QStringLiteral("Info"), QStringLiteral("info"));
     logLevelCombo->addItem(QStringLiteral("Warning"), QStringLiteral("warning"));
     logLevelCombo->addItem(QStringLiteral("Error"), QStringLiteral("error"));
+    // A combo box is otherwise named by its current item ("Info") instead of by its label.
+    const QString logLevelLabel = QStringLiteral("Log level");
+    logLevelCombo->setAccessibleName(logLevelLabel);
 
     // Object names let the form be found from outside, for instance by tests.
     nameEdit->setObjectName(QStringLiteral("nameEdit"));
@@ -142,7 +148,7 @@ void ConfigDialog::buildUi()
     form->addRow(QStringLiteral("Port"), portSpin);
     form->addRow(QStringLiteral("Admin port (localhost)"), adminPortSpin);
     form->addRow(QStringLiteral("Max players"), maxPlayersSpin);
-    form->addRow(QStringLiteral("Log level"), logLevelCombo);
+    form->addRow(logLevelLabel, logLevelCombo);
     layout->addLayout(form);
 
     // The path comes from the file system: shown as plain text, never as markup.

@@ -12,6 +12,7 @@
 
 #include "serverctl/serverprocess.h"
 #include "settings/serverconfig.h"
+#include "widgets/screenfit.h"
 
 MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
 {
@@ -22,6 +23,8 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
 
     buildUi();
     applyTheme();
+    // Where the designed geometry does not fit the screen the window opens on, it is fitted there.
+    fitWindowToScreen(this);
     connectSignals();
 
     statsTimer = new QTimer(this);

@@ -10,6 +10,7 @@
 #include <QTextEdit>
 #include <QTimer>
 
+#include "widgets/accessiblegroups.h"
 #include "widgets/panewidgets.h"
 
 namespace {
@@ -44,10 +45,13 @@ QString currentTimeStamp()
 
 QFrame *MainWindow::buildLogPane()
 {
+    const QString header = QStringLiteral("Server Log");
     QFrame *pane = makePane(QMargins(8, 4, 8, 8));
+    makeAccessibleGroup(pane, header);
     logView = new QTextEdit;
     configureLogView(logView);
-    pane->layout()->addWidget(makePaneHeader(QStringLiteral("Server Log")));
+    logView->setAccessibleName(QStringLiteral("Server log"));
+    pane->layout()->addWidget(makePaneHeader(header));
     pane->layout()->addWidget(logView);
     return pane;
 }

@@ -7,6 +7,7 @@
 
 #include "settings/serverconfig.h"
 #include "shell/statstexts.h"
+#include "widgets/accessiblegroups.h"
 
 namespace {
 
@@ -31,6 +32,7 @@ QFrame *MainWindow::buildStatisticsStrip()
 {
     auto *strip = new QFrame;
     strip->setObjectName(QStringLiteral("statusStrip"));
+    makeAccessibleGroup(strip, QStringLiteral("Statistics"));
     auto *layout = new QHBoxLayout(strip);
     layout->setContentsMargins(10, 5, 10, 5);
     layout->setSpacing(kStripSpacing);

@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include "serverctl/serverprocess.h"
+#include "widgets/accessiblegroups.h"
 #include "widgets/panewidgets.h"
 
 namespace {
@@ -23,6 +24,9 @@ const int kStartStopWidth = 72;
 const int kSettingsWidth = 80;
 const int kNameSpacing = 12;
 const int kStatusDotSize = 10;
+// The running indicator says in words what its colour shows.
+const QString kRunningName = QStringLiteral("Server running");
+const QString kStoppedName = QStringLiteral("Server stopped");
 
 } // namespace
 
@@ -30,6 +34,7 @@ QFrame *MainWindow::buildToolBar()
 {
     auto *toolBar = new QFrame;
     toolBar->setObjectName(QStringLiteral("toolBar"));
+    makeAccessibleGroup(toolBar, QStringLiteral("Server controls"));
     auto *layout = new QHBoxLayout(toolBar);
     layout->setContentsMargins(8, 6, 8, 6);
     layout->setSpacing(6);
@@ -51,6 +56,7 @@ QFrame *MainWindow::buildToolBar()
     statusDot->setObjectName(QStringLiteral("statusDot"));
     statusDot->setFixedSize(kStatusDotSize, kStatusDotSize);
     statusDot->setProperty("running", false);
+    statusDot->setAccessibleName(kStoppedName);
     statusText = new QLabel(QStringLiteral("Stopped"));
     statusText->setObjectName(QStringLiteral("statusText"));
 
@@ -70,6 +76,7 @@ void MainWindow::updateStatusIndicator(bool running)
     // The style sheet's [running="true"] selector is only evaluated again on a fresh polish.
     statusDot->style()->unpolish(statusDot);
     statusDot->style()->polish(statusDot);
+    statusDot->setAccessibleName(running ? kRunningName : kStoppedName);
     statusText->setText(running ? QStringLiteral("Running") : QStringLiteral("Stopped"));
     startButton->setEnabled(!running);
     stopButton->setEnabled(running);

@@ -1,5 +1,6 @@
 #include "shell/mainwindow.h"
 
+#include <QFrame>
 #include <QSplitter>
 #include <QStatusBar>
 #include <QVBoxLayout>
@@ -25,8 +26,14 @@ QSplitter *MainWindow::buildSplitter()
     mainSplitter = new QSplitter(Qt::Vertical);
     mainSplitter->setObjectName(QStringLiteral("mainSplitter"));
     mainSplitter->setChildrenCollapsible(false);
-    mainSplitter->addWidget(buildPlayersPane());
+    QFrame *playersPane = buildPlayersPane();
+    mainSplitter->addWidget(playersPane);
     mainSplitter->addWidget(buildLogPane());
+    // The splitter lowers each widget it takes, which puts the log pane before the players pane
+    // among its children, the order in which assistive technology meets them. The players pane
+    // goes first again, as it is on the screen; the panes never overlap, so nothing is drawn
+    // differently.
+    playersPane->lower();
     mainSplitter->setStretchFactor(0, 2);
     mainSplitter->setStretchFactor(1, 3);
     mainSplitter->setSizes({220, 320});

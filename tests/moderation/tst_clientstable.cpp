@@ -252,6 +252,86 @@ private slots:
         QVERIFY(probe->button("Ban IP")->isEnabled());
     }
 
+    void tabLeavesTheTable_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<QString>("next"); // the button's text, or "log" for the log pane
+        QTest::newRow("Tab: on to the log") << int(Qt::Key_Tab) << QStringLiteral("log");
+        QTest::newRow("Shift+Tab: back to Bans…") << int(Qt::Key_Backtab) << QStringLiteral("Bans…");
+    }
+
+    void tabLeavesTheTable()
+    {
+        QFETCH(int, key);
+        QFETCH(QString, next);
+        emit probe->serverProcess()->started();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        publish(QJsonArray{player(1), player(2), player(3)});
+        QTableWidget *table = probe->table();
+        table->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(table->hasFocus());
+        QTest::keyClick(table, Qt::Key_Down);
+        QTest::keyClick(table, Qt::Key_Down);
+        QCOMPARE(table->currentRow(), 1); // the arrow keys move between the rows
+
+        QTest::keyClick(table, Qt::Key(key), key == Qt::Key_Backtab ? Qt::ShiftModifier : Qt::NoModifier);
+        QWidget *expected =
+            next == QLatin1String("log") ? static_cast<QWidget *>(probe->logView()) : probe->button(next);
+        QCOMPARE(QApplication::focusWidget(), expected);
+        QCOMPARE(table->currentRow(), 1);
+    }
+
+    void refreshKeepsTheCellAndTheFocus()
+    {
+        emit probe->serverProcess()->started();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        publish(QJsonArray{player(7), player(8), player(9)});
+        QTableWidget *table = probe->table();
+        table->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(table->hasFocus());
+        for (Qt::Key key : {Qt::Key_Down, Qt::Key_Down, Qt::Key_Right, Qt::Key_Right})
+            QTest::keyClick(table, key);
+        QCOMPARE(table->currentRow(), 1);
+        QCOMPARE(table->currentColumn(), 2);
+
+        publish(QJsonArray{player(8), player(9), player(7)});
+        QCOMPARE(table->currentRow(), 0);
+        QCOMPARE(table->currentColumn(), 2);
+        QCOMPARE(table->selectionModel()->selectedRows().size(), 1);
+        QCOMPARE(table->selectionModel()->selectedRows().at(0).row(), 0);
+        QVERIFY(table->hasFocus());
+        QTest::keyClick(table, Qt::Key_Down);
+        QCOMPARE(table->item(table->currentRow(), 0)->text(), QStringLiteral("9"));
+    }
+
+    // A refresh empties and refills the table; the buttons must not be disabled in between, or the
+    // focus would move on from them.
+    void moderationButtonsKeepTheFocusAcrossARefresh_data()
+    {
+        QTest::addColumn<QString>("button");
+        QTest::newRow("Kick") << QStringLiteral("Kick");
+        QTest::newRow("Ban IP") << QStringLiteral("Ban IP");
+    }
+
+    void moderationButtonsKeepTheFocusAcrossARefresh()
+    {
+        QFETCH(QString, button);
+        emit probe->serverProcess()->started();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        publish(QJsonArray{player(7), player(8)});
+        probe->table()->selectRow(0);
+        QPushButton *focused = probe->button(button);
+        focused->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(focused->hasFocus());
+
+        publish(QJsonArray{player(8), player(7)});
+        QVERIFY(focused->isEnabled());
+        QCOMPARE(QApplication::focusWidget(), focused);
+
+        publish(QJsonArray{player(8)}); // the player has gone: nothing to act on
+        QVERIFY(!focused->isEnabled());
+    }
+
     void clickingARowEnablesTheButtons()
     {
         emit probe->serverProcess()->started();

@@ -163,6 +163,25 @@ private slots:
                  QStringLiteral("Save"));
     }
 
+    void tabMovesThroughTheDescription()
+    {
+        QTemporaryDir dir;
+        ConfigDialog dialog(dir.filePath(QStringLiteral("k.json")));
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowActive(&dialog));
+        auto *description = field<QPlainTextEdit>(dialog, "descriptionEdit");
+        description->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(description->hasFocus());
+
+        QTest::keyClick(description, Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), field<QLineEdit>(dialog, "hostEdit"));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
+        QCOMPARE(QApplication::focusWidget(), description);
+        QTest::keyClick(description, Qt::Key_Backtab, Qt::ShiftModifier);
+        QCOMPARE(QApplication::focusWidget(), field<QLineEdit>(dialog, "nameEdit"));
+        QCOMPARE(description->toPlainText(), QString());
+    }
+
     void fillsFromTheFile_data()
     {
         QTest::addColumn<QByteArray>("content");

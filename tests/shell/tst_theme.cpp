@@ -126,13 +126,15 @@ private slots:
             "QDialogButtonBox QPushButton",
         };
         QCOMPARE(selectors.mid(0, 40), designed);
-        // What follows the designed rules only draws the arrows of spin boxes and drop-down lists:
-        // sub-controls, so no earlier rule for a whole widget is overridden.
+        // What follows the designed rules draws the arrows of spin boxes and drop-down lists
+        // (sub-controls) and the focus of a focused widget: no earlier rule for a whole widget at
+        // rest is overridden.
         QVERIFY(selectors.size() > 40);
         for (const QString &selector : selectors.mid(40)) {
             for (const QString &part : selector.split(QStringLiteral(", "))) {
                 QVERIFY2(part.startsWith(QLatin1String("QSpinBox::")) ||
-                             part.startsWith(QLatin1String("QComboBox::")),
+                             part.startsWith(QLatin1String("QComboBox::")) ||
+                             part.endsWith(QLatin1String(":focus")),
                          qPrintable(part));
             }
         }

@@ -1,0 +1,175 @@
+"""The accessibility bus as a screen reader reaches it: a private D-Bus session bus (which starts
+the AT-SPI bus and registry on demand) and a reader of the accessible tree of one application.
+
+    with SessionBus(screen.env()) as bus:
+        host = subprocess.Popen([...], env=bus.env(screen.env()))
+        tree = AccessibleTree.of_application("Kestrava Online Host")
+
+Qt programs join the bus only when asked: the environment from SessionBus.env() sets
+QT_LINUX_ACCESSIBILITY_ALWAYS_ON, Qt's switch for a desktop without a screen reader running. The
+reader in this process (libatspi) connects once, to the bus of the first SessionBus entered: one bus
+per process.
+"""
+import os
+import subprocess
+import tempfile
+import time
+
+import gi
+
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi  # noqa: E402  (the version must be chosen before the import)
+
+BUS_TIMEOUT = 30.0
+
+
+class SessionBus:
+    """dbus-daemon --session for the tests' programs, ended with the context."""
+
+    def __init__(self, base_env):
+        # The address of a desktop's own accessibility bus, where inherited, would lead this process,
+        # the host and the bus's own services (the registry) there instead of to this bus's.
+        self._base_env = {key: value for key, value in base_env.items() if key != "AT_SPI_BUS_ADDRESS"}
+        self._process = None
+        self._log = None
+        self.address = None
+
+    def __enter__(self):
+        self._log = tempfile.TemporaryFile()
+        self._process = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                                         stdout=subprocess.PIPE, stderr=self._log, env=self._base_env,
+                                         text=True)
+        self.address = self._process.stdout.readline().strip()
+        if not self.address:
+            self.__exit__()
+            raise RuntimeError("dbus-daemon gave no address")
+        # libatspi finds the accessibility bus through the session bus of this process.
+        os.environ["DBUS_SESSION_BUS_ADDRESS"] = self.address
+        os.environ["DISPLAY"] = self._base_env["DISPLAY"]
+        os.environ.pop("AT_SPI_BUS_ADDRESS", None)
+        return self
+
+    def __exit__(self, *exception):
+        if self._process and self._process.poll() is None:
+            self._process.terminate()
+            self._process.wait(10)
+        if self._process:
+            self._process.stdout.close()
+        if self._log:
+            self._log.close()
+        return False
+
+    def env(self, base):
+        """base with this bus as the session bus and Qt's accessibility bridge switched on."""
+        env = dict(base, DBUS_SESSION_BUS_ADDRESS=self.address, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
+        env.pop("AT_SPI_BUS_ADDRESS", None)
+        return env
+
+
+def wait_until(condition, timeout, what):
+    """condition()'s first true value, polled until the deadline; AssertionError after it."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.1)
+
+
+class Node:
+    """One accessible object: role, name, states and screen rectangle, read when asked."""
+
+    def __init__(self, accessible):
+        self.accessible = accessible
+
+    @property
+    def role(self):
+        return self.accessible.get_role_name()
+
+    @property
+    def name(self):
+        return self.accessible.get_name()
+
+    def has_state(self, state):
+        return self.accessible.get_state_set().contains(state)
+
+    @property
+    def focused(self):
+        return self.has_state(Atspi.StateType.FOCUSED)
+
+    @property
+    def enabled(self):
+        return self.has_state(Atspi.StateType.ENABLED)
+
+    @property
+    def rectangle(self):
+        """(left, top, right, bottom) on the screen."""
+        extents = self.accessible.get_extents(Atspi.CoordType.SCREEN)
+        return extents.x, extents.y, extents.x + extents.width, extents.y + extents.height
+
+    def labelled_by(self):
+        """The names of the labels that name this node (for a combo box, whose own name Qt gives
+        as its current item on Linux, the one way to its label)."""
+        names = []
+        for relation in self.accessible.get_relation_set():
+            if relation.get_relation_type() == Atspi.RelationType.LABELLED_BY:
+                names += [relation.get_target(i).get_name() for i in range(relation.get_n_targets())]
+        return names
+
+    def children(self):
+        return [Node(self.accessible.get_child_at_index(i)) for i in range(self.accessible.get_child_count())]
+
+    def __repr__(self):
+        return f"<{self.role} {self.name!r}>"
+
+
+class AccessibleTree:
+    """The accessible objects of one application, read afresh on every question."""
+
+    def __init__(self, application):
+        self.application = application
+
+    @classmethod
+    def of_application(cls, name, timeout=BUS_TIMEOUT):
+        def find():
+            desktop = Atspi.get_desktop(0)
+            for index in range(desktop.get_child_count()):
+                child = desktop.get_child_at_index(index)
+                if child is not None and child.get_name() == name:
+                    return child
+            return None
+
+        return cls(wait_until(find, timeout, f"the application {name!r} on the accessibility bus"))
+
+    def nodes(self, root=None):
+        """Every node below root (default: the application), depth first, in the tree's order."""
+        if root is None:
+            # The library caches what it read; the host changes names and states all the time.
+            self.application.clear_cache()
+            root = Node(self.application)
+        found = []
+        stack = [root]
+        while stack:
+            node = stack.pop()
+            found.append(node)
+            stack.extend(reversed(node.children()))
+        return found
+
+    def find(self, role, name, root=None):
+        return next((node for node in self.nodes(root) if node.role == role and node.name == name), None)
+
+    def wait_for(self, role, name, timeout=BUS_TIMEOUT):
+        return wait_until(lambda: self.find(role, name), timeout, f"a {role} named {name!r}")
+
+    def focused(self):
+        """The node that has the keyboard focus, or None."""
+        return focused_node(self.nodes())
+
+
+def focused_node(nodes):
+    """The node of the list that has the keyboard focus. Widgets whose focus goes to another (a
+    dialog's button box to its default button, a text view to its viewport) report it too, but
+    only the one that takes the focus itself is focusable."""
+    return next((node for node in nodes if node.focused and node.has_state(Atspi.StateType.FOCUSABLE)), None)

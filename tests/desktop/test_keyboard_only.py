@@ -1,0 +1,328 @@
+"""The host by keyboard alone, read through the accessibility bus as a screen reader reads it, and
+its window on a small screen. The host built in the tree runs under Xvfb over a temporary server
+folder holding a copy of the shipped relay server; simulated players come from server/bots.py.
+
+Run by CTest with the build folder as argument:  python3 test_keyboard_only.py BUILD_DIR
+"""
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from processes import free_port, stop
+from screen import Screenshot
+from xserver import VirtualScreen
+
+try:  # needs python3-gi and the Atspi typelib (gir1.2-atspi-2.0)
+    from accessibility import AccessibleTree, SessionBus, focused_node, wait_until
+    ACCESSIBILITY_MISSING = None
+except (ImportError, ValueError) as error:
+    ACCESSIBILITY_MISSING = f"AT-SPI for Python ({error})"
+
+BUILD_DIR = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else os.getcwd()
+ARTIFACTS = os.path.join(BUILD_DIR, "artifacts")
+REPOSITORY = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+HOST = os.path.join(BUILD_DIR, "src", "kestrava-host")
+WINDOW_TITLE = "Kestrava Online — Server Host"
+TIMEOUT = 30.0
+
+# The focus rings of the theme: around white controls, and around the green Start and red Stop.
+RING = "#3b79b7"
+DARK_RING = "#1f1f1f"
+
+
+def missing_tools():
+    missing = [tool for tool in ("Xvfb", "xdotool", "xwd", "dbus-daemon") if shutil.which(tool) is None]
+    return missing + ([ACCESSIBILITY_MISSING] if ACCESSIBILITY_MISSING else [])
+
+
+def server_folder(root, settings):
+    """root/server: the shipped relay server's scripts and the given settings; the host beside it."""
+    folder = os.path.join(root, "server")
+    shutil.copytree(os.path.join(REPOSITORY, "server"), folder,
+                    ignore=shutil.ignore_patterns("tests", "__pycache__", "kestrava-*.json"))
+    with open(os.path.join(folder, "kestrava-server.json"), "w") as handle:
+        json.dump(settings, handle)
+    host = os.path.join(root, "kestrava-host")
+    shutil.copy2(HOST, host)
+    return folder, host
+
+
+def ring_pixels(shot, box, colour):
+    """Pixels of the ring colour in the 3 px band along the inside of box."""
+    left, top, right, bottom = box
+    bands = [(left, top, right, top + 3), (left, bottom - 3, right, bottom),
+             (left, top + 3, left + 3, bottom - 3), (right - 3, top + 3, right, bottom - 3)]
+    return sum(shot.count(colour, *band) for band in bands)
+
+
+def perimeter(box):
+    return 2 * (box[2] - box[0] + box[3] - box[1])
+
+
+@unittest.skipIf(missing_tools(), f"not installed: {', '.join(missing_tools())}")
+class KeyboardOnly(unittest.TestCase):
+    """One operator session: start, select, kick, ban, unban, save a setting, stop; keys only."""
+
+    def setUp(self):
+        root = tempfile.TemporaryDirectory()
+        self.addCleanup(root.cleanup)
+        self.game_port = free_port(socket.SOCK_DGRAM)
+        self.folder, host = server_folder(root.name, {
+            "host": "127.0.0.1", "port": self.game_port, "admin_port": free_port(socket.SOCK_STREAM),
+            "server_name": "Keyboard check"})
+        self.screen = self.enter(VirtualScreen())
+        bus = self.enter(SessionBus(self.screen.env()))
+        self.env = bus.env(self.screen.env(dict(os.environ, QT_QPA_PLATFORM="xcb")))
+        self.host = subprocess.Popen([host], env=self.env)
+        self.addCleanup(stop, self.host)
+        self.bots = None
+        self.addCleanup(lambda: stop(self.bots))
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        self.addCleanup(lambda: Screenshot.grab(self.screen.display).save_png(
+            os.path.join(ARTIFACTS, "keyboard-last.png")))  # the first cleanup to run
+        self.tree = AccessibleTree.of_application("Kestrava Online Host")
+        self.window = self.tree.wait_for("frame", WINDOW_TITLE)
+        self.window_id = self.xdotool("search", "--sync", "--onlyvisible", "--name", f"^{WINDOW_TITLE}$").split()[0]
+        self.give_keyboard_to_window()
+
+    def enter(self, context):
+        """Enters the context and leaves it again when the test ends, however it ends."""
+        entered = context.__enter__()
+        self.addCleanup(context.__exit__, None, None, None)
+        return entered
+
+    def give_keyboard_to_window(self):
+        """What a window manager does when the window opens or a dialog over it closes; Xvfb has
+        none. The toolkit gives its own dialogs the keyboard when they open."""
+        self.xdotool("windowfocus", "--sync", self.window_id)
+
+    def xdotool(self, *arguments):
+        return subprocess.run(["xdotool", *arguments], env=self.env, check=True, capture_output=True,
+                              text=True, timeout=TIMEOUT).stdout
+
+    def key(self, *keys):
+        self.xdotool("key", "--delay", "40", *keys)
+
+    def focus_is(self, role, name):
+        focused = self.tree.focused()
+        return focused if focused and (focused.role, focused.name) == (role, name) else None
+
+    def wait_for_focus(self, role, name):
+        return self.wait_until(lambda: self.focus_is(role, name),
+                               f"the focus on the {role} {name!r} (now on {self.tree.focused()})")
+
+    def tab_to(self, role, name, backwards=False, presses=12):
+        """Tab (or Shift+Tab) until the named control has the focus, as an operator would; each
+        key's move is awaited before the next key."""
+        for _ in range(presses):
+            focused = self.tree.focused()
+            if focused and (focused.role, focused.name) == (role, name):
+                return focused
+            before = (focused.role, focused.name) if focused else None
+            self.key("shift+Tab" if backwards else "Tab")
+            self.wait_until(lambda: (lambda now: now and (now.role, now.name) != before)(self.tree.focused()),
+                            f"the focus to move on from {before}")
+        return self.wait_for_focus(role, name)
+
+    def wait_until(self, condition, what):
+        return wait_until(condition, TIMEOUT, what)
+
+    def table_rows(self):
+        table = self.tree.find("table", "Connected clients")
+        return [cell.name for cell in self.tree.nodes(table)[1:] if cell.role == "table cell"] if table else []
+
+    def status_message(self):
+        bar = next((node for node in self.tree.nodes() if node.role == "status bar"), None)
+        return bar.name if bar else ""
+
+    def answer(self, title, followed_by=None):
+        """Waits for the modal window of that title to have the keyboard and answers it by Return
+        (its default button). Where another modal window follows it, that one gets the keyboard
+        from the toolkit; otherwise the main window gets it back."""
+        self.wait_until(lambda: self.focus_in_window(title), f"the focus in {title!r}")
+        self.key("Return")
+        if followed_by:
+            self.wait_until(lambda: self.top_level(followed_by), f"{followed_by!r} after {title!r}")
+            return
+        self.wait_until(lambda: self.top_level(title) is None, f"{title!r} to close")
+        self.give_keyboard_to_window()
+
+    def top_level(self, title):
+        """The application's window (main window, dialog or message box) of that title, or None."""
+        return next((window for window in self.tree.nodes()[0].children() if window.name == title), None)
+
+    def focus_in_window(self, title):
+        window = self.top_level(title)
+        return focused_node(self.tree.nodes(window)) if window else None
+
+    def test_operator_session_by_keyboard(self):
+        tree = self.tree
+        self.check_names_and_order()
+        self.check_focus_rings()
+
+        # Start: the first control of the window has the focus.
+        self.wait_for_focus("push button", "Start")
+        self.key("space")
+        tree.wait_for("label", "Server running")
+        self.bots = subprocess.Popen([sys.executable, "bots.py", "--port", str(self.game_port), "--count", "3",
+                                      "--rate", "5", "--duration", "300", "--source", "127.0.0.2"],
+                                     cwd=self.folder, stdout=subprocess.DEVNULL)
+        self.wait_until(lambda: len(self.table_rows()) == 15, "three players in the table")
+
+        # Select the first player from the keyboard and kick them, the question answered by Yes.
+        self.tab_to("table", "Connected clients")
+        self.key("Down")
+        kick = self.tab_to("push button", "Kick", backwards=True)
+        self.assertTrue(kick.enabled)
+        self.check_focus_kept_across_refreshes("Kick")
+        self.key("space")
+        self.check_default_button_ring("Kick player")
+        self.answer("Kick player")
+        self.wait_until(lambda: "kicked" in self.status_message(), "the kick's report in the status bar")
+        self.wait_until(lambda: len(self.table_rows()) == 10, "two players left")
+
+        # Ban the next one: the players share 127.0.0.2, so the ban takes them all.
+        self.tab_to("table", "Connected clients")
+        self.key("Down")
+        self.tab_to("push button", "Ban IP", backwards=True)
+        self.key("space")
+        self.answer("Ban IP")
+        self.wait_until(lambda: "banned" in self.status_message(), "the ban's report in the status bar")
+        self.wait_until(lambda: not self.table_rows(), "an empty table after the ban")
+
+        # Lift the ban: the chooser offers it first, then the confirmation.
+        self.tab_to("push button", "Bans…")
+        self.key("space")
+        self.answer("Banned IPs", followed_by="Unban IP")
+        self.answer("Unban IP")
+        self.wait_until(lambda: "unbanned" in self.status_message(), "the unban's report")
+        with open(os.path.join(self.folder, "kestrava-bans.json")) as handle:
+            self.assertNotIn("127.0.0.2", handle.read())
+
+        # Save a setting: a new server name, Tab through the description, Save by Return.
+        self.tab_to("push button", "Settings", backwards=True)
+        self.key("space")
+        self.wait_until(lambda: self.focus_in_window("Server Settings"), "the settings dialog's focus")
+        dialog = self.top_level("Server Settings")
+        level = next(node for node in tree.nodes(dialog) if node.role == "combo box")
+        self.assertIn("Log level", level.labelled_by())
+        self.key("ctrl+a")
+        self.xdotool("type", "--delay", "40", "Keyboard saved")
+        self.key("Tab", "Tab")  # through the description, whose text takes no tab
+        self.wait_until(lambda: (lambda node: node and (node.role, node.name) == ("text", "Bind address"))(
+            self.focus_in_window("Server Settings")), "the focus on the bind address")
+        # Return is Save; while the server runs, a note that the change waits for a restart follows.
+        self.answer("Server Settings", followed_by="Settings saved")
+        self.answer("Settings saved")
+        with open(os.path.join(self.folder, "kestrava-server.json")) as handle:
+            saved = json.load(handle)
+        self.assertEqual(saved["server_name"], "Keyboard saved")
+        self.assertEqual(saved["server_description"], "")
+        tree.wait_for("label", "Keyboard saved")
+
+        self.tab_to("push button", "Stop")
+        self.key("space")
+        tree.wait_for("label", "Server stopped")
+
+    def check_names_and_order(self):
+        tree = self.tree
+        for role, name in (("panel", "Server controls"), ("panel", "Statistics"), ("panel", "Connected Clients"),
+                           ("panel", "Server Log"), ("table", "Connected clients"), ("text", "Server log"),
+                           ("label", "Server stopped")):
+            self.assertIsNotNone(tree.find(role, name), f"a {role} named {name!r}")
+        # Frames that only hold other widgets are named groups (the table's own parts aside).
+        table_parts = {node.accessible for node in tree.nodes(tree.find("table", "Connected clients"))}
+        nodes = [node for node in tree.nodes(self.window) if node.accessible not in table_parts]
+        unnamed = [node for node in nodes if node.role in ("frame", "panel") and not node.name]
+        self.assertEqual(unnamed, [])
+        # The groups in the tree's order go down the screen, as a screen reader reads them.
+        groups = [node for node in nodes if node.role == "panel"]
+        self.assertEqual([group.name for group in groups],
+                         ["Server controls", "Statistics", "Connected Clients", "Server Log"])
+        tops = [group.rectangle[1] for group in groups]
+        self.assertEqual(tops, sorted(tops))
+
+    def check_focus_rings(self):
+        """Start, the players table and the log each show a ring when focused, and none otherwise."""
+        tree = self.tree
+        start = tree.wait_for("push button", "Start")
+        table = tree.find("table", "Connected clients")
+        log = tree.find("text", "Server log")
+        self.wait_for_focus("push button", "Start")
+        shot = Screenshot.grab(self.screen.display)
+        shot.save_png(os.path.join(ARTIFACTS, "keyboard-start-focused.png"))
+        self.assertGreater(ring_pixels(shot, start.rectangle, DARK_RING), perimeter(start.rectangle))
+        self.assertEqual(ring_pixels(shot, table.rectangle, RING), 0)
+        self.tab_to("table", "Connected clients")
+        shot = Screenshot.grab(self.screen.display)
+        self.assertGreater(ring_pixels(shot, table.rectangle, RING), perimeter(table.rectangle))
+        self.assertEqual(ring_pixels(shot, start.rectangle, DARK_RING), 0)
+        self.tab_to("text", "Server log")
+        shot = Screenshot.grab(self.screen.display)
+        self.assertGreater(ring_pixels(shot, log.rectangle, RING), perimeter(log.rectangle))
+        self.assertEqual(ring_pixels(shot, table.rectangle, RING), 0)
+        self.tab_to("push button", "Start")
+
+    def check_focus_kept_across_refreshes(self, name):
+        """The table is rebuilt at every poll (the uptime moves on with each); the focus stays."""
+        uptimes = set()
+
+        def several_polls():
+            focused = self.tree.focused()
+            self.assertEqual((focused.role, focused.name) if focused else None, ("push button", name))
+            uptimes.update(node.name for node in self.tree.nodes() if node.name.startswith("Uptime: "))
+            return len(uptimes) > 3
+
+        self.wait_until(several_polls, f"several refreshes with the focus on {name}")
+
+    def check_default_button_ring(self, title):
+        """The question's default button has the focus and shows the ring."""
+        focused = self.wait_until(lambda: self.focus_in_window(title), f"the focus in {title!r}")
+        self.assertEqual((focused.role, focused.name), ("push button", "Yes"))
+        self.wait_until(lambda: ring_pixels(self.window_shot(title), self.local(focused, title), RING)
+                        > perimeter(focused.rectangle), f"the ring on {title!r}'s Yes")
+
+    def window_shot(self, title):
+        window_id = self.xdotool("search", "--sync", "--onlyvisible", "--name", f"^{title}$").split()[0]
+        data = subprocess.run(["xwd", "-id", window_id, "-silent", "-display", self.screen.display], check=True,
+                              capture_output=True, timeout=TIMEOUT).stdout
+        return Screenshot.from_xwd(data)
+
+    def local(self, node, title):
+        origin = self.top_level(title).rectangle
+        left, top, right, bottom = node.rectangle
+        return left - origin[0], top - origin[1], right - origin[0], bottom - origin[1]
+
+
+@unittest.skipIf(missing_tools(), f"not installed: {', '.join(missing_tools())}")
+class SmallScreen(unittest.TestCase):
+    def test_window_fits_1024_by_600(self):
+        with tempfile.TemporaryDirectory() as root, VirtualScreen(1024, 600) as screen:
+            _, host_path = server_folder(root, {"server_name": "Small screen"})
+            env = screen.env(dict(os.environ, QT_QPA_PLATFORM="xcb"))
+            host = subprocess.Popen([host_path], env=env)
+            try:
+                window_id = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name",
+                                            f"^{WINDOW_TITLE}$"], env=env, check=True, capture_output=True,
+                                           text=True, timeout=TIMEOUT).stdout.split()[0]
+                geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window_id], env=env,
+                                          check=True, capture_output=True, text=True, timeout=TIMEOUT).stdout
+                values = dict(line.split("=") for line in geometry.split())
+                x, y, width, height = (int(values[key]) for key in ("X", "Y", "WIDTH", "HEIGHT"))
+                self.assertGreaterEqual(x, 0)
+                self.assertGreaterEqual(y, 0)
+                self.assertLessEqual(x + width, 1024)
+                self.assertLessEqual(y + height, 600)
+                self.assertEqual((width, height), (960, 600))
+                Screenshot.grab(screen.display).save_png(os.path.join(ARTIFACTS, "small-screen.png"))
+            finally:
+                stop(host)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
