@@ -31,9 +31,9 @@ ensure_packages() {
 
 build_packages=(cmake make g++ qt6-base-dev python3)
 # Only the test command needs these: formatting check, fuzzing (clang, libFuzzer), the real-window
-# test (a virtual X server, clicks, screenshots), the package test (ACLs, which the .deb depends on),
-# the relay server's property tests (Hypothesis).
-check_packages=(clang-format clang libclang-rt-dev xvfb xdotool x11-apps acl python3-hypothesis)
+# test (a virtual X server, clicks, screenshots), the package test (ACLs, which the .deb depends on;
+# git, to build the earlier packages it upgrades from), the relay server's property tests (Hypothesis).
+check_packages=(clang-format clang libclang-rt-dev xvfb xdotool x11-apps acl git python3-hypothesis)
 
 jobs() {
     nproc 2>/dev/null || echo 2
