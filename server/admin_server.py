@@ -5,6 +5,7 @@ import json
 import logging
 import sys
 
+import peer_accounts
 from bans import BanListError
 
 log = logging.getLogger("kestrava")
@@ -13,6 +14,10 @@ ADMIN_HOST = "127.0.0.1"
 MAX_REQUEST_BYTES = 64 * 1024
 REQUEST_TIMEOUT_SECONDS = 5.0
 MAX_CONNECTIONS = 64
+# No one account may hold every slot: the operator's own polls must still get through while root
+# (or the operator's other programs) hold connections open.
+MAX_CONNECTIONS_PER_ACCOUNT = MAX_CONNECTIONS // 2
+REFUSED_ACCOUNT = "This admin channel answers only the account that runs the server, and root"
 
 
 def failure(text):
@@ -125,6 +130,10 @@ class AdminCommands:
         return success(data={"bans": self.relay.bans.records()})
 
 
+async def _ready(reply):
+    return reply
+
+
 def reuse_address(platform=sys.platform):
     """SO_REUSEADDR only where it means what it means on POSIX (rebinding a port whose old
     connections linger in TIME_WAIT). On Windows it lets a second server bind a port that is
@@ -133,12 +142,15 @@ def reuse_address(platform=sys.platform):
 
 
 class AdminServer:
-    def __init__(self, commands, port, platform=sys.platform):
+    def __init__(self, commands, port, platform=sys.platform, accounts=None):
+        """accounts: the reader of peer accounts (see peer_accounts); by default the platform's."""
         self.commands = commands
         self.port = port
         self._platform = platform
+        self._accounts = accounts if accounts is not None else peer_accounts.for_platform(platform)
         self._server = None
         self._open_connections = 0
+        self._open_by_account = {}
 
     async def start(self):
         self._server = await asyncio.start_server(
@@ -154,21 +166,49 @@ class AdminServer:
             self._server.close()
             await self._server.wait_closed()
 
-    async def _serve(self, reader, writer):
-        self._open_connections += 1
+    def _account_of(self, writer):
+        """(allowed, account) for a new connection. Without a reader every account is answered
+        and counted as one; a peer whose account cannot be found is refused."""
+        if self._accounts is None:
+            return True, None
         try:
-            if self._open_connections > MAX_CONNECTIONS:
-                reply = failure("Too many admin connections")
+            account = self._accounts.owner(writer.get_extra_info("sockname"), writer.get_extra_info("peername"))
+        except Exception:  # a fault of ours must not take the admin channel down
+            log.exception("The account of an admin connection could not be found")
+            return False, None
+        return account is not None and self._accounts.trusted(account), account
+
+    async def _serve(self, reader, writer):
+        allowed, account = self._account_of(writer)
+        if not allowed:
+            # Answered at once and closed, before anything is read: such a connection never holds
+            # one of the slots below.
+            await self._exchange(writer, _ready(failure(REFUSED_ACCOUNT)))
+            return
+        self._open_connections += 1
+        self._open_by_account[account] = self._open_by_account.get(account, 0) + 1
+        try:
+            if (self._open_connections > MAX_CONNECTIONS
+                    or (account is not None and self._open_by_account[account] > MAX_CONNECTIONS_PER_ACCOUNT)):
+                await self._exchange(writer, _ready(failure("Too many admin connections")))
             else:
-                reply = await self._reply_to(reader)
-            writer.write(encode_reply(reply))
+                await self._exchange(writer, self._reply_to(reader))
+        finally:
+            self._open_connections -= 1
+            self._open_by_account[account] -= 1
+            if not self._open_by_account[account]:
+                del self._open_by_account[account]
+
+    async def _exchange(self, writer, reply):
+        """Awaits the reply, sends it and closes the connection, whatever happens."""
+        try:
+            writer.write(encode_reply(await reply))
             await asyncio.wait_for(writer.drain(), REQUEST_TIMEOUT_SECONDS)
         except (ConnectionError, asyncio.TimeoutError, OSError):
             pass  # the peer went away; nothing to tell it
         except Exception:  # a fault of ours: asyncio would only print it
             log.exception("Admin connection failed")
         finally:
-            self._open_connections -= 1
             writer.close()
 
     async def _reply_to(self, reader):

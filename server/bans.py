@@ -74,16 +74,18 @@ class BanList:
 
     def _save(self, reasons):
         # Encoded in full before any file is touched; written beside the target and renamed over
-        # it, so a failure or a crash never leaves half a file.
+        # it, so a failure or a crash never leaves half a file. The rename replaces a link that
+        # another account put in the file's place instead of writing through it.
         content = (json.dumps(_records(reasons), indent=2, ensure_ascii=False) + "\n").encode("utf-8")
-        descriptor, temporary = _create_temporary(os.path.dirname(os.path.abspath(self.path)))
+        target = _write_target(self.path)
+        descriptor, temporary = _create_temporary(os.path.dirname(target))
         try:
-            _keep_group_access(descriptor, self.path)
+            _keep_group_access(descriptor, target)
             with os.fdopen(descriptor, "wb") as handle:
                 handle.write(content)
                 handle.flush()
                 os.fsync(handle.fileno())
-            os.replace(temporary, self.path)
+            os.replace(temporary, target)
         except BaseException:
             try:
                 os.unlink(temporary)
@@ -121,8 +123,38 @@ class BanList:
         return _records(self._reasons)
 
 
+def _link_is_trusted(folder, link_status):
+    """A link is followed only where no other account could have put it: in a folder that only
+    its owner may write, the folder and the link belonging to root or to this account (as the
+    links of the shared install do)."""
+    if not hasattr(os, "geteuid"):  # Windows: links there are replaced, never followed
+        return False
+    own = {0, os.geteuid()}
+    folder_status = os.stat(folder)
+    return (folder_status.st_uid in own and link_status.st_uid in own
+            and not folder_status.st_mode & (stat.S_IWGRP | stat.S_IWOTH))
+
+
+def _write_target(path):
+    """The path that a save replaces: the list's own path, or where its link leads when the link
+    is trusted; one step only, so a link found there is replaced, never followed."""
+    folder = os.path.realpath(os.path.dirname(os.path.abspath(path)))
+    target = os.path.join(folder, os.path.basename(path))
+    try:
+        status = os.lstat(target)
+    except FileNotFoundError:
+        return target
+    if not stat.S_ISLNK(status.st_mode) or not _link_is_trusted(folder, status):
+        return target
+    destination = os.path.join(folder, os.readlink(target))
+    destination_folder = os.path.realpath(os.path.dirname(destination))
+    if not os.path.isdir(destination_folder):
+        raise FileNotFoundError(errno.ENOENT, f"the link {target} leads to {destination}, whose folder is missing")
+    return os.path.join(destination_folder, os.path.basename(destination))
+
+
 def _create_temporary(folder):
-    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0)
+    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0) | getattr(os, "O_NOFOLLOW", 0)
     for _ in range(100):
         path = os.path.join(folder, f"{TEMPORARY_PREFIX}{secrets.token_hex(8)}{TEMPORARY_SUFFIX}")
         try:
@@ -133,16 +165,22 @@ def _create_temporary(folder):
 
 
 def _keep_group_access(descriptor, target):
-    """The replacement keeps the group's read and write access to the file it replaces, also when
-    this operator's umask would leave it out: other operators of the group must still be able to
-    change the list."""
+    """The replacement keeps the mode of the file it replaces, and in a folder its group shares
+    (set-group-ID, group-writable) the group's read and write access, also when this operator's
+    umask would leave it out: other operators of the group must still be able to change the list.
+    Only the new file's mode is ever changed; a link in the target's place is not looked through."""
     if not hasattr(os, "fchmod"):  # Windows: no POSIX modes to keep
         return
-    try:
-        existing = os.stat(target).st_mode
-    except FileNotFoundError:
-        return
     current = stat.S_IMODE(os.fstat(descriptor).st_mode)
-    wanted = current | (existing & GROUP_READ_WRITE)
+    wanted = current
+    try:
+        existing = os.lstat(target)
+        if stat.S_ISREG(existing.st_mode):
+            wanted = stat.S_IMODE(existing.st_mode) & 0o777
+    except FileNotFoundError:
+        pass
+    folder = os.stat(os.path.dirname(target)).st_mode
+    if folder & stat.S_ISGID and folder & stat.S_IWGRP:
+        wanted |= GROUP_READ_WRITE
     if wanted != current:
         os.fchmod(descriptor, wanted)

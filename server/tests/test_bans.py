@@ -183,5 +183,77 @@ class SharedFolder(unittest.TestCase):
         self.assertEqual(self.mode() & 0o060, 0o060)
 
 
+@unittest.skipUnless(hasattr(os, "symlink") and hasattr(os, "geteuid"), "POSIX links and accounts")
+class Links(unittest.TestCase):
+    """Another member may put a link where the list is saved: it is replaced, never written
+    through. The install's own links (root's, in a folder only root may write) lead to the data
+    folder, where the list is saved."""
+
+    SECRET = b"another account's private file\n"
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.root)
+        self.secret = os.path.join(self.root, "secret")
+        with open(self.secret, "wb") as handle:
+            handle.write(self.SECRET)
+        os.chmod(self.secret, 0o600)
+        self.data = os.path.join(self.root, "data")
+        os.mkdir(self.data)
+        os.chmod(self.data, 0o2770)
+
+    def assert_secret_untouched(self):
+        with open(self.secret, "rb") as handle:
+            self.assertEqual(handle.read(), self.SECRET)
+        self.assertEqual(stat.S_IMODE(os.stat(self.secret).st_mode), 0o600)
+
+    def assert_list_saved(self, path, ips):
+        self.assertFalse(os.path.islink(path), path)
+        with open(path, encoding="utf-8") as handle:
+            self.assertEqual([record["ip"] for record in json.load(handle)], ips)
+
+    def test_a_link_planted_in_a_shared_folder_is_replaced(self):
+        for folder_mode, link in ((0o2770, "absolute"), (0o775, "relative"), (0o777, "absolute")):
+            with self.subTest(folder=oct(folder_mode), link=link):
+                os.chmod(self.data, folder_mode)
+                path = os.path.join(self.data, BANS_FILE_NAME)
+                self.addCleanup(lambda: os.path.lexists(path) and os.unlink(path))
+                bans_list = BanList(path)  # the relay runs; then the link is planted
+                os.symlink(self.secret if link == "absolute" else os.path.join("..", "secret"), path)
+                bans_list.ban("192.0.2.1", "")
+                self.assert_list_saved(path, ["192.0.2.1"])
+                self.assert_secret_untouched()
+                self.assertEqual(folder_listing(self.data), [BANS_FILE_NAME])
+                os.unlink(path)
+
+    def test_the_installs_own_link_leads_to_the_data_folder(self):
+        for planted in (False, True):
+            with self.subTest(link_planted_in_the_data_folder=planted):
+                server = tempfile.mkdtemp(dir=self.root)
+                os.chmod(server, 0o755)
+                stored = os.path.join(self.data, BANS_FILE_NAME)
+                self.addCleanup(lambda: os.path.lexists(stored) and os.unlink(stored))
+                os.symlink(stored, os.path.join(server, BANS_FILE_NAME))
+                bans_list = BanList(os.path.join(server, BANS_FILE_NAME))
+                if planted:
+                    os.symlink(self.secret, stored)
+                bans_list.ban("192.0.2.2", "")
+                self.assertTrue(os.path.islink(os.path.join(server, BANS_FILE_NAME)))
+                self.assert_list_saved(stored, ["192.0.2.2"])
+                self.assertEqual(stat.S_IMODE(os.stat(stored).st_mode) & 0o060, 0o060)
+                self.assert_secret_untouched()
+                os.unlink(stored)
+
+    def test_a_trusted_link_into_a_missing_folder_fails_and_changes_nothing(self):
+        path = os.path.join(self.root, BANS_FILE_NAME)
+        os.symlink(os.path.join(self.root, "gone", BANS_FILE_NAME), path)
+        bans_list = BanList(path)
+        with self.assertRaises(bans.BanListError) as raised:
+            bans_list.ban("192.0.2.3", "")
+        self.assertIn(path, str(raised.exception))
+        self.assertEqual(bans_list.records(), [])
+        self.assertTrue(os.path.islink(path))
+
+
 if __name__ == "__main__":
     unittest.main()

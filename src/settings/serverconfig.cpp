@@ -7,11 +7,8 @@
 #include <QJsonObject>
 #include <QJsonParseError>
 #include <QLoggingCategory>
-#include <QSaveFile>
 
-#ifdef Q_OS_UNIX
-#include <sys/stat.h>
-#endif
+#include "settings/safesave.h"
 
 namespace {
 
@@ -44,30 +41,6 @@ ServerConfig configFromObject(const QJsonObject &object)
     config.max_players = object.value(kMaxPlayersKey).toInt(defaults.max_players);
     config.log_verbosity = object.value(kLogVerbosityKey).toString(defaults.log_verbosity);
     return config;
-}
-
-// A folder that its group may write and that hands its group on to new files (set-group-ID) is
-// shared by the members of that group, as the installed server folder is. Anyone of them may
-// already replace a file there, so the settings file keeps the group's read and write bits:
-// otherwise one operator's umask would lock the others out of their own settings.
-bool isSharedGroupFolder(const QString &folder)
-{
-#ifdef Q_OS_UNIX
-    struct stat status;
-    if (::stat(QFile::encodeName(folder).constData(), &status) != 0)
-        return false;
-    return S_ISDIR(status.st_mode) && (status.st_mode & S_ISGID) && (status.st_mode & S_IWGRP);
-#else
-    Q_UNUSED(folder);
-    return false;
-#endif
-}
-
-bool keepGroupAccess(QSaveFile *file, const QString &folder)
-{
-    if (!isSharedGroupFolder(folder))
-        return true;
-    return file->setPermissions(file->permissions() | QFileDevice::ReadGroup | QFileDevice::WriteGroup);
 }
 
 bool reportWriteFailure(const QString &path, const QString &reason, QString *errorMessage)
@@ -160,15 +133,11 @@ bool saveServerConfig(const QString &path, const ServerConfig &config, QString *
         return false;
     }
 
-    // QSaveFile writes beside the target and renames over it only after every byte arrived, so
-    // a full disk or an I/O error can never leave a truncated settings file behind. The explicit
-    // flush matters: commit() alone does not notice a failure of the buffered bytes' last write.
-    // On opening it gives a new file 0666 less the umask (or the folder's default ACL) and a
-    // replaced one the old file's mode, so the group bits are settled here, before the rename.
-    QSaveFile file(path);
-    const QByteArray bytes = serializeServerConfig(config);
-    if (!file.open(QIODevice::WriteOnly) || !keepGroupAccess(&file, info.absolutePath()) ||
-        file.write(bytes) != bytes.size() || !file.flush() || !file.commit())
-        return reportWriteFailure(path, file.errorString(), errorMessage);
+    // Written beside the target and renamed over it only after every byte arrived, so a full disk
+    // or an I/O error never leaves a truncated settings file behind; a link that another account
+    // put in its place is replaced, never written through (see replaceFileContents).
+    QString reason;
+    if (!replaceFileContents(path, serializeServerConfig(config), &reason))
+        return reportWriteFailure(path, reason, errorMessage);
     return true;
 }

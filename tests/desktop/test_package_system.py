@@ -1,6 +1,8 @@
-"""The .deb as two operators of one machine use it: install it into the system, add two throwaway
-accounts to the group kestrava, run the installed relay server and save settings as each of them,
-then remove, reinstall and purge the package and check what stays and what goes.
+"""The .deb as the operators of one machine use it: install it into the system, add two throwaway
+accounts to the group kestrava and one outside it, run the installed relay server and save settings
+as each of them, try what one member could do to another, then remove, reinstall and purge the
+package and check what stays and what goes; and upgrade to it from packages built from earlier
+commits of this repository.
 
 Needs root (it installs and purges a package and adds accounts); skipped otherwise. Several copies
 may run at once on one machine: the system-wide part is serialized by a lock, and whatever the test
@@ -8,6 +10,7 @@ put into the system is taken out again, also after a failure or a run that was k
 
 Run by CTest:  python3 test_package_system.py BUILD_DIR SAVE_SETTINGS_DRIVER
 """
+import contextlib
 import fcntl
 import grp
 import json
@@ -25,6 +28,10 @@ import unittest
 
 from processes import free_port
 
+REPOSITORY = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(REPOSITORY, "server", "tests"))
+from support import admin_request  # noqa: E402  (the relay tests' own helper)
+
 BUILD_DIR = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else os.getcwd()
 SAVE_SETTINGS = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else ""
 
@@ -34,15 +41,37 @@ TREE = "/opt/kestrava-host"
 SERVER = TREE + "/server"
 SETTINGS = SERVER + "/kestrava-server.json"
 BANS = SERVER + "/kestrava-bans.json"
+DATA = "/var/opt/kestrava-host"
+STORED_SETTINGS = DATA + "/kestrava-server.json"
+STORED_BANS = DATA + "/kestrava-bans.json"
 KEPT = "/var/lib/kestrava-host"
 MENU_ENTRY = "/usr/share/applications/kestrava-host.desktop"
-ACCOUNTS = ("kvpkgtest-first", "kvpkgtest-second")
+ON_PATH = "/usr/bin/kestrava-host"
+WINDOW_TITLE = "Kestrava Online — Server Host"
+MEMBERS = ("kvpkgtest-first", "kvpkgtest-second")
+OUTSIDER = "kvpkgtest-outsider"
+ACCOUNTS = MEMBERS + (OUTSIDER,)
+# What a maintainer script that trusted a planted name would move or delete: a top-level folder
+# (scripts run from /), made by the test and removed by it.
+DECOY = "/kvpkgtest-decoy"
+DECOY_FILE = DECOY + "/keep-me"
 # In /run: only root writes there, and it is emptied at boot, as the state it guards would be.
 LOCK_PATH = "/run/kestrava-host-packaging-test.lock"
-LOCK_WAIT_SECONDS = 1200
+LOCK_WAIT_SECONDS = 2400
 MARKER = b"installed by the packaging test\n"
 PYTHON = "/usr/bin/python3"  # the interpreter the package depends on, not a shim on the PATH
 APT = ["apt-get", "-y", "-q", "-o", "DPkg::Lock::Timeout=600"]
+ADMIN_SLOTS = 64
+# Earlier packages an upgrade must handle, each built from its commit: the last one that let the
+# group write the server folder (with a default ACL), and the first package, which also listed /opt.
+EARLIER_PACKAGES = (
+    ("1ceceb3fe034d9874cdf6db97988ec1c38eab9db", "group-writable server folder with a default ACL"),
+    ("e1a21c8c17ebab60fade1bb3dbc9db435d720031", "the first package: group-writable, no ACL, lists /opt"),
+)
+# dpkg's one warning that no package can avoid when the package it upgrades listed /opt, which the
+# new one does not own (see packaging/drop_opt_entry.py): only a maintainer script that edited
+# dpkg's own file lists could, which no package should.
+OPT_WARNING = "dpkg: warning: unable to delete old directory '/opt': Directory not empty"
 
 
 def run(command, **kwargs):
@@ -70,20 +99,12 @@ def account_exists(name):
         return False
 
 
-def admin(port, request):
-    with socket.create_connection(("127.0.0.1", port), timeout=10) as connection:
-        connection.sendall(json.dumps(request, separators=(",", ":")).encode() + b"\n")
-        reply = b""
-        while not reply.endswith(b"\n"):
-            chunk = connection.recv(65536)
-            if not chunk:
-                break
-            reply += chunk
-    return json.loads(reply)
-
-
 def missing_tools():
     return [tool for tool in ("dpkg", "apt-get", "useradd", "userdel", "cpack", "getfacl") if not shutil.which(tool)]
+
+
+def apt(*arguments):
+    return run(APT + list(arguments), env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
 
 
 class SystemLock:
@@ -147,13 +168,104 @@ def remove_accounts():
 
 
 def purge_package():
-    return run(APT + ["purge", PACKAGE], env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
+    return apt("purge", PACKAGE)
 
 
-@unittest.skipIf(os.geteuid() != 0, "not run as root: this test installs the .deb into the system, adds two "
+def clean_up_the_system():
+    """Whatever a run of this test put into the system goes, in the order that lets it go."""
+    if package_status() != "not-installed":
+        purge_package()
+    remove_accounts()
+    shutil.rmtree(DECOY, ignore_errors=True)
+
+
+class AccountChild:
+    """function(*arguments) run in a child process with an account's identity (its own groups,
+    kestrava for members); its result, which must be JSON, comes back through a pipe. With hold,
+    the child then waits until release(), keeping whatever it opened (connections) open."""
+
+    def __init__(self, account, function, *arguments, hold=False):
+        results_read, results_write = os.pipe()
+        release_read, self._release_write = os.pipe()
+        self.pid = os.fork()
+        if self.pid == 0:  # the child: never returns
+            try:
+                os.close(results_read)
+                os.close(self._release_write)
+                os.setgroups(os.getgrouplist(account.pw_name, account.pw_gid))
+                os.setgid(account.pw_gid)
+                os.setuid(account.pw_uid)
+                outcome = {"value": function(*arguments)}
+            except BaseException as error:  # reported to the parent, which fails the test
+                outcome = {"error": f"{type(error).__name__}: {error}"}
+            try:
+                with os.fdopen(results_write, "wb") as pipe:
+                    pipe.write(json.dumps(outcome).encode())
+                if hold:
+                    os.read(release_read, 1)  # end of file when the parent releases
+            finally:
+                os._exit(0)
+        os.close(results_write)
+        os.close(release_read)
+        with os.fdopen(results_read, "rb") as pipe:
+            outcome = json.loads(pipe.read() or b'{"error": "the child ended without a result"}')
+        if not hold:
+            self.release()
+        if "error" in outcome:
+            raise AssertionError(f"as {account.pw_name}: {outcome['error']}")
+        self.value = outcome["value"]
+
+    def release(self):
+        if self._release_write is not None:
+            os.close(self._release_write)
+            self._release_write = None
+            os.waitpid(self.pid, 0)
+
+
+def as_account(account, function, *arguments):
+    return AccountChild(account, function, *arguments).value
+
+
+def attempt_all(attempts):
+    """{name: "refused" | "done" | the error} for each attempt, a callable."""
+    outcomes = {}
+    for name, attempt in attempts.items():
+        try:
+            attempt()
+            outcomes[name] = "done"
+        except PermissionError:
+            outcomes[name] = "refused"
+        except OSError as error:
+            outcomes[name] = str(error)
+    return outcomes
+
+
+def create(path):
+    os.close(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644))
+
+
+def hold_admin_connections(port, count):
+    """Opens count connections without sending anything and reads what each gets; keeps them."""
+    connections, replies = [], []
+    for _ in range(count):
+        connection = socket.create_connection(("127.0.0.1", port), timeout=30)
+        connections.append(connection)
+    for connection in connections:
+        received = b""
+        while True:
+            chunk = connection.recv(65536)
+            if not chunk:
+                break
+            received += chunk
+        replies.append(received.decode("utf-8", "replace"))
+    hold_admin_connections.kept = connections  # open until the child ends
+    return replies
+
+
+@unittest.skipIf(os.geteuid() != 0, "not run as root: this test installs the .deb into the system, adds "
                  "accounts and purges the package again; run the test command as root to include it")
 @unittest.skipIf(missing_tools(), f"not installed: {' '.join(missing_tools())}")
-class TwoOperators(unittest.TestCase):
+class SharedInstall(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.scratch = tempfile.mkdtemp(prefix="kestrava-package-")
@@ -171,29 +283,22 @@ class TwoOperators(unittest.TestCase):
     def setUp(self):
         self.servers = []
 
-    # -- the system part ---------------------------------------------------------------------
-
-    def test_two_operators_then_remove_and_purge(self):
+    @contextlib.contextmanager
+    def the_system(self):
+        """The machine for this test alone, as it was found afterwards."""
         with SystemLock() as lock:
             if lock.marked():
                 print("cleaning up after an earlier run that did not finish", flush=True)
-                purge_package()
-                remove_accounts()
+                clean_up_the_system()
                 lock.mark(False)
             self.refuse_to_touch_a_real_installation()
             remove_accounts()
             lock.mark(True)
             try:
-                self.install()
-                first, second = (self.add_account(name) for name in ACCOUNTS)
-                self.operators_share_the_server(first, second)
-                self.remove_keeps_the_operators_files()
-                self.purge_leaves_nothing()
+                yield
             finally:
                 self.stop_servers()
-                if package_status() != "not-installed":
-                    purge_package()
-                remove_accounts()
+                clean_up_the_system()
                 if package_status() == "not-installed":
                     lock.mark(False)
 
@@ -201,56 +306,104 @@ class TwoOperators(unittest.TestCase):
         if package_status() != "not-installed":
             self.skipTest(f"{PACKAGE} is installed on this machine (not by this test); the test would purge "
                           f"it: run it where {PACKAGE} is not installed")
-        for leftover in (TREE, KEPT):
-            if os.path.exists(leftover):
+        for leftover in (TREE, DATA, KEPT, DECOY):
+            if os.path.lexists(leftover):
                 self.skipTest(f"{leftover} exists without the package; the test would remove it")
         if group_exists(GROUP):
             self.skipTest(f"the group {GROUP} exists without the package; a purge would delete it")
 
-    def install(self):
-        result = run(APT + ["install", self.deb], env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
-        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+    # -- the system part ---------------------------------------------------------------------
+
+    def test_operators_share_the_install_and_cannot_take_over_each_other(self):
+        with self.the_system():
+            self.install()
+            first, second = (self.add_account(name, member=True) for name in MEMBERS)
+            outsider = self.add_account(OUTSIDER, member=False)
+            self.members_cannot_change_code(first)
+            self.operators_share_the_server(first, second)
+            self.admin_channel_answers_its_own_account(first, second, outsider)
+            self.planted_links_are_replaced(first, second)
+            self.plant_names(second)
+            self.remove_keeps_the_operators_files()
+            self.purge_leaves_nothing()
+
+    def test_upgrade_from_earlier_packages(self):
+        for commit, layout in EARLIER_PACKAGES:
+            with self.subTest(layout):
+                old_deb = self.build_earlier_package(commit)
+                with self.the_system():
+                    self.upgrade_keeps_the_data(old_deb, commit)
+
+    def install(self, deb=None):
+        result = apt("install", deb or self.deb)
         self.assert_no_dpkg_warning(result)
-        status = os.stat(SERVER)
-        self.assertEqual(status.st_uid, 0)
-        self.assertEqual(grp.getgrgid(status.st_gid).gr_name, GROUP)
-        self.assertEqual(stat.S_IMODE(status.st_mode), 0o2775)
-        acl = run(["getfacl", "-c", SERVER]).stdout.split()
-        self.assertIn(f"default:group:{GROUP}:rwx", acl)
-        self.assertIn("default:mask::rwx", acl)
+        self.assert_layout()
+
+    def assert_layout(self):
+        # Code only root can change: everything under the tree is root's and no one else may write it.
+        for folder, folders, files in os.walk(TREE):
+            for path in [folder] + [os.path.join(folder, name) for name in folders + files]:
+                status = os.lstat(path)
+                self.assertEqual((status.st_uid, status.st_gid), (0, 0), path)
+                if not stat.S_ISLNK(status.st_mode):
+                    self.assertEqual(stat.S_IMODE(status.st_mode) & 0o022, 0, f"{path}: {oct(status.st_mode)}")
+        self.assertNotIn("default", run(["getfacl", "-c", SERVER]).stdout)
         self.assertTrue(any(name.endswith(".pyc") for name in os.listdir(os.path.join(SERVER, "__pycache__"))),
                         "byte-code compiled at installation")
+        # The data folder: the group's, set-group-ID, its files the group's through the default ACL.
+        status = os.lstat(DATA)
+        self.assertTrue(stat.S_ISDIR(status.st_mode))
+        self.assertEqual((status.st_uid, grp.getgrgid(status.st_gid).gr_name), (0, GROUP))
+        self.assertEqual(stat.S_IMODE(status.st_mode), 0o2770)
+        acl = run(["getfacl", "-c", DATA]).stdout.split()
+        self.assertIn(f"default:group:{GROUP}:rwx", acl)
+        self.assertIn("default:mask::rwx", acl)
+        # The host and the relay find the files in the server folder, through root's links.
+        for link, target in ((SETTINGS, STORED_SETTINGS), (BANS, STORED_BANS),
+                             (ON_PATH, TREE + "/bin/kestrava-host")):
+            self.assertTrue(os.path.islink(link), link)
+            self.assertEqual(os.readlink(link), target)
+            self.assertEqual(os.lstat(link).st_uid, 0)
+        self.assertEqual(shutil.which("kestrava-host", path="/usr/local/bin:/usr/bin:/bin"), ON_PATH)
+        with open(MENU_ENTRY, encoding="utf-8") as handle:
+            entry = handle.read().splitlines()
+        self.assertIn(f"Name={WINDOW_TITLE}", entry)
+        self.assertIn("Exec=kestrava-host", entry)
 
-    def assert_no_dpkg_warning(self, result):
+    def assert_no_dpkg_warning(self, result, allowed=()):
         output = result.stdout + result.stderr
         self.assertEqual(result.returncode, 0, output)
-        self.assertNotIn("dpkg: warning", output)
-        self.assertNotIn("kestrava-host:", output, "a maintainer script's complaint")
+        warnings = [line for line in output.splitlines()
+                    if ("dpkg: warning" in line or "kestrava-host:" in line) and line not in allowed]
+        self.assertEqual(warnings, [], "a dpkg warning or a maintainer script's complaint")
 
-    def add_account(self, name):
+    def add_account(self, name, member):
+        groups = ["--groups", GROUP] if member else []
         result = run(["useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", "--user-group",
-                      "--groups", GROUP, name])
+                      *groups, name])
         self.assertEqual(result.returncode, 0, result.stderr)
         return pwd.getpwnam(name)
 
     # -- as the operators --------------------------------------------------------------------
 
-    def as_account(self, account, umask):
+    def account_process(self, account, umask):
         environment = {"PATH": "/usr/bin:/bin", "HOME": "/nonexistent", "LANG": "C.UTF-8",
                        "USER": account.pw_name, "LOGNAME": account.pw_name}
-        return dict(user=account.pw_uid, group=account.pw_gid, extra_groups=[grp.getgrnam(GROUP).gr_gid],
+        return dict(user=account.pw_uid, group=account.pw_gid,
+                    extra_groups=os.getgrouplist(account.pw_name, account.pw_gid),
                     umask=umask, env=environment, cwd="/")
 
-    def save_settings(self, account, umask, **fields):
+    def save_settings(self, account, umask, path=SETTINGS, **fields):
         """Saves through the host's writer as the account; returns the process result."""
         arguments = [f"{key}={value}" for key, value in fields.items()]
-        return subprocess.run([self.driver, SETTINGS, *arguments], capture_output=True, text=True, timeout=60,
-                              **self.as_account(account, umask))
+        return subprocess.run([self.driver, path, *arguments], capture_output=True, text=True, timeout=60,
+                              **self.account_process(account, umask))
 
-    def start_server(self, account, umask):
-        server = subprocess.Popen([PYTHON, os.path.join(SERVER, "consumer_server_cli.py"), "serve", "--config",
-                                   SETTINGS], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                                  **self.as_account(account, umask))
+    def start_server(self, account, umask, server_folder=SERVER):
+        server = subprocess.Popen([PYTHON, os.path.join(server_folder, "consumer_server_cli.py"), "serve", "--config",
+                                   os.path.join(server_folder, "kestrava-server.json")],
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                  **self.account_process(account, umask))
         self.servers.append(server)
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
@@ -258,9 +411,9 @@ class TwoOperators(unittest.TestCase):
                 self.fail(f"the relay server as {account.pw_name} ended with {server.returncode}:\n"
                           f"{server.stdout.read()}")
             try:
-                if admin(self.admin_port, {"cmd": "stats"}).get("ok"):
+                if admin_request(self.admin_port, {"cmd": "stats"}).get("ok"):
                     return server
-            except OSError:
+            except (OSError, ValueError):
                 time.sleep(0.2)
         self.fail(f"the relay server as {account.pw_name} never answered on its admin port")
 
@@ -296,11 +449,35 @@ class TwoOperators(unittest.TestCase):
                 return player
         self.fail("the relay server never welcomed the player")
 
+    def ban_player(self, source):
+        self.join_player(source)
+        clients = admin_request(self.admin_port, {"cmd": "clients"})["data"]["clients"]
+        player = next(client for client in clients if client["address"].startswith(source + ":"))
+        banned = admin_request(self.admin_port, {"cmd": "ban", "playerId": player["player_id"], "reason": "test"})
+        self.assertTrue(banned["ok"], banned)
+
     def assert_group_may_rewrite(self, path, owner):
-        status = os.stat(path)
+        status = os.lstat(path)
+        self.assertTrue(stat.S_ISREG(status.st_mode), path)
         self.assertEqual(status.st_uid, owner.pw_uid, path)
         self.assertEqual(grp.getgrgid(status.st_gid).gr_name, GROUP, path)
         self.assertEqual(stat.S_IMODE(status.st_mode) & 0o060, 0o060, f"{path}: {oct(status.st_mode)}")
+
+    def members_cannot_change_code(self, member):
+        pycache = os.path.join(SERVER, "__pycache__")
+        attempts = {
+            "add json.py beside the relay": lambda: create(os.path.join(SERVER, "json.py")),
+            "rename relay.py away": lambda: os.rename(os.path.join(SERVER, "relay.py"), os.path.join(SERVER, "x")),
+            "rewrite relay.py": lambda: open(os.path.join(SERVER, "relay.py"), "ab").close(),
+            "add byte-code": lambda: create(os.path.join(pycache, "json.cpython-311.pyc")),
+            "replace the byte-code of relay.py": lambda: os.unlink(
+                os.path.join(pycache, next(name for name in os.listdir(pycache) if name.startswith("relay.")))),
+            "replace the settings link": lambda: os.unlink(SETTINGS),
+            "add a program": lambda: create(os.path.join(TREE, "bin", "python3")),
+            "replace the program": lambda: open(os.path.join(TREE, "bin", "kestrava-host"), "ab").close(),
+        }
+        outcomes = as_account(member, attempt_all, attempts)
+        self.assertEqual(outcomes, {name: "refused" for name in attempts})
 
     def operators_share_the_server(self, first, second):
         self.game_port = free_port(socket.SOCK_DGRAM)
@@ -311,28 +488,24 @@ class TwoOperators(unittest.TestCase):
         saved = self.save_settings(first, 0o077, host="127.0.0.1", port=self.game_port,
                                    admin_port=self.admin_port, server_name="First operator")
         self.assertEqual(saved.returncode, 0, saved.stderr)
-        self.assert_group_may_rewrite(SETTINGS, first)
+        self.assert_group_may_rewrite(STORED_SETTINGS, first)
         server = self.start_server(first, 0o077)
-        self.join_player("127.0.0.3")
-        clients = admin(self.admin_port, {"cmd": "clients"})["data"]["clients"]
-        self.assertEqual(len(clients), 1, clients)
-        banned = admin(self.admin_port, {"cmd": "ban", "playerId": clients[0]["player_id"], "reason": "test"})
-        self.assertTrue(banned["ok"], banned)
+        self.ban_player("127.0.0.3")
         self.stop_server(server)
-        self.assert_group_may_rewrite(BANS, first)
+        self.assert_group_may_rewrite(STORED_BANS, first)
 
         # The second operator starts the same server: it reads the ban list, lifts the ban, saves.
         server = self.start_server(second, 0o022)
-        bans = admin(self.admin_port, {"cmd": "bans"})
+        bans = admin_request(self.admin_port, {"cmd": "bans"})
         self.assertEqual([ban["ip"] for ban in bans["data"]["bans"]], ["127.0.0.3"])
-        lifted = admin(self.admin_port, {"cmd": "unban", "ip": "127.0.0.3"})
+        lifted = admin_request(self.admin_port, {"cmd": "unban", "ip": "127.0.0.3"})
         self.assertTrue(lifted["ok"], lifted)
-        self.assertEqual(admin(self.admin_port, {"cmd": "bans"})["data"]["bans"], [])
+        self.assertEqual(admin_request(self.admin_port, {"cmd": "bans"})["data"]["bans"], [])
         self.stop_server(server)
-        self.assert_group_may_rewrite(BANS, second)
+        self.assert_group_may_rewrite(STORED_BANS, second)
         saved = self.save_settings(second, 0o022, server_name="Second operator")
         self.assertEqual(saved.returncode, 0, saved.stderr)
-        self.assert_group_may_rewrite(SETTINGS, second)
+        self.assert_group_may_rewrite(STORED_SETTINGS, second)
 
         # And back: the first operator can still save over the second one's file.
         saved = self.save_settings(first, 0o077, server_name="First again")
@@ -341,12 +514,8 @@ class TwoOperators(unittest.TestCase):
             settings = json.load(handle)
         self.assertEqual((settings["server_name"], settings["port"]), ("First again", self.game_port))
 
-        # Nothing else in the tree changed: no byte-code or other file written at run time.
-        after = self.tree_snapshot()
-        self.assertEqual(set(after) - set(shipped), {SETTINGS, BANS})
-        for path, (owner, _) in after.items():
-            if path not in (SETTINGS, BANS):
-                self.assertEqual(owner, 0, f"{path} written by an operator")
+        # Nothing in the tree changed: no byte-code or other file written at run time.
+        self.assertEqual(self.tree_snapshot(), shipped)
 
     def tree_snapshot(self):
         snapshot = {}
@@ -357,19 +526,120 @@ class TwoOperators(unittest.TestCase):
                 snapshot[path] = (status.st_uid, status.st_mtime_ns)
         return snapshot
 
+    def admin_channel_answers_its_own_account(self, first, second, outsider):
+        server = self.start_server(first, 0o077)
+        self.ban_player("127.0.0.4")
+        request = {"cmd": "unban", "ip": "127.0.0.4"}
+        for account in (outsider, second):
+            with self.subTest(f"{account.pw_name} is refused"):
+                reply = as_account(account, admin_request, self.admin_port, request)
+                self.assertEqual(set(reply), {"ok", "error"})
+                self.assertIs(reply["ok"], False)
+        self.assertEqual([ban["ip"] for ban in admin_request(self.admin_port, {"cmd": "bans"})["data"]["bans"]],
+                         ["127.0.0.4"], "the ban is still there")
+
+        # More idle connections than the channel has slots, held open by an account outside the
+        # group: each gets its refusal at once, and the operator's own poll still gets through.
+        holder = AccountChild(outsider, hold_admin_connections, self.admin_port, ADMIN_SLOTS + 8, hold=True)
+        try:
+            self.assertEqual(len(holder.value), ADMIN_SLOTS + 8)
+            for reply in holder.value:
+                self.assertEqual(reply.count("\n"), 1, reply)
+                self.assertIs(json.loads(reply)["ok"], False)
+            polled = as_account(first, admin_request, self.admin_port, {"cmd": "stats"})
+            self.assertIs(polled["ok"], True, polled)
+        finally:
+            holder.release()
+        self.assertTrue(admin_request(self.admin_port, request)["ok"], "root may lift the ban")
+        self.stop_server(server)
+
+    def planted_links_are_replaced(self, first, second):
+        # The first operator's private files, which the second one points links at.
+        private = os.path.join(self.scratch, "first-private")
+        os.mkdir(private, 0o700)
+        secrets = {os.path.join(private, "settings.json"): b'{"server_name": "private"}\n',
+                   os.path.join(private, "bans.json"): b"[]\n"}
+        for path, content in secrets.items():
+            with open(path, "wb") as handle:
+                handle.write(content)
+            os.chmod(path, 0o600)
+        os.chown(private, first.pw_uid, first.pw_gid)
+        for path in secrets:
+            os.chown(path, first.pw_uid, first.pw_gid)
+
+        server = self.start_server(first, 0o077)
+
+        def plant():
+            for stored, secret in ((STORED_SETTINGS, "settings.json"), (STORED_BANS, "bans.json")):
+                os.unlink(stored)
+                os.symlink(os.path.join(private, secret), stored)
+            return True
+
+        as_account(second, plant)
+        saved = self.save_settings(first, 0o077, server_name="Not through the link")
+        self.assertEqual(saved.returncode, 0, saved.stderr)
+        self.ban_player("127.0.0.5")
+        self.stop_server(server)
+
+        for stored in (STORED_SETTINGS, STORED_BANS):
+            self.assertFalse(os.path.islink(stored), f"{stored}: the planted link was replaced")
+            self.assert_group_may_rewrite(stored, first)
+        with open(STORED_SETTINGS, encoding="utf-8") as handle:
+            self.assertEqual(json.load(handle)["server_name"], "Not through the link")
+        for path, content in secrets.items():
+            with open(path, "rb") as handle:
+                self.assertEqual(handle.read(), content, path)
+            self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600, path)
+
     # -- remove and purge --------------------------------------------------------------------
 
+    def plant_names(self, member):
+        """Names that a script reading them line by line, or passing them to a command, would turn
+        against the decoy folder: in every folder of the package that a member may write."""
+        os.mkdir(DECOY, 0o755)
+        with open(DECOY_FILE, "w", encoding="utf-8") as handle:
+            handle.write("decoy\n")
+        # Maintainer scripts run from /, where the decoy's bare name is the decoy.
+        decoy = DECOY.lstrip("/")
+        names = ["relay.py\n" + decoy, "kestrava-server.json\n" + decoy, "-rf", "--no-preserve-root",
+                 "..\n" + decoy, "...", "-\n..", " "]
+
+        def plant():
+            planted = []
+            for folder in (DATA, SERVER, TREE):
+                for name in names:
+                    try:
+                        create(os.path.join(folder, name))
+                        planted.append(os.path.join(folder, name))
+                    except PermissionError:
+                        pass
+            for name, target in (("decoy-link", DECOY), ("decoy-file-link", DECOY_FILE)):
+                os.symlink(target, os.path.join(DATA, name))
+            os.mkdir(os.path.join(DATA, "sub\n" + decoy))
+            os.symlink(DECOY, os.path.join(DATA, "sub\n" + decoy, "-rf"))
+            return planted
+
+        planted = as_account(member, plant)
+        self.assertEqual(sorted(os.path.dirname(path) for path in planted), [DATA] * len(names),
+                         "only the data folder takes names from members")
+
+    def assert_decoy_untouched(self):
+        self.assertTrue(os.path.isdir(DECOY), "the decoy folder is where it was")
+        with open(DECOY_FILE, encoding="utf-8") as handle:
+            self.assertEqual(handle.read(), "decoy\n")
+
     def remove_keeps_the_operators_files(self):
-        with open(SETTINGS, "rb") as handle:
+        with open(STORED_SETTINGS, "rb") as handle:
             settings = handle.read()
-        with open(BANS, "rb") as handle:
+        with open(STORED_BANS, "rb") as handle:
             bans = handle.read()
-        result = run(APT + ["remove", PACKAGE], env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
-        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        result = apt("remove", PACKAGE)
         self.assert_no_dpkg_warning(result)
+        self.assert_decoy_untouched()
         self.assertEqual(package_status(), "config-files")
         self.assertFalse(os.path.exists(TREE), "the tree goes with the package")
-        self.assertFalse(os.path.lexists(MENU_ENTRY))
+        for path in (MENU_ENTRY, ON_PATH):
+            self.assertFalse(os.path.lexists(path), path)
         self.assertTrue(group_exists(GROUP), "the group stays until the purge")
 
         # Installed again, the package finds the operators' settings and bans where they were.
@@ -381,12 +651,92 @@ class TwoOperators(unittest.TestCase):
 
     def purge_leaves_nothing(self):
         result = purge_package()
-        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assert_no_dpkg_warning(result)
+        self.assert_decoy_untouched()
         self.assertEqual(package_status(), "not-installed")
-        for path in (TREE, KEPT, MENU_ENTRY):
+        for path in (TREE, DATA, KEPT, MENU_ENTRY, ON_PATH):
             self.assertFalse(os.path.lexists(path), f"{path} left behind")
         self.assertFalse(group_exists(GROUP), "the group goes with the purge")
+
+    # -- upgrade -----------------------------------------------------------------------------
+
+    def build_earlier_package(self, commit):
+        """The .deb built from an earlier commit of this repository, built once per run."""
+        if not shutil.which("git") or run(["git", "-C", REPOSITORY, "cat-file", "-e", commit + "^{commit}"]).returncode:
+            self.skipTest(f"the upgrade is built from commit {commit[:12]}, which this checkout does not have "
+                          f"(no git, a shallow clone or an exported tree): not tested here")
+        folder = os.path.join(self.scratch, "earlier-" + commit[:12])
+        output = os.path.join(folder, "package")
+        if not os.path.isdir(output):
+            source, build = os.path.join(folder, "source"), os.path.join(folder, "build")
+            os.makedirs(source)
+            archive = subprocess.run(["git", "-C", REPOSITORY, "archive", commit], check=True, capture_output=True)
+            subprocess.run(["tar", "-x", "-C", source], input=archive.stdout, check=True, capture_output=True)
+            jobs = str(min(3, len(os.sched_getaffinity(0))))
+            for command in (["cmake", "-S", source, "-B", build, "-DKESTRAVA_BUILD_TESTS=OFF",
+                             "-DKESTRAVA_BUILD_BENCH=OFF", "-DCMAKE_INSTALL_PREFIX=" + TREE],
+                            ["cmake", "--build", build, "-j", jobs],
+                            ["cpack", "-G", "DEB", "-B", output]):
+                result = run(command, cwd=build if command[0] == "cpack" else None)
+                self.assertEqual(result.returncode, 0, f"{' '.join(command)}:\n{result.stdout}{result.stderr}")
+        return next(os.path.join(output, name) for name in os.listdir(output) if name.endswith(".deb"))
+
+    def upgrade_keeps_the_data(self, old_deb, commit):
+        result = apt("install", old_deb)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertEqual(stat.S_IMODE(os.stat(SERVER).st_mode) & 0o020, 0o020, "the earlier group-writable folder")
+        first, second = (self.add_account(name, member=True) for name in MEMBERS)
+        self.game_port = free_port(socket.SOCK_DGRAM)
+        self.admin_port = free_port(socket.SOCK_STREAM)
+
+        # The first operator saves and bans with the earlier package's relay; then leaves the files
+        # with mode 0644, as a save under umask 022 without the group's ACL did, and puts a module
+        # of its own and a link beside the code.
+        saved = self.save_settings(first, 0o022, host="127.0.0.1", port=self.game_port,
+                                   admin_port=self.admin_port, server_name="Before the upgrade")
+        self.assertEqual(saved.returncode, 0, saved.stderr)
+        server = self.start_server(first, 0o022)
+        self.ban_player("127.0.0.6")
+        self.stop_server(server)
+        with open(SETTINGS, "rb") as handle:
+            settings = handle.read()
+        with open(BANS, "rb") as handle:
+            bans = handle.read()
+
+        def tamper():
+            for path in (SETTINGS, BANS):
+                os.chmod(path, 0o644)
+            create(os.path.join(SERVER, "json.py"))
+            os.symlink(DECOY, os.path.join(SERVER, "decoy-link"))
+            return True
+
+        os.mkdir(DECOY, 0o755)
+        with open(DECOY_FILE, "w", encoding="utf-8") as handle:
+            handle.write("decoy\n")
+        as_account(first, tamper)
+
+        result = apt("install", self.deb)
+        allowed = (OPT_WARNING,) if commit == EARLIER_PACKAGES[1][0] else ()
+        self.assert_no_dpkg_warning(result, allowed)
+        self.assert_layout()
+        self.assert_decoy_untouched()
+        self.assertFalse(os.path.lexists(os.path.join(SERVER, "json.py")), "a member's module is gone")
+        self.assertFalse(os.path.lexists(os.path.join(SERVER, "decoy-link")))
+        for stored, content in ((STORED_SETTINGS, settings), (STORED_BANS, bans)):
+            with open(stored, "rb") as handle:
+                self.assertEqual(handle.read(), content, stored)
+            status = os.lstat(stored)
+            self.assertEqual((status.st_uid, grp.getgrgid(status.st_gid).gr_name), (first.pw_uid, GROUP), stored)
+            self.assertEqual(stat.S_IMODE(status.st_mode), 0o660, stored)
+
+        # The other operator may now save, and runs the relay with the first one's bans.
+        saved = self.save_settings(second, 0o077, server_name="After the upgrade")
+        self.assertEqual(saved.returncode, 0, saved.stderr)
+        server = self.start_server(second, 0o077)
+        bans_now = admin_request(self.admin_port, {"cmd": "bans"})["data"]["bans"]
+        self.assertEqual([ban["ip"] for ban in bans_now], ["127.0.0.6"])
+        self.assertTrue(admin_request(self.admin_port, {"cmd": "unban", "ip": "127.0.0.6"})["ok"])
+        self.stop_server(server)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,213 @@
+#include "settings/safesave.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const int kTemporaryNameAttempts = 100;
+const mode_t kCreateMode = 0666; // the umask, or the folder's default ACL, decides
+const mode_t kGroupReadWrite = S_IRGRP | S_IWGRP;
+
+struct Target {
+    QByteArray folder; // canonical, no links
+    QByteArray name;
+    QByteArray path() const { return folder + '/' + name; }
+};
+
+QString describeErrno(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+QString shown(const QByteArray &path)
+{
+    return QFile::decodeName(path);
+}
+
+bool canonicalFolder(const QByteArray &folder, QByteArray *canonical)
+{
+    char *resolved = ::realpath(folder.constData(), nullptr);
+    if (!resolved)
+        return false;
+    *canonical = QByteArray(resolved);
+    std::free(resolved);
+    return true;
+}
+
+// A link is trusted only where no other account could have put it: in a folder that only its
+// owner may write, the owner and the link's owner being root or this account.
+bool linkIsTrusted(const QByteArray &folder, const struct stat &link)
+{
+    struct stat status;
+    if (::stat(folder.constData(), &status) != 0)
+        return false;
+    const uid_t self = ::geteuid();
+    const bool trustedOwner = status.st_uid == 0 || status.st_uid == self;
+    const bool trustedLink = link.st_uid == 0 || link.st_uid == self;
+    return trustedOwner && trustedLink && !(status.st_mode & (S_IWGRP | S_IWOTH));
+}
+
+bool resolveTarget(const QString &path, Target *target, QString *reason)
+{
+    const QFileInfo info(path);
+    if (info.fileName().isEmpty()) {
+        *reason = QStringLiteral("no file name in the path");
+        return false;
+    }
+    if (!canonicalFolder(QFile::encodeName(info.absolutePath()), &target->folder)) {
+        *reason = describeErrno(errno);
+        return false;
+    }
+    target->name = QFile::encodeName(info.fileName());
+
+    struct stat entry;
+    if (::lstat(target->path().constData(), &entry) != 0 || !S_ISLNK(entry.st_mode) ||
+        !linkIsTrusted(target->folder, entry))
+        return true;
+
+    // One step only: a link found where this one leads is replaced, never followed.
+    QByteArray destination(PATH_MAX, '\0');
+    const ssize_t length = ::readlink(target->path().constData(), destination.data(), destination.size());
+    if (length <= 0 || length >= destination.size()) {
+        *reason = QStringLiteral("cannot read the link %1").arg(shown(target->path()));
+        return false;
+    }
+    destination.truncate(length);
+    if (!destination.startsWith('/'))
+        destination = target->folder + '/' + destination;
+    const QFileInfo linked(QFile::decodeName(destination));
+    const QByteArray linkPath = target->path();
+    if (linked.fileName().isEmpty() ||
+        !canonicalFolder(QFile::encodeName(linked.absolutePath()), &target->folder)) {
+        *reason = QStringLiteral("the link %1 leads to %2, whose folder is missing")
+                      .arg(shown(linkPath), shown(destination));
+        return false;
+    }
+    target->name = QFile::encodeName(linked.fileName());
+    return true;
+}
+
+bool writeAll(int descriptor, const QByteArray &bytes)
+{
+    qsizetype written = 0;
+    while (written < bytes.size()) {
+        const ssize_t result =
+            ::write(descriptor, bytes.constData() + written, size_t(bytes.size() - written));
+        if (result < 0 && errno == EINTR)
+            continue;
+        if (result <= 0)
+            return false;
+        written += result;
+    }
+    return true;
+}
+
+// The mode of the new file: a replaced file's own, else what creation gave it; in a folder its
+// group shares, with the group's read and write bits, so that one operator's umask never locks
+// the others out.
+bool settleMode(int descriptor, const Target &target)
+{
+    struct stat created;
+    if (::fstat(descriptor, &created) != 0)
+        return false;
+    mode_t wanted = created.st_mode & 0777;
+    struct stat existing;
+    if (::lstat(target.path().constData(), &existing) == 0 && S_ISREG(existing.st_mode))
+        wanted = existing.st_mode & 0777;
+    struct stat folder;
+    if (::stat(target.folder.constData(), &folder) == 0 && (folder.st_mode & S_ISGID) &&
+        (folder.st_mode & S_IWGRP))
+        wanted |= kGroupReadWrite;
+    return wanted == (created.st_mode & 0777) || ::fchmod(descriptor, wanted) == 0;
+}
+
+int createTemporary(const Target &target, QByteArray *temporaryPath)
+{
+    for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
+        const QByteArray suffix = QByteArray::number(QRandomGenerator::system()->generate64(), 16);
+        *temporaryPath = target.folder + "/." + target.name + '.' + suffix + ".tmp";
+        const int descriptor = ::open(temporaryPath->constData(),
+                                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kCreateMode);
+        if (descriptor >= 0 || errno != EEXIST)
+            return descriptor;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+bool replaceByRename(const Target &target, int descriptor, const QByteArray &temporaryPath,
+                     const QByteArray &bytes, QString *reason)
+{
+    bool written = settleMode(descriptor, target) && writeAll(descriptor, bytes) && ::fsync(descriptor) == 0;
+    int error = errno;
+    if (::close(descriptor) != 0 && written) {
+        written = false;
+        error = errno;
+    }
+    if (written && ::rename(temporaryPath.constData(), target.path().constData()) == 0)
+        return true;
+    if (written)
+        error = errno;
+    ::unlink(temporaryPath.constData());
+    *reason = describeErrno(error);
+    return false;
+}
+
+// Part of the settings file's contract: a file its writer may change in a folder it may not
+// write is still saved, in place. A link there is refused, and so is anything but a plain file
+// (a named pipe would block the save).
+bool rewriteInPlace(const Target &target, const QByteArray &bytes, QString *reason)
+{
+    const int descriptor = ::open(target.path().constData(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0) {
+        *reason = errno == ELOOP ? QStringLiteral("%1 is a link in a folder this account cannot write; "
+                                                  "a link there is never written through")
+                                       .arg(shown(target.path()))
+                                 : describeErrno(errno);
+        return false;
+    }
+    struct stat status;
+    bool written = ::fstat(descriptor, &status) == 0;
+    if (written && !S_ISREG(status.st_mode)) {
+        ::close(descriptor);
+        *reason = QStringLiteral("%1 is not a plain file").arg(shown(target.path()));
+        return false;
+    }
+    written =
+        written && ::ftruncate(descriptor, 0) == 0 && writeAll(descriptor, bytes) && ::fsync(descriptor) == 0;
+    int error = errno;
+    if (::close(descriptor) != 0 && written) {
+        written = false;
+        error = errno;
+    }
+    if (!written)
+        *reason = describeErrno(error);
+    return written;
+}
+
+} // namespace
+
+bool replaceFileContents(const QString &path, const QByteArray &bytes, QString *reason)
+{
+    Target target;
+    if (!resolveTarget(path, &target, reason))
+        return false;
+    QByteArray temporaryPath;
+    const int descriptor = createTemporary(target, &temporaryPath);
+    if (descriptor >= 0)
+        return replaceByRename(target, descriptor, temporaryPath, bytes, reason);
+    if (errno == EACCES || errno == EPERM || errno == EROFS)
+        return rewriteInPlace(target, bytes, reason);
+    *reason = describeErrno(errno);
+    return false;
+}

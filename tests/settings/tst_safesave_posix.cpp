@@ -1,0 +1,181 @@
+// The settings save in a folder that other accounts may write: a link found there is replaced,
+// never written through, unless it lies where only root or this account could have put it.
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "settings/serverconfig.h"
+#include "support/fixtures.h"
+
+using Fixtures::readFile;
+using Fixtures::writeFile;
+
+namespace {
+
+const QByteArray kPrivateContent = "another account's private file\n";
+
+uint modeOf(const QString &path)
+{
+    struct stat status;
+    return ::lstat(QFile::encodeName(path).constData(), &status) == 0 ? uint(status.st_mode) : 0u;
+}
+
+bool isLink(const QString &path)
+{
+    return S_ISLNK(modeOf(path));
+}
+
+bool makeFolder(const QString &path, mode_t mode)
+{
+    return QDir().mkpath(path) && ::chmod(QFile::encodeName(path).constData(), mode) == 0;
+}
+
+bool makeLink(const QString &target, const QString &link)
+{
+    return ::symlink(QFile::encodeName(target).constData(), QFile::encodeName(link).constData()) == 0;
+}
+
+} // namespace
+
+class TestSafeSave : public QObject {
+    Q_OBJECT
+
+private slots:
+    // A link in a folder that others may write (the data folder) is replaced by the settings
+    // file; the file it named keeps its content and its mode.
+    void plantedLinkIsReplaced_data()
+    {
+        QTest::addColumn<uint>("folderMode");
+        QTest::addColumn<bool>("relative");
+        QTest::newRow("shared data folder") << 02770u << false;
+        QTest::newRow("group-writable folder, relative link") << 0775u << true;
+        QTest::newRow("world-writable folder") << 0777u << false;
+    }
+    void plantedLinkIsReplaced()
+    {
+        QFETCH(uint, folderMode);
+        QFETCH(bool, relative);
+        QTemporaryDir dir;
+        const QString data = dir.filePath(QStringLiteral("data"));
+        const QString secret = dir.filePath(QStringLiteral("private/secret.json"));
+        writeFile(secret, kPrivateContent);
+        QVERIFY(::chmod(QFile::encodeName(secret).constData(), 0600) == 0);
+        QVERIFY(makeFolder(data, folderMode));
+        if ((modeOf(data) & 07777) != folderMode)
+            QSKIP("this file system does not keep the folder's mode bits");
+        const QString path = data + QStringLiteral("/kestrava-server.json");
+        QVERIFY(makeLink(relative ? QStringLiteral("../private/secret.json") : secret, path));
+
+        QString error;
+        QVERIFY2(saveServerConfig(path, ServerConfig(), &error), qPrintable(error));
+
+        QVERIFY(!isLink(path));
+        QCOMPARE(readFile(path), Fixtures::defaultSettingsFile());
+        QCOMPARE(readFile(secret), kPrivateContent);
+        QCOMPARE(modeOf(secret) & 07777, 0600u);
+        QCOMPARE(QDir(data).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList{QStringLiteral("kestrava-server.json")});
+    }
+
+    // The shared install's own links: in a folder only their owner may write, they lead to the
+    // data folder, where the file is replaced (a link planted there included) and the link stays.
+    void trustedLinkLeadsToTheDataFolder_data()
+    {
+        QTest::addColumn<QString>("existing"); // in the data folder: "", "file" or "link"
+        QTest::newRow("no file yet") << QString();
+        QTest::newRow("a file") << QStringLiteral("file");
+        QTest::newRow("a link planted there") << QStringLiteral("link");
+    }
+    void trustedLinkLeadsToTheDataFolder()
+    {
+        QFETCH(QString, existing);
+        QTemporaryDir dir;
+        const QString server = dir.filePath(QStringLiteral("server"));
+        const QString data = dir.filePath(QStringLiteral("data"));
+        const QString secret = dir.filePath(QStringLiteral("secret.json"));
+        writeFile(secret, kPrivateContent);
+        QVERIFY(makeFolder(data, 02770));
+        const QString stored = data + QStringLiteral("/kestrava-server.json");
+        if (existing == QLatin1String("file"))
+            writeFile(stored, "{}");
+        else if (existing == QLatin1String("link"))
+            QVERIFY(makeLink(secret, stored));
+        QVERIFY(makeFolder(server, 0755));
+        const QString path = server + QStringLiteral("/kestrava-server.json");
+        QVERIFY(makeLink(stored, path));
+
+        QString error;
+        QVERIFY2(saveServerConfig(path, ServerConfig(), &error), qPrintable(error));
+
+        QVERIFY(isLink(path));
+        QVERIFY(!isLink(stored));
+        QCOMPARE(readFile(stored), Fixtures::defaultSettingsFile());
+        QCOMPARE(readFile(secret), kPrivateContent);
+        QCOMPARE(modeOf(stored) & 0060, 0060u);
+    }
+
+    void trustedLinkIntoAMissingFolderIsRefused()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("kestrava-server.json"));
+        const QString missing = dir.filePath(QStringLiteral("gone/kestrava-server.json"));
+        QVERIFY(makeLink(missing, path));
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression(QStringLiteral("^Could not write .*link %1 leads to %2")
+                                                    .arg(QRegularExpression::escape(path),
+                                                         QRegularExpression::escape(missing))));
+        QString error;
+        QVERIFY(!saveServerConfig(path, ServerConfig(), &error));
+        QCOMPARE(error, QStringLiteral("Could not write %1").arg(path));
+        QVERIFY(isLink(path));
+        QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("gone"))));
+    }
+
+    // Where the folder cannot be written but the file can, the file is rewritten in place; a link
+    // there is refused. Permissions do not hold root back, so these run as another account only.
+    void folderThatCannotBeWritten_data()
+    {
+        QTest::addColumn<bool>("link");
+        QTest::addColumn<uint>("folderMode");
+        // 0575: the group may write the folder, its owner (this account) may not; a link there
+        // could be anyone's, so it is not followed.
+        QTest::newRow("a writable file is rewritten in place") << false << 0555u;
+        QTest::newRow("a link is refused") << true << 0575u;
+    }
+    void folderThatCannotBeWritten()
+    {
+        QFETCH(bool, link);
+        QFETCH(uint, folderMode);
+        if (::geteuid() == 0)
+            QSKIP("run as root, which may write any folder: the in-place road is never taken");
+        QTemporaryDir dir;
+        const QString folder = dir.filePath(QStringLiteral("locked"));
+        const QString secret = dir.filePath(QStringLiteral("secret.json"));
+        writeFile(secret, kPrivateContent);
+        QVERIFY(QDir().mkpath(folder));
+        const QString path = folder + QStringLiteral("/kestrava-server.json");
+        if (link)
+            QVERIFY(makeLink(secret, path));
+        else
+            writeFile(path, "{}");
+        QVERIFY(::chmod(QFile::encodeName(folder).constData(), folderMode) == 0);
+        if (link)
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("is a link")));
+
+        QString error;
+        const bool saved = saveServerConfig(path, ServerConfig(), &error);
+        ::chmod(QFile::encodeName(folder).constData(), 0755);
+
+        QCOMPARE(saved, !link);
+        QCOMPARE(readFile(secret), kPrivateContent);
+        if (!link)
+            QCOMPARE(readFile(path), Fixtures::defaultSettingsFile());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSafeSave)
+#include "tst_safesave_posix.moc"
