@@ -14,9 +14,12 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "desktop"))
-from processes import admin, stop  # noqa: E402
+from processes import stop  # noqa: E402
 from screen import Screenshot  # noqa: E402
 from xserver import VirtualScreen  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "server", "tests"))
+from support import admin_request as admin  # noqa: E402  (the relay tests' own helper)
 
 GAME_PORT, ADMIN_PORT = 7777, 7779
 BOTS = 8

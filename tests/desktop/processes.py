@@ -1,7 +1,6 @@
 """Small helpers that the real-window, package and Windows smoke tests and the screenshot tool
-share: free loopback ports, the middle of a screen rectangle, ending a child process, and one
-request to a relay server's admin port."""
-import json
+share: free loopback ports, the middle of a screen rectangle and ending a child process. One request
+to a relay server's admin port is the relay tests' own helper, server/tests/support.py."""
 import signal
 import socket
 import subprocess
@@ -29,16 +28,3 @@ def stop(process, grace=10):
             process.kill()
             process.wait()
 
-
-def admin(port, request, timeout=10.0):
-    """One admin exchange with the relay server on 127.0.0.1: a compact JSON request line out, the
-    JSON reply line back (a reply can arrive in several pieces)."""
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as connection:
-        connection.sendall(json.dumps(request, separators=(",", ":")).encode() + b"\n")
-        reply = b""
-        while not reply.endswith(b"\n"):
-            chunk = connection.recv(65536)
-            if not chunk:
-                break
-            reply += chunk
-    return json.loads(reply)
