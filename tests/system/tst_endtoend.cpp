@@ -110,7 +110,10 @@ private slots:
                                   kProcessWaitMs);
         QTRY_VERIFY_WITH_TIMEOUT(probe.statLabel("Transform:")->text() != QStringLiteral("Transform: 0 / 0"),
                                  kProcessWaitMs);
-        QCOMPARE(probe.statLabel("Clients:")->text(), QStringLiteral("Clients: 3"));
+        // One poll asks for the counters before the table, so a player who joins in between shows in
+        // the table a poll before the counter counts it.
+        QTRY_COMPARE_WITH_TIMEOUT(probe.statLabel("Clients:")->text(), QStringLiteral("Clients: 3"),
+                                  kProcessWaitMs);
         QCOMPARE(probe.statLabel("Bind:")->text(), QStringLiteral("Bind: 127.0.0.1:%1").arg(gamePort));
 
         // Kick one player: its row goes at once, the others stay.
