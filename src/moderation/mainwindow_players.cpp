@@ -18,7 +18,6 @@
 #include "moderation/banchoices.h"
 #include "moderation/clientrecord.h"
 #include "serverctl/serverprocess.h"
-#include "widgets/accessiblegroups.h"
 #include "widgets/panewidgets.h"
 #include "widgets/plainmessagebox.h"
 
@@ -94,8 +93,7 @@ void showNoBans(QWidget *parent)
 QFrame *MainWindow::buildPlayersPane()
 {
     const QString header = QStringLiteral("Connected Clients");
-    QFrame *pane = makePane(QMargins(8, 6, 8, 4));
-    makeAccessibleGroup(pane, header);
+    QFrame *pane = makePane(header, QMargins(8, 6, 8, 4));
     auto *headerRow = new QHBoxLayout;
     headerRow->setContentsMargins(0, 0, 0, 0);
     headerRow->setSpacing(kHeaderRowSpacing);

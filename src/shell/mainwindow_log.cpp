@@ -10,7 +10,6 @@
 #include <QTextEdit>
 #include <QTimer>
 
-#include "widgets/accessiblegroups.h"
 #include "widgets/panewidgets.h"
 
 namespace {
@@ -46,8 +45,7 @@ QString currentTimeStamp()
 QFrame *MainWindow::buildLogPane()
 {
     const QString header = QStringLiteral("Server Log");
-    QFrame *pane = makePane(QMargins(8, 4, 8, 8));
-    makeAccessibleGroup(pane, header);
+    QFrame *pane = makePane(header, QMargins(8, 4, 8, 8));
     logView = new QTextEdit;
     configureLogView(logView);
     logView->setAccessibleName(QStringLiteral("Server log"));

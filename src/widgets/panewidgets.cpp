@@ -1,5 +1,7 @@
 #include "widgets/panewidgets.h"
 
+#include "widgets/accessiblegroups.h"
+
 #include <QFrame>
 #include <QLabel>
 #include <QPushButton>
@@ -18,10 +20,11 @@ QPushButton *makeButton(const QString &text, const QString &toolTip)
     return button;
 }
 
-QFrame *makePane(const QMargins &margins)
+QFrame *makePane(const QString &name, const QMargins &margins)
 {
     auto *pane = new QFrame;
     pane->setObjectName(QStringLiteral("pane"));
+    makeAccessibleGroup(pane, name);
     auto *layout = new QVBoxLayout(pane);
     layout->setContentsMargins(margins);
     layout->setSpacing(kPaneSpacing);
