@@ -154,9 +154,10 @@ class ServerProcess:
 class Player:
     """A UDP player speaking the relay's datagram protocol: challenge, cookie, token."""
 
-    def __init__(self, port, label="player", batch=False):
+    def __init__(self, port, label="player", batch=False, source="127.0.0.1"):
         self.socket = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.socket.settimeout(2.0)
+        self.socket.bind((source, 0))
         self.socket.connect(("127.0.0.1", port))
         self.label = label
         self.batch = batch
