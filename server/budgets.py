@@ -23,14 +23,18 @@ OVER_BUDGET_KICK_SECONDS = 5.0
 # Answers to addresses that have not joined (challenges, refusals, "rejoin" notices): at most this
 # many a second in all, so a flood of joins costs the relay little more than reading them...
 ANSWERS_PER_SECOND = 2000
-# ... and per address (IPv4, IPv6 /64) at most this many per slot an address may hold: a challenge
-# and a welcome for each of its players, so a household joins in a second, and one sender cannot
-# take the answers that the others need.
+# ... and per address (IPv4, IPv6 /64) at most this many per slot an address may hold (a challenge
+# and a welcome for each of its players, so a household joins in a second), never fewer than at the
+# default share: one sender cannot take the answers that the others need.
 ANSWERS_PER_ADDRESS_SLOT = 2
 # A "rejoin" notice goes to one address (and port) at most once a second.
 REJOIN_NOTICE_SECONDS = 1.0
 # Addresses remembered per second for the limits above; the overall limit keeps them far fewer.
 MAX_KEYS_REMEMBERED = 8192
+
+
+def answers_per_address(max_per_address):
+    return ANSWERS_PER_ADDRESS_SLOT * max(max_per_address, MAX_PLAYERS_PER_ADDRESS)
 
 
 def address_key(ip):

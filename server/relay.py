@@ -150,7 +150,7 @@ class Relay(asyncio.DatagramProtocol):
         self.quiet = QuietLog(log, clock=clock)
         # Our own faults get one line with the traceback per kind and window, then a count.
         self.faults = QuietLog(log, lines=1, clock=clock)
-        self._answers = budgets.AnswerLimit(budgets.ANSWERS_PER_ADDRESS_SLOT * max_per_address, clock())
+        self._answers = budgets.AnswerLimit(budgets.answers_per_address(max_per_address), clock())
         self._slots_by_key = collections.Counter()  # address key -> players
         self._returning = {}  # address key -> when it last joined or left
         self._next_id = 1

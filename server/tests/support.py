@@ -61,11 +61,11 @@ class ServerProcess:
         self._reader = None
         self._error_reader = None
 
-    def start(self, env=None, read_output=True, cli=CLI):
+    def start(self, env=None, read_output=True, cli=CLI, options=()):
         """Starts the server and waits until it answers. With read_output False nobody reads its
         standard output and standard error until read_output() is called."""
         self.process = subprocess.Popen(
-            [sys.executable, cli, "serve", "--config", self.config_path],
+            [sys.executable, cli, "serve", "--config", self.config_path, *options],
             cwd=os.path.dirname(cli), stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
         )
         if read_output:
