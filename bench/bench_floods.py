@@ -8,8 +8,8 @@
 For each row a fresh relay server runs pinned to one core (--relay-cpu) with its default settings
 and console level (info); the C++ load generator (relay_loadgen: 64 players behind 4 loopback
 addresses, 16 each, the relay's default share of one address) and this driver run on
---load-cpus, the flooder (relay_flooder, from 127.0.0.2) on --flood-cpu. The flood covers the
-load generator's measured window. Meanwhile a new player (from 127.0.0.9) tries to join as a
+--load-cpus, the flooder (relay_flooder, from 127.0.0.100) on --flood-cpu. The flood covers the
+load generator's measured window. Meanwhile a new player (from 127.0.0.101) tries to join as a
 client does, a join every half second, and the time until its welcome is taken.
 
 Prints a Markdown table, each figure the median of --repeat runs with the range beside it: the
@@ -41,8 +41,8 @@ DEFAULT_FLOODER = os.path.join(REPO, "build-bench", "bench", "relay_flooder")
 PLAYERS = 64
 SOURCES = 4
 RATE_HZ = 20
-FLOOD_SOURCE = "127.0.0.2"
-PROBE_SOURCE = "127.0.0.9"
+FLOOD_SOURCE = "127.0.0.100"
+PROBE_SOURCE = "127.0.0.101"
 PROBE_RETRY_SECONDS = 0.5
 PROBE_GIVE_UP_SECONDS = 8.0
 KINDS = ("random", "join", "stale", "nested", "nested-join", "tokenless", "heavy", "churn")
@@ -91,6 +91,16 @@ class ConsoleCounter(threading.Thread):
         for line in self.stream:
             self.count += 1
             self.last = (self.last + [line.decode("utf-8", "replace").rstrip()])[-5:]
+
+
+def core_busy_ticks(cpu):
+    """Ticks the core spent on anything but idling, whoever ran there."""
+    with open("/proc/stat") as table:
+        for line in table:
+            if line.startswith(f"cpu{cpu} "):
+                fields = [int(value) for value in line.split()[1:]]
+                return sum(fields[:8]) - fields[3] - fields[4]  # less idle and I/O wait
+    return 0
 
 
 def udp_drops(port):
@@ -146,14 +156,17 @@ def run_row(arguments, kind, rate):
                          "--kind", kind, "--rate", str(rate), "--seconds", str(arguments.seconds), "--source",
                          FLOOD_SOURCE], stdout=subprocess.PIPE, text=True)
                     flooder.stdout.readline()  # "flooding"
-                    window.update(ticks=cpu_ticks(relay.pid), started=time.monotonic(), lines=console.count,
-                                  drops=udp_drops(config["port"]))
+                    window.update(ticks=cpu_ticks(relay.pid), core=core_busy_ticks(arguments.relay_cpu),
+                                  started=time.monotonic(), lines=console.count, drops=udp_drops(config["port"]))
                     prober = threading.Thread(target=lambda: probe.update(
                         seconds=probe_join(config["port"], time.monotonic())), daemon=True)
                     prober.start()
                 elif line == "draining":
                     elapsed = time.monotonic() - window["started"]
-                    window["cpu"] = 100.0 * (cpu_ticks(relay.pid) - window["ticks"]) / CLOCK_TICKS / elapsed
+                    relay_ticks = cpu_ticks(relay.pid) - window["ticks"]
+                    window["cpu"] = 100.0 * relay_ticks / CLOCK_TICKS / elapsed
+                    others = core_busy_ticks(arguments.relay_cpu) - window["core"] - relay_ticks
+                    window["others"] = max(0.0, 100.0 * others / CLOCK_TICKS / elapsed)
                     window["lines"] = (console.count - window["lines"]) * 10.0 / elapsed
                     window["drops"] = udp_drops(config["port"]) - window["drops"]
                 elif line.startswith("{"):
@@ -173,7 +186,7 @@ def run_row(arguments, kind, rate):
     return {
         "kind": kind, "rate": rate, "joined": result["joined"],
         "lost": 100.0 * (1 - result["received"] / max(result["expected"], 1)), "p99_ms": result["p99_ms"],
-        "cpu": window["cpu"], "lines": window["lines"], "drops": window["drops"], "probe": probe.get("seconds"),
+        "cpu": window["cpu"], "others": window["others"], "load": os.getloadavg()[0], "lines": window["lines"], "drops": window["drops"], "probe": probe.get("seconds"),
         "flood_rate": flood["rate_sent"], "flood_cpu": flood["own_cpu_percent"], "flood_bytes": flood["bytes"],
         "own_drops": result["own_socket_drops"],
     }
@@ -194,14 +207,16 @@ def print_table(groups, arguments):
           f"{arguments.seconds:g} s window; relay on core {arguments.relay_cpu}, load generator and driver on "
           f"{arguments.load_cpus}, flooder on {arguments.flood_cpu}; median (range) of {arguments.repeat} runs; "
           f"load average at the end {load[0]:.1f} / {load[1]:.1f} / {load[2]:.1f} on {os.cpu_count()} cores\n")
-    print("| flood | asked /s | sent /s (flooder CPU) | players' updates lost | p99 | relay CPU | console lines "
-          "per 10 s | dropped unread | new player joined after |")
-    print("|---|---|---|---|---|---|---|---|---|")
+    print("| flood | asked /s | sent /s (flooder CPU) | players' updates lost | p99 | relay CPU "
+          "| relay's core used by others | load average | console lines per 10 s | dropped unread "
+          "| new player joined after |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|")
     for (kind, rate), rows in groups:
         print(f"| {kind} ({rows[0]['flood_bytes']} B) | {'ceiling' if rate == 0 else rate} "
               f"| {spread(rows, 'flood_rate', lambda v: f'{v:.0f}')} ({spread(rows, 'flood_cpu', lambda v: f'{v:.0f} %')}) "
               f"| {spread(rows, 'lost', lambda v: f'{v:.2f} %')} | {spread(rows, 'p99_ms', lambda v: f'{v:.0f} ms')} "
-              f"| {spread(rows, 'cpu', lambda v: f'{v:.0f} %')} | {spread(rows, 'lines', lambda v: f'{v:.0f}')} "
+              f"| {spread(rows, 'cpu', lambda v: f'{v:.0f} %')} | {spread(rows, 'others', lambda v: f'{v:.0f} %')} "
+              f"| {spread(rows, 'load', lambda v: f'{v:.1f}')} | {spread(rows, 'lines', lambda v: f'{v:.0f}')} "
               f"| {spread(rows, 'drops', lambda v: f'{v:.0f}')} "
               f"| {spread(rows, 'probe', lambda v: f'{v:.1f} s')} |")
 
