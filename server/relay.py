@@ -30,8 +30,9 @@ SWEEP_INTERVAL_SECONDS = 1.0
 # debugger, a suspended machine, paging): that time is nobody's silence, and is not held against
 # the players.
 STALL_SECONDS = 2.0
-# An address that joins again within this time is a returning one: its joins and leaves, which it
-# can repeat at will, are logged as events of a kind, a few lines and then a summary.
+# A player that joins from an address whose player left less than this time before is a returning
+# one: its join and leave, which it can repeat at will, are logged as events of a kind, a few lines
+# and then a summary. Players who join from one address (a household) have their own lines.
 RETURNING_SECONDS = 60.0
 MAX_RETURNING_REMEMBERED = 4096
 # Datagrams read before a sweep decides: more than the socket's buffer holds.
@@ -89,8 +90,8 @@ class Player:
     connected_at: float = field(default_factory=time.time)
     last_seen: float = field(default_factory=time.monotonic)
     packets_sent: int = 0
-    budget: budgets.PlayerBudget = None
-    returning: bool = False  # its address joined shortly before: joins and leaves are logged quietly
+    budget: budgets.PlayerBudget = field(default_factory=lambda: budgets.PlayerBudget(time.monotonic()))
+    returning: bool = False  # a player of its address left shortly before: logged quietly
 
     @property
     def ip(self):
@@ -152,7 +153,7 @@ class Relay(asyncio.DatagramProtocol):
         self.faults = QuietLog(log, lines=1, clock=clock)
         self._answers = budgets.AnswerLimit(budgets.answers_per_address(max_per_address), clock())
         self._slots_by_key = collections.Counter()  # address key -> players
-        self._returning = {}  # address key -> when it last joined or left
+        self._left = {}  # address key -> when a player of it left last
         self._next_id = 1
         self._sweeper = None
         self._last_sweep = None
@@ -315,7 +316,7 @@ class Relay(asyncio.DatagramProtocol):
         now = self._clock()
         player = Player(self._next_id, address, protocol.clean_label(message.get("label")),
                         batch=message.get("batch") is True, last_seen=now, budget=budgets.PlayerBudget(now),
-                        returning=self._returned(key, now))
+                        returning=self._left_shortly_before(key, now))
         self._next_id += 1
         self.players[address] = player
         self._slots_by_key[key] += 1
@@ -327,14 +328,15 @@ class Relay(asyncio.DatagramProtocol):
         else:
             log.info("%s joined from %s:%s", player.describe(), address[0], address[1])
 
-    def _returned(self, key, now):
-        """True when the address joined or left shortly before; remembers that it did now."""
-        last = self._returning.pop(key, None)
-        if len(self._returning) >= MAX_RETURNING_REMEMBERED:
-            self._returning = {k: t for k, t in self._returning.items() if now - t < RETURNING_SECONDS}
-        if len(self._returning) < MAX_RETURNING_REMEMBERED:
-            self._returning[key] = now
-        return last is not None and now - last < RETURNING_SECONDS
+    def _left_shortly_before(self, key, now):
+        left = self._left.get(key)
+        return left is not None and now - left < RETURNING_SECONDS
+
+    def _remember_leaving(self, key, now):
+        self._left.pop(key, None)  # to the end: the oldest come first
+        if len(self._left) >= MAX_RETURNING_REMEMBERED:
+            del self._left[next(iter(self._left))]
+        self._left[key] = now
 
     def _challenge(self, address):
         if not self._answers.answer(budgets.address_key(address[0]), self._clock()):
@@ -505,7 +507,7 @@ class Relay(asyncio.DatagramProtocol):
             self._slots_by_key[key] -= 1
             if not self._slots_by_key[key]:
                 del self._slots_by_key[key]
-            self._returned(key, self._clock())
+            self._remember_leaving(key, self._clock())
             self._roster_changed()
 
     # Time-outs

@@ -304,6 +304,17 @@ class ChurnOnTheConsole(unittest.TestCase):
         self.assertTrue(any("(newcomer) joined from 198.51.100.2" in line for line in lines))
         self.assertLess(len(lines), 15)
 
+    def test_every_player_of_a_household_has_its_own_lines(self):
+        relay = relay_in_process()
+        with self.assertLogs("kestrava", logging.INFO) as logs:
+            players = [join_in_process(relay, ("198.51.100.1", 4000 + n), f"p{n}")
+                       for n in range(budgets.MAX_PLAYERS_PER_ADDRESS)]
+            for player in players:
+                relay.datagram_received(b'{"t":"leave","token":"%s"}' % player.token.encode(), player.address)
+        messages = [r.getMessage() for r in logs.records]
+        self.assertEqual(sum("joined" in m for m in messages), budgets.MAX_PLAYERS_PER_ADDRESS)
+        self.assertEqual(sum(m.endswith(") left") for m in messages), budgets.MAX_PLAYERS_PER_ADDRESS)
+
     def test_a_player_back_after_a_while_gets_its_own_lines_again(self):
         clock = Clock()
         relay = relay_in_process(clock)
