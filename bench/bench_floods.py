@@ -31,7 +31,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_relay import CLOCK_TICKS, REPO, SERVER_DIR, admin, cpu_ticks, free_port  # noqa: E402
+from bench_relay import CLOCK_TICKS, PLAYERS_PER_ADDRESS, REPO, SERVER_DIR, cpu_ticks, start_server  # noqa: E402
 
 sys.path.insert(0, SERVER_DIR)
 import protocol  # noqa: E402
@@ -39,7 +39,7 @@ import protocol  # noqa: E402
 DEFAULT_LOADGEN = os.path.join(REPO, "build-bench", "bench", "relay_loadgen")
 DEFAULT_FLOODER = os.path.join(REPO, "build-bench", "bench", "relay_flooder")
 PLAYERS = 64
-SOURCES = 4
+SOURCES = PLAYERS // PLAYERS_PER_ADDRESS
 RATE_HZ = 20
 FLOOD_SOURCE = "127.0.0.100"
 PROBE_SOURCE = "127.0.0.101"
@@ -57,25 +57,11 @@ PROBE_TARGET_SECONDS = 3.0
 
 
 def start_relay(folder, cpu):
-    config = {"host": "127.0.0.1", "port": free_port(socket.SOCK_DGRAM), "admin_port": free_port(socket.SOCK_STREAM),
-              "max_players": 128}
-    path = os.path.join(folder, "kestrava-server.json")
-    with open(path, "w") as handle:
-        json.dump(config, handle)
-    command = ["taskset", "-c", str(cpu), sys.executable, os.path.join(SERVER_DIR, "consumer_server_cli.py"),
-               "serve", "--config", path]
-    process = subprocess.Popen(command, cwd=SERVER_DIR, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    """The relay with its default settings and console level; its console lines counted."""
+    process, config = start_server(folder, cpu, SERVER_DIR, verbosity="info", stdout=subprocess.PIPE)
     console = ConsoleCounter(process.stdout)
     console.start()
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        try:
-            if admin(config["admin_port"], "stats", timeout=1).get("ok"):
-                return process, config, console
-        except (OSError, ValueError):
-            time.sleep(0.05)
-    process.kill()
-    raise SystemExit("the relay server did not start")
+    return process, config, console
 
 
 class ConsoleCounter(threading.Thread):

@@ -239,3 +239,26 @@ def join_in_process(relay, address, label="player", batch=False):
     the relay would send to that address. Returns the Player."""
     relay.datagram_received(protocol.padded_join(label, batch, relay.cookies.issue(address)), address)
     return relay.players[address]
+
+
+class Clock:
+    """A clock for a Relay that moves only when told to."""
+
+    def __init__(self, now=1000.0):
+        self.now = now
+
+    def __call__(self):
+        return self.now
+
+
+class RecordingTransport:
+    """Stands for the relay's socket: keeps what is sent, (datagram, address) pairs."""
+
+    def __init__(self):
+        self.sent = []
+
+    def sendto(self, data, address):
+        self.sent.append((data, address))
+
+    def to(self, address):
+        return [protocol.decode(data) for data, to in self.sent if to == address]

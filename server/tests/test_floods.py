@@ -11,7 +11,7 @@ import time
 import unittest
 from unittest import mock
 
-from tests.support import CLI, Player, ServerProcess, join_in_process
+from tests.support import CLI, Clock, Player, RecordingTransport, ServerProcess, join_in_process
 import bots
 import budgets
 import intake
@@ -19,25 +19,6 @@ import protocol
 import quietlog
 from relay import PLAYER_TIMEOUT_SECONDS, Relay
 from settings import Settings
-
-
-class Clock:
-    def __init__(self, now=1000.0):
-        self.now = now
-
-    def __call__(self):
-        return self.now
-
-
-class RecordingTransport:
-    def __init__(self):
-        self.sent = []
-
-    def sendto(self, data, address):
-        self.sent.append((data, address))
-
-    def to(self, address):
-        return [protocol.decode(data) for data, to in self.sent if to == address]
 
 
 class NoBans:
