@@ -31,7 +31,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_relay import CLOCK_TICKS, PLAYERS_PER_ADDRESS, REPO, SERVER_DIR, cpu_ticks, start_server  # noqa: E402
+from bench_relay import (CLOCK_TICKS, PLAYERS_PER_ADDRESS, REPO, SERVER_DIR, cpu_ticks,  # noqa: E402
+                         print_verdicts, start_server)
 
 sys.path.insert(0, SERVER_DIR)
 import protocol  # noqa: E402
@@ -228,10 +229,7 @@ def check_targets(groups):
                              all(p is not None and p <= PROBE_TARGET_SECONDS for p in probes)))
         if any(row["own_drops"] for row in rows):
             verdicts.append((f"{kind} at {rate}/s: the load generator dropped nothing itself", False))
-    print()
-    for name, met in verdicts:
-        print(f"{'met   ' if met else 'MISSED'} {name}")
-    return all(met for _, met in verdicts)
+    return print_verdicts(verdicts)
 
 
 def main():

@@ -231,6 +231,11 @@ def check_targets(rows):
                              row["lost"] < PLAIN_TARGETS["lost"]))
         if row["own_drops"]:
             verdicts.append((f"{row['players']} players: the generator dropped nothing itself", False))
+    return print_verdicts(verdicts)
+
+
+def print_verdicts(verdicts):
+    """Prints each (target, met); True when every one is met."""
     print()
     for name, met in verdicts:
         print(f"{'met   ' if met else 'MISSED'} {name}")
