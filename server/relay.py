@@ -217,7 +217,7 @@ class Relay(asyncio.DatagramProtocol):
         elif intake.is_session_datagram(data):
             self._rejoin_notice(data, address)
         else:
-            raise protocol.MalformedDatagram("not a join, and no player has its address")
+            self._malformed(address, "not a join, and no player has its address")
 
     def _from_player(self, data, player):
         now = self._clock()
@@ -282,14 +282,15 @@ class Relay(asyncio.DatagramProtocol):
     # Joining
 
     def _join(self, data, address, player):
-        """The cookie first, found without decoding: a join without a valid one is answered with a
-        challenge (within the answer limit) and never decoded. player is who holds the address."""
+        """Every join is answered (a challenge, a welcome, a refusal), so the answer limit comes
+        first, before the cookie costs its hashes; then the cookie, found without decoding: a join
+        without a valid one is challenged and never decoded. player is who holds the address."""
+        if not self._answers.answer(budgets.address_key(address[0]), self._clock()):
+            self._unanswered(address)
+            return
         cookie = intake.cookie_of(data)
         if cookie is None or not self.cookies.valid(cookie, address):
             self._challenge(address)
-            return
-        if player is None and not self._answers.answer(budgets.address_key(address[0]), self._clock()):
-            self._unanswered(address)
             return
         message = self._decode(data)
         if message["t"] != protocol.JOIN or message.get("cookie") != cookie:
@@ -339,9 +340,6 @@ class Relay(asyncio.DatagramProtocol):
         self._left[key] = now
 
     def _challenge(self, address):
-        if not self._answers.answer(budgets.address_key(address[0]), self._clock()):
-            self._unanswered(address)
-            return
         self._send(address, {"t": protocol.CHALLENGE, "cookie": self.cookies.issue(address)})
         self.quiet.event(logging.DEBUG, CHALLENGED_JOINS, address, "Challenged a join from %s:%s",
                          address[0], address[1])
