@@ -22,6 +22,7 @@ Linux only.
 import argparse
 import json
 import os
+import signal
 import socket
 import statistics
 import subprocess
@@ -128,7 +129,7 @@ def probe_join(port, started):
 def run_row(arguments, kind, rate):
     with tempfile.TemporaryDirectory() as folder:
         relay, config, console = start_relay(folder, arguments.relay_cpu)
-        flooder = None
+        flooder = loadgen = None
         try:
             loadgen = subprocess.Popen(
                 ["taskset", "-c", arguments.load_cpus, arguments.loadgen, "--port", str(config["port"]), "--players",
@@ -162,8 +163,10 @@ def run_row(arguments, kind, rate):
             flood = json.loads(flooder.communicate()[0].strip().splitlines()[-1])
             prober.join(PROBE_GIVE_UP_SECONDS)
         finally:
-            if flooder is not None and flooder.poll() is None:
-                flooder.kill()
+            for helper in (flooder, loadgen):
+                if helper is not None and helper.poll() is None:
+                    helper.kill()
+                    helper.wait()
             relay.terminate()
             try:
                 relay.wait(10)
@@ -251,6 +254,7 @@ def main():
         if not os.access(program, os.X_OK):
             raise SystemExit(f"no program at {program}: build the targets relay_loadgen and relay_flooder")
     os.sched_setaffinity(0, {int(cpu) for cpu in arguments.load_cpus.split(",")})
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))  # the relay, flooder and players end with us
 
     groups = []
     for kind in arguments.kinds.split(","):
