@@ -353,6 +353,46 @@ class Stall(unittest.TestCase):
         self.assertEqual(self.kept(), ["talking"])
 
 
+class SocketIntake(unittest.TestCase):
+    def test_a_wake_up_reads_what_waits_up_to_its_share(self):
+        handled = []
+        receiver = mock.Mock(datagram_received=lambda data, address: handled.append(data))
+        sock = intake.open_udp_socket("127.0.0.1", 0)
+        share = 8  # a small share, so that few datagrams fill any system's socket buffer
+        transport = intake.SocketTransport(mock.Mock(), sock, receiver, reads_per_wakeup=share)
+        self.addCleanup(transport.close)
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sender:
+            count = 2 * share + 3
+            for number in range(count):
+                sender.sendto(b"%d" % number, sock.getsockname())
+        wake_ups = []
+        deadline = time.monotonic() + 5
+        while len(handled) < count and time.monotonic() < deadline:  # loopback delivers at once, nearly
+            before = len(handled)
+            transport.read_waiting()
+            wake_ups.append(len(handled) - before)
+        self.assertEqual(handled, [b"%d" % number for number in range(count)])
+        self.assertEqual([n for n in wake_ups if n], [share, share, 3])
+
+    def test_a_loop_that_cannot_watch_sockets_gets_asyncios_datagram_transport(self):
+        class ProactorLoop:  # as on Windows
+            endpoint = None
+
+            def add_reader(self, *_):
+                raise NotImplementedError
+
+            async def create_datagram_endpoint(self, factory, sock):
+                self.endpoint = (factory(), sock)
+
+        loop, relay = ProactorLoop(), mock.Mock()
+        asyncio.run(intake.listen(loop, relay, "127.0.0.1", 0))
+        made, sock = loop.endpoint
+        self.addCleanup(sock.close)
+        self.assertIs(made, relay)
+        self.assertEqual(sock.getsockname()[0], "127.0.0.1")
+        relay.connection_made.assert_not_called()  # asyncio's transport calls it
+
+
 class RestartedRelay(unittest.TestCase):
     def test_players_are_told_to_join_again_after_a_restart_and_bots_do(self):
         with ServerProcess() as server:
