@@ -479,14 +479,15 @@ class Relay(asyncio.DatagramProtocol):
             self._send_bytes(protocol.encode(message), address)
 
     def _send_bytes(self, data, address):
-        """Hands one datagram to the system; 1 when it went (or was queued), else 0."""
+        """Hands one datagram to the system; 1 when it went (or was queued), else 0. Every datagram
+        the relay sends leaves here; the copies it counts are those for which this gave 1."""
         sock = self._socket
         if sock is not None:
             try:
                 sock.sendto(data, address)
                 return 1
             except (BlockingIOError, InterruptedError):
-                pass  # the socket's buffer is full: asyncio queues it until there is room
+                pass  # the socket's buffer is full: the transport queues it until there is room
             except OSError as error:
                 self.error_received(error)
                 return 0
