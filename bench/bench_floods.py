@@ -58,9 +58,10 @@ CHURN_LINES_TARGET = 150  # in 10 s
 PROBE_TARGET_SECONDS = 3.0
 
 
-def start_relay(folder, cpu):
+def start_relay(folder, cpu, niceness):
     """The relay with its default settings and console level; its console lines counted."""
-    process, config = start_server(folder, cpu, SERVER_DIR, verbosity="info", stdout=subprocess.PIPE)
+    process, config = start_server(folder, cpu, SERVER_DIR, verbosity="info", stdout=subprocess.PIPE,
+                                   niceness=niceness)
     console = ConsoleCounter(process.stdout)
     console.start()
     return process, config, console
@@ -128,11 +129,12 @@ def probe_join(port, started):
 
 def run_row(arguments, kind, rate):
     with tempfile.TemporaryDirectory() as folder:
-        relay, config, console = start_relay(folder, arguments.relay_cpu)
+        relay, config, console = start_relay(folder, arguments.relay_cpu, arguments.nice)
+        pinned = ["nice", "-n", str(arguments.nice), "taskset", "-c"]
         flooder = loadgen = None
         try:
             loadgen = subprocess.Popen(
-                ["taskset", "-c", arguments.load_cpus, arguments.loadgen, "--port", str(config["port"]), "--players",
+                pinned + [arguments.load_cpus, arguments.loadgen, "--port", str(config["port"]), "--players",
                  str(PLAYERS), "--rate", str(RATE_HZ), "--seconds", str(arguments.seconds), "--processes", "4",
                  "--sources", str(SOURCES), "--batch"], stdout=subprocess.PIPE, text=True)
             window, probe = {}, {}
@@ -140,7 +142,7 @@ def run_row(arguments, kind, rate):
                 line = line.strip()
                 if line == "sending":
                     flooder = subprocess.Popen(
-                        ["taskset", "-c", str(arguments.flood_cpu), arguments.flooder, "--port", str(config["port"]),
+                        pinned + [str(arguments.flood_cpu), arguments.flooder, "--port", str(config["port"]),
                          "--kind", kind, "--rate", str(rate), "--seconds", str(arguments.seconds), "--source",
                          FLOOD_SOURCE], stdout=subprocess.PIPE, text=True)
                     flooder.stdout.readline()  # "flooding"
@@ -195,7 +197,8 @@ def print_table(groups, arguments):
     load = os.getloadavg()
     print(f"\n64 batching players × {RATE_HZ} Hz behind {SOURCES} addresses; one flooder from {FLOOD_SOURCE}; "
           f"{arguments.seconds:g} s window; relay on core {arguments.relay_cpu}, load generator and driver on "
-          f"{arguments.load_cpus}, flooder on {arguments.flood_cpu}; median (range) of {arguments.repeat} runs; "
+          f"{arguments.load_cpus}, flooder on {arguments.flood_cpu}, all at niceness {arguments.nice}; "
+          f"median (range) of {arguments.repeat} runs; "
           f"load average at the end {load[0]:.1f} / {load[1]:.1f} / {load[2]:.1f} on {os.cpu_count()} cores\n")
     print("| flood | asked /s | sent /s (flooder CPU) | players' updates lost | p99 | relay CPU "
           "| relay's core used by others | load average | console lines per 10 s | dropped unread "
@@ -248,6 +251,9 @@ def main():
     parser.add_argument("--relay-cpu", type=int, default=7)
     parser.add_argument("--load-cpus", default="5,6")
     parser.add_argument("--flood-cpu", type=int, default=4)
+    parser.add_argument("--nice", type=int, default=0,
+                        help="niceness of the relay, the players and the flooder: below 0 (as root) on a shared "
+                             "machine, so that other work yields their cores")
     parser.add_argument("--json", action="store_true", help="also print every run as JSON")
     arguments = parser.parse_args()
     for program in (arguments.loadgen, arguments.flooder):
