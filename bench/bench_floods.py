@@ -58,10 +58,10 @@ CHURN_LINES_TARGET = 150  # in 10 s
 PROBE_TARGET_SECONDS = 3.0
 
 
-def start_relay(folder, cpu, niceness):
+def start_relay(folder, cpu, launcher):
     """The relay with its default settings and console level; its console lines counted."""
     process, config = start_server(folder, cpu, SERVER_DIR, verbosity="info", stdout=subprocess.PIPE,
-                                   niceness=niceness)
+                                   launcher=launcher)
     console = ConsoleCounter(process.stdout)
     console.start()
     return process, config, console
@@ -129,7 +129,9 @@ def probe_join(port, started):
 
 def run_row(arguments, kind, rate):
     with tempfile.TemporaryDirectory() as folder:
-        relay, config, console = start_relay(folder, arguments.relay_cpu, arguments.nice)
+        launcher = ["chrt", "--fifo", str(arguments.realtime)] if arguments.realtime else ["nice", "-n",
+                                                                                             str(arguments.nice)]
+        relay, config, console = start_relay(folder, arguments.relay_cpu, launcher)
         pinned = ["nice", "-n", str(arguments.nice), "taskset", "-c"]
         flooder = loadgen = None
         try:
@@ -197,7 +199,8 @@ def print_table(groups, arguments):
     load = os.getloadavg()
     print(f"\n64 batching players × {RATE_HZ} Hz behind {SOURCES} addresses; one flooder from {FLOOD_SOURCE}; "
           f"{arguments.seconds:g} s window; relay on core {arguments.relay_cpu}, load generator and driver on "
-          f"{arguments.load_cpus}, flooder on {arguments.flood_cpu}, all at niceness {arguments.nice}; "
+          f"{arguments.load_cpus}, flooder on {arguments.flood_cpu}, at niceness {arguments.nice}"
+          f"{f' and the relay at FIFO priority {arguments.realtime}' if arguments.realtime else ''}; "
           f"median (range) of {arguments.repeat} runs; "
           f"load average at the end {load[0]:.1f} / {load[1]:.1f} / {load[2]:.1f} on {os.cpu_count()} cores\n")
     print("| flood | asked /s | sent /s (flooder CPU) | players' updates lost | p99 | relay CPU "
@@ -254,6 +257,9 @@ def main():
     parser.add_argument("--nice", type=int, default=0,
                         help="niceness of the relay, the players and the flooder: below 0 (as root) on a shared "
                              "machine, so that other work yields their cores")
+    parser.add_argument("--realtime", type=int, default=0,
+                        help="run the relay at this real-time (FIFO) priority instead (as root): its core is then "
+                             "as good as free on a shared machine")
     parser.add_argument("--json", action="store_true", help="also print every run as JSON")
     arguments = parser.parse_args()
     for program in (arguments.loadgen, arguments.flooder):

@@ -65,15 +65,15 @@ def memory_kib(pid, key):
     return 0
 
 
-def start_server(folder, cpu, server_dir, verbosity="warning", options=(), stdout=None, niceness=0):
-    """The relay pinned to cpu, 128 slots, and its settings; its console to stdout (and standard
-    error with it when stdout is a pipe)."""
+def start_server(folder, cpu, server_dir, verbosity="warning", options=(), stdout=None, launcher=()):
+    """The relay pinned to cpu (started through launcher, e.g. chrt), 128 slots, and its settings;
+    its console to stdout (and standard error with it when stdout is a pipe)."""
     config = {"host": "127.0.0.1", "port": free_port(socket.SOCK_DGRAM), "admin_port": free_port(socket.SOCK_STREAM),
               "max_players": 128, "log_verbosity": verbosity}
     path = os.path.join(folder, "kestrava-server.json")
     with open(path, "w") as handle:
         json.dump(config, handle)
-    command = ["nice", "-n", str(niceness), "taskset", "-c", str(cpu), sys.executable,
+    command = [*launcher, "taskset", "-c", str(cpu), sys.executable,
                os.path.join(server_dir, "consumer_server_cli.py"), "serve", "--config", path, *options]
     process = subprocess.Popen(command, cwd=server_dir, stdout=stdout,
                                stderr=subprocess.STDOUT if stdout is not None else None)
