@@ -642,6 +642,40 @@ class Session:
               "the upgrade installed the same files, entry and shortcut")
         check(self.operator_files(folder) == kept, "it kept the settings and the ban list")
 
+    def check_uninstall_with_file_in_use(self, folder, windows_folder):
+        """A file of the installation that another program holds cannot be removed: the uninstaller
+        then keeps itself, its entry and the shortcut, so that the installation can still be
+        uninstalled or repaired. The holder is cmd's input redirection for a stand-in."""
+        server = os.path.join(folder, "server")
+        held = "consumer_server_cli.py"
+        settings = os.path.join(self.work, "holder-settings.json")
+        with open(settings, "w") as handle:
+            json.dump({"admin_port": free_port(socket.SOCK_STREAM)}, handle)
+        installed = self.installation(folder)
+        kept = self.operator_files(folder)
+        before = len(self.events())
+        holder = subprocess.Popen(["wine", "cmd", "/c", f"python.exe {held} serve --config {windows_path(settings)} < {held}"],
+                                  cwd=server, env=self.wine_environment(), stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+        try:
+            self.wait_for_event("serving", "the stand-in that holds a file", since=before, timeout=SLOW)
+            self.wine_run(os.path.join(folder, "uninstall.exe"), "/S")
+            self.wait_for_programs_but_host()
+            check(os.path.isfile(os.path.join(server, held)), f"the file in use stays (server/{held})")
+            check(os.path.isfile(os.path.join(folder, "uninstall.exe")), "the uninstaller keeps itself")
+            check(self.uninstall_entry() == installed[1] and os.path.exists(self.shortcut),
+                  "it keeps its entry and the shortcut")
+            check(self.operator_files(folder) == kept, "it keeps the settings and the ban list")
+            code = self.uninstall_in_place(folder, windows_folder)
+            check(code == REFUSED, f"run again while the file is in use, it ends with exit code {REFUSED} ({code})")
+        finally:
+            for pid in wine_processes(self.prefix, "python.exe"):
+                os.kill(pid, signal.SIGKILL)
+            holder.wait(60)
+        self.install("installing over what is left")
+        check(self.installation(folder)[0].keys() == installed[0].keys(), "the installation is whole again")
+        check(self.operator_files(folder) == kept, "with the settings and the ban list as they were")
+
     def check_uninstaller(self, folder, windows_folder):
         """Uninstalling keeps the operator's settings and bans; installing again keeps them too;
         uninstalling with /REMOVESETTINGS removes them with the rest."""
@@ -697,6 +731,9 @@ def main():
             session.check_package()
             print("Uninstalling and upgrading while the host runs, then with it closed:")
             session.check_refused_while_running(folder, windows_folder)
+            print("Uninstalling while another program holds a file:")
+            session.check_uninstall_with_file_in_use(folder, windows_folder)
+            print("Uninstalling:")
             session.check_uninstaller(folder, windows_folder)
     except Failure as failure:
         print(f"SMOKE TEST FAILED: {failure}", file=sys.stderr)
