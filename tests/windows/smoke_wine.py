@@ -457,11 +457,12 @@ class Session:
         subprocess.run(["wineserver", "-w"], env=self.wine_environment(), timeout=600)
 
     def wait_for_programs_but_host(self, timeout=120.0):
-        """Until every program in the prefix but the host, its server and Wine's own has ended."""
+        """Until every program in the prefix has ended but the host, stand-ins, Wine's own, and
+        Wine's launcher of a program that runs on (start.exe)."""
         deadline = time.monotonic() + timeout
         while True:
-            others = [argument for _, argument in wine_programs(self.prefix)
-                      if not is_wine_service(argument) and program_name(argument) not in ("kestrava-host", "python")]
+            others = [argument for _, argument in wine_programs(self.prefix) if not is_wine_service(argument)
+                      and program_name(argument) not in ("kestrava-host", "python", "start")]
             if not others:
                 return
             if time.monotonic() > deadline:
@@ -728,6 +729,8 @@ def main():
             folder, windows_folder = session.check_upgrade()
             print("The installed host:")
             session.shot_prefix = "installed-"
+            # Ports free now: those chosen before the upgrade may have been taken since.
+            session.use_package(folder)
             session.check_package()
             print("Uninstalling and upgrading while the host runs, then with it closed:")
             session.check_refused_while_running(folder, windows_folder)
