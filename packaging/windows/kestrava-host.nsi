@@ -8,7 +8,9 @@
 ; Silent use:  setup.exe /S [/D=FOLDER]   uninstall.exe /S   uninstall.exe /S /REMOVESETTINGS
 ; Uninstalling keeps the operator's settings (server\kestrava-server.json) and ban list
 ; (server\kestrava-bans.json) unless /REMOVESETTINGS is given or the user answers Yes when asked.
-; Neither touches an installation whose host is running: silently they end with exit code 2.
+; Neither touches an installation whose host is running: silently they end with exit code 3 then,
+; and with 2 when they stopped for another reason (a file in use, an earlier version that could not
+; be removed).
 ; (uninstall.exe hands over to a copy of itself in the temporary folder and returns at once; its
 ; exit code is the uninstall's own only when run in place: uninstall.exe /S _?=FOLDER.)
 
@@ -34,6 +36,8 @@ AllowSkipFiles off
 !define SETTINGS_FILE "kestrava-server.json"
 !define BANS_FILE "kestrava-bans.json"
 !define HOST_RUNNING "${PRODUCT} is running. Close it (this stops the server), then click Retry."
+; The exit code of a silent run that found the host running and changed nothing.
+!define EXIT_HOST_RUNNING 3
 
 Name "${PRODUCT}"
 OutFile "${OUTPUT}"
@@ -176,7 +180,7 @@ Section "Install"
     Call HostClosedEverywhere
     Pop $0
     ${If} $0 != 1
-        SetErrorLevel 2
+        SetErrorLevel ${EXIT_HOST_RUNNING}
         Quit
     ${EndIf}
     Call RemoveEarlierInstallation
@@ -273,7 +277,7 @@ Section "Uninstall"
     Call un.HostClosed
     Pop $0
     ${If} $0 != 1
-        SetErrorLevel 2
+        SetErrorLevel ${EXIT_HOST_RUNNING}
         Quit
     ${EndIf}
 

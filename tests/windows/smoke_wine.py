@@ -49,8 +49,10 @@ SHORTCUT_DESCRIPTION = "Start the Kestrava Online relay server and look after it
 LICENCES = ("LICENSE.txt", "THIRD-PARTY-NOTICES.txt", "licenses/LGPL-3.txt", "licenses/GPL-3.txt",
             "licenses/qt6-base.copyright.txt", "licenses/gcc-mingw-w64.copyright.txt",
             "licenses/mingw-w64.copyright.txt")
-# The installer's and uninstaller's exit code when they refuse to touch a running host.
-REFUSED = 2
+# The installer's and uninstaller's exit codes when they refuse to touch a running host, and when
+# they stop for another reason, such as a file in use.
+HOST_RUNNING = 3
+STOPPED = 2
 
 
 def rgb(colour):
@@ -615,7 +617,7 @@ class Session:
 
     def check_refused_while_running(self, folder, windows_folder):
         """With the installed host and its server running, uninstalling and upgrading change
-        nothing, silently with exit code 2; the server runs on. Then, with the host closed, the
+        nothing, silently with exit code 3; the server runs on. Then, with the host closed, the
         upgrade goes through."""
         before = self.start_host_and_server()
         installed = self.installation(folder)
@@ -625,11 +627,11 @@ class Session:
         self.wait_for_programs_but_host()
         check(self.installation(folder) == installed, "uninstall.exe /S, as the entry runs it, changes nothing")
         code = self.uninstall_in_place(folder, windows_folder)
-        check(code == REFUSED, f"the uninstaller refuses with exit code {REFUSED} ({code})")
+        check(code == HOST_RUNNING, f"the uninstaller refuses with exit code {HOST_RUNNING} ({code})")
         check(self.installation(folder) == installed, "the refused uninstall changes nothing")
         code = self.run_installer()
         self.wait_for_programs_but_host()
-        check(code == REFUSED, f"the installer refuses to upgrade with exit code {REFUSED} ({code})")
+        check(code == HOST_RUNNING, f"the installer refuses to upgrade with exit code {HOST_RUNNING} ({code})")
         check(self.installation(folder) == installed, "the refused upgrade changes nothing")
         check(not [line for line in self.events()[before:] if " exit " in line], "the server runs on")
         check(self.is_running(self.screen()), "the host shows it running")
@@ -668,7 +670,7 @@ class Session:
                   "it keeps its entry and the shortcut")
             check(self.operator_files(folder) == kept, "it keeps the settings and the ban list")
             code = self.uninstall_in_place(folder, windows_folder)
-            check(code == REFUSED, f"run again while the file is in use, it ends with exit code {REFUSED} ({code})")
+            check(code == STOPPED, f"run again while the file is in use, it ends with exit code {STOPPED} ({code})")
         finally:
             for pid in wine_processes(self.prefix, "python.exe"):
                 os.kill(pid, signal.SIGKILL)
