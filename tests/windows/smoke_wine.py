@@ -521,6 +521,39 @@ class Session:
         """The uninstaller run where it is, which waits and ends with the uninstall's exit code."""
         return self.run_command_line(folder, f"uninstall.exe /S _?={windows_folder}")
 
+    def uninstaller_windows(self):
+        """How many windows the uninstaller shows: its own, and a message box over it."""
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"{PRODUCT} Uninstall"],
+                               env=dict(os.environ, DISPLAY=self.display), capture_output=True, text=True,
+                               timeout=30).stdout.split()
+        return len(found)
+
+    def wait_for_windows(self, count, what, timeout=SLOW):
+        deadline = time.monotonic() + timeout
+        while self.uninstaller_windows() != count:
+            if time.monotonic() > deadline:
+                raise Failure(f"timed out waiting for {what} ({self.uninstaller_windows()} windows)")
+            time.sleep(0.2)
+
+    def start_uninstaller_pages(self, folder):
+        """The uninstaller as Settings › Apps starts it, by its pages, on its first page."""
+        subprocess.Popen(["wine", os.path.join(folder, "uninstall.exe")], env=self.wine_environment(),
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.wait_for_windows(1, "the uninstaller's first page")
+
+    def finish_uninstaller_pages(self, done, what):
+        """Once `done` holds, with never more than the uninstaller's own window, closes its last page."""
+        deadline = time.monotonic() + SLOW
+        while not done():
+            if self.uninstaller_windows() > 1:
+                raise Failure(f"{what}: the uninstaller showed a message box")
+            if time.monotonic() > deadline:
+                raise Failure(f"{what}: timed out")
+            time.sleep(0.2)
+        self.xdotool("key", "Return")
+        self.wait_for_windows(0, "the uninstaller to close")
+        self.wait_for_wine()
+
     def remove_earlier_installation(self):
         entry = self.uninstall_entry()
         if entry:
@@ -586,10 +619,13 @@ class Session:
               "the Start menu entry starts the installed host")
         check(SHORTCUT_DESCRIPTION.lower().encode("utf-16-le") in shortcut, "the Start menu entry has a description")
 
-        code = self.uninstall(folder)
-        check(code == 0, f"the uninstaller ran silently and ended with 0 ({code})")
+        # Without the operator's files there is nothing to ask about: Uninstall goes straight on.
+        self.start_uninstaller_pages(folder)
+        self.xdotool("key", "Return")
+        self.finish_uninstaller_pages(lambda: not os.path.exists(folder), "uninstalling by its pages")
         check(self.uninstall_entry() is None and not os.path.exists(self.shortcut), "the entry and the shortcut are gone")
-        check(not os.path.exists(folder), "without the operator's files, nothing of the folder is left")
+        check(not os.path.exists(folder),
+              "uninstalling by its pages asked nothing (neither operator's file exists) and left nothing of the folder")
 
     def check_upgrade(self):
         """An earlier version, installed into a folder with non-ASCII characters and given the
@@ -695,8 +731,34 @@ class Session:
 
         self.install("installing again", folder=windows_folder)
         check(self.operator_files(folder) == kept, "installing again keeps the settings and the ban list")
+        self.check_settings_question(folder)
+        self.install("installing once more", folder=windows_folder)
         code = self.uninstall(folder, "/REMOVESETTINGS")
         check(code == 0 and not os.path.exists(folder), "uninstalling with /REMOVESETTINGS removes them too")
+
+
+    def check_settings_question(self, folder):
+        """Uninstalling by its pages with the operator's files there: the question about them comes
+        on Uninstall, before anything is removed; Cancel goes back to the page; No uninstalls and
+        keeps them."""
+        installed = self.installation(folder)
+        kept = self.operator_files(folder)
+        self.start_uninstaller_pages(folder)
+        self.xdotool("key", "Return")
+        self.wait_for_windows(2, "the question about the settings and the ban list")
+        check(self.installation(folder) == installed, "the question comes on Uninstall, before anything is removed")
+        self.xdotool("key", "Escape")
+        self.wait_for_windows(1, "the first page again")
+        check(self.installation(folder) == installed, "Cancel goes back to the first page and removes nothing")
+        self.xdotool("key", "Return")
+        self.wait_for_windows(2, "the question again")
+        self.xdotool("key", "n")
+        self.wait_for_windows(1, "the question to close")
+        self.finish_uninstaller_pages(lambda: self.uninstall_entry() is None, "answering No")
+        left = sorted(os.path.relpath(os.path.join(root, name), folder)
+                      for root, _, names in os.walk(folder) for name in names)
+        check(left == [f"server/{BANS_FILE}", f"server/{SETTINGS_FILE}"] and self.operator_files(folder) == kept,
+              f"No uninstalls and keeps the settings and the ban list ({', '.join(left)})")
 
 
 def main():
