@@ -213,9 +213,19 @@ class AdminServer:
         if self._summary_due is not None:
             self._summary_due.cancel()
             self._flush_logs(everything=True)
-        if self._server is not None:
-            self._server.close()
-            await self._server.wait_closed()
+        if self._server is None:
+            return
+        self._server.close()
+        # Connections still waiting for their request end here, each closed by its own exchange
+        # (newer Pythons wait for them to close before the server counts as closed).
+        ending = list(self._places)
+        for place in ending:
+            place.evicted = True
+            place.task.cancel()
+        await asyncio.gather(*(place.task for place in ending), return_exceptions=True)
+        await self._server.wait_closed()
+        if hasattr(self._accounts, "close"):
+            self._accounts.close()
 
     async def _serve(self, reader, writer):
         account = self._admitted(writer)

@@ -145,6 +145,10 @@ class PeerAccounts:
         self._diag.close()
         self._diag = False
 
+    def close(self):
+        if self._diag:
+            self._diag.close()
+
     def trusted(self, account):
         return account in (0, self.own)
 
