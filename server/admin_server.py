@@ -23,8 +23,8 @@ REFUSED_ACCOUNT = "This admin channel answers only the account that runs the ser
 LOOKUP_FAILED = "Refused: the account of this connection could not be found"
 TOO_MANY = "Too many admin connections"
 # Refusals answered with a reply line, per account; any beyond are closed without one.
-REFUSALS_PER_SECOND = 5.0
-REFUSAL_BURST = 20
+REFUSALS_PER_SECOND = 20.0
+REFUSAL_BURST = 100
 ACCOUNTS_REMEMBERED = 1024
 # Budget keys of refusals that name no account.
 UNOWNED, FAILED = "held by no account", "lookup failed"

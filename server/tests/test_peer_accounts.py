@@ -502,8 +502,9 @@ class ChannelForItsOwnAccount(unittest.TestCase):
             self.assertEqual(answered, [True] * burst + [False] * 10, "past its budget: closed without a reply")
             self.assertTrue(self.server.request(peer_accounts.Unowned("no such connection")),
                             "another account's budget is its own")
-            self.clock.now += 1.0
-            self.assertEqual([bool(self.server.request(OTHER)) for _ in range(6)], [True] * 5 + [False],
+            self.clock.now += 0.25
+            refilled = int(admin_server.REFUSALS_PER_SECOND * 0.25)
+            self.assertEqual([bool(self.server.request(OTHER)) for _ in range(refilled + 1)], [True] * refilled + [False],
                              "the budget refills at its rate")
         self.assertEqual(len(log.output), quietlog.LINES_PER_WINDOW + 1, "a few lines per account and window")
         self.assertIs(json.loads(self.server.request(OWN)[0])["ok"], True)
