@@ -19,12 +19,10 @@ of refused connections from another account costs the relay and its players.
 import argparse
 import json
 import os
-import signal
 import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "server"))
@@ -202,12 +200,7 @@ def flood_row(arguments, rate):
             time.sleep(bench_relay.SETTLE_SECONDS)
             stats = bench_relay.admin(config["admin_port"], "stats")["data"]
         finally:
-            server.send_signal(signal.SIGTERM)
-            try:
-                server.wait(10)
-            except subprocess.TimeoutExpired:
-                server.kill()
-                server.wait()
+            bench_relay.stop_server(server)
     counted = stats["transform_packets_received"] + stats["world_state_packets_received"]
     return {
         "rate": rate, "reached": flooded["made"] / flooded["seconds"], "refused": flooded["refused"],

@@ -504,8 +504,8 @@ class ChannelForItsOwnAccount(unittest.TestCase):
                             "another account's budget is its own")
             self.clock.now += 0.25
             refilled = int(admin_server.REFUSALS_PER_SECOND * 0.25)
-            self.assertEqual([bool(self.server.request(OTHER)) for _ in range(refilled + 1)], [True] * refilled + [False],
-                             "the budget refills at its rate")
+            answered = [bool(self.server.request(OTHER)) for _ in range(refilled + 1)]
+            self.assertEqual(answered, [True] * refilled + [False], "the budget refills at its rate")
         self.assertEqual(len(log.output), quietlog.LINES_PER_WINDOW + 1, "a few lines per account and window")
         self.assertIs(json.loads(self.server.request(OWN)[0])["ok"], True)
 
