@@ -80,28 +80,14 @@ class BanList:
             self._reasons[ip] = reason.encode("utf-8", "replace").decode("utf-8")
 
     def _save(self, reasons):
-        # Encoded in full before any file is touched; written beside the target and renamed over
-        # it, so a failure or a crash never leaves half a file. The rename replaces a link that
-        # another account put in the file's place instead of writing through it.
+        # Encoded in full before any file is touched.
         content = (json.dumps(_records(reasons), indent=2, ensure_ascii=False) + "\n").encode("utf-8")
-        target = resolve(self.path)
-        folder = os.path.dirname(target)
-        remove_abandoned(folder, _TEMPORARY_NAME.fullmatch)
-        descriptor, temporary = _create_temporary(folder)
         try:
-            _keep_group_access(descriptor, target)
-            with os.fdopen(descriptor, "wb") as handle:
-                handle.write(content)
-                handle.flush()
-                os.fsync(handle.fileno())
-            os.replace(temporary, target)
-        except BaseException as error:
-            try:
-                os.unlink(temporary)
-            except OSError:
-                pass
-            # The operator knows the list by its own name, not by the temporary file's.
-            if isinstance(error, OSError) and error.filename == temporary:
+            _replace_file(self.path, content)
+        except OSError as error:
+            # The operator knows the list by its own name, not by its temporary file's or by
+            # where the install's link leads.
+            if error.filename is not None and error.filename != self.path:
                 raise OSError(error.errno, error.strerror, self.path) from error
             raise
 
@@ -133,6 +119,29 @@ class BanList:
 
     def records(self):
         return _records(self._reasons)
+
+
+def _replace_file(path, content):
+    """Written beside the target and renamed over it, so a failure or a crash never leaves half a
+    file. The rename replaces a link that another account put in the file's place instead of
+    writing through it. Temporary files that a killed save left behind go first."""
+    target = resolve(path)
+    folder = os.path.dirname(target)
+    remove_abandoned(folder, _TEMPORARY_NAME.fullmatch)
+    descriptor, temporary = _create_temporary(folder)
+    try:
+        _keep_group_access(descriptor, target)
+        with os.fdopen(descriptor, "wb") as handle:
+            handle.write(content)
+            handle.flush()
+            os.fsync(handle.fileno())
+        os.replace(temporary, target)
+    except BaseException:
+        try:
+            os.unlink(temporary)
+        except OSError:
+            pass
+        raise
 
 
 def _create_temporary(folder):
