@@ -595,7 +595,7 @@ class SharedInstall(unittest.TestCase):
         # The first operator's private files, which the second one points links at.
         private = os.path.join(self.scratch, "first-private")
         os.mkdir(private, 0o700)
-        secrets = {os.path.join(private, "settings.json"): b'{"server_name": "private"}\n',
+        secrets = {os.path.join(private, "settings.json"): b'{"server_name": "private", "max_players": 3}\n',
                    os.path.join(private, "bans.json"): b"[]\n"}
         for path, content in secrets.items():
             with open(path, "wb") as handle:
@@ -614,8 +614,11 @@ class SharedInstall(unittest.TestCase):
             return True
 
         as_account(second, plant)
-        saved = self.save_settings(first, 0o077, server_name="Not through the link")
+        # The save reads the file first, as the dialog does: nothing is taken through the link.
+        saved = self.save_settings(first, 0o077, host="127.0.0.1", port=self.game_port, admin_port=self.admin_port,
+                                   server_name="Not through the link")
         self.assertEqual(saved.returncode, 0, saved.stderr)
+        self.assertIn(f"Could not open {SETTINGS}; using defaults", saved.stderr)
         self.ban_player("127.0.0.5")
         self.stop_server(server)
 
@@ -623,7 +626,8 @@ class SharedInstall(unittest.TestCase):
             self.assertFalse(os.path.islink(stored), f"{stored}: the planted link was replaced")
             self.assert_group_may_rewrite(stored, first)
         with open(STORED_SETTINGS, encoding="utf-8") as handle:
-            self.assertEqual(json.load(handle)["server_name"], "Not through the link")
+            settings = json.load(handle)
+        self.assertEqual((settings["server_name"], settings["max_players"]), ("Not through the link", 16))
         for path, content in secrets.items():
             with open(path, "rb") as handle:
                 self.assertEqual(handle.read(), content, path)
