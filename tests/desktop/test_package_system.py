@@ -827,6 +827,11 @@ class SharedInstall(unittest.TestCase):
         # And, as the upgrade runs, a process of the other member keeps adding to a folder of its own
         # beside the code.
         grower = self.start_growing(second, os.path.join(SERVER, "growing", "deeper"))
+        # What a stopped attempt at this upgrade could leave: the old server folder set aside beside
+        # the tree's code, holding a folder that a member still owns.
+        leftover = os.path.join(TREE, ".server-before-upgrade", "members")
+        os.makedirs(leftover)
+        os.chown(leftover, second.pw_uid, second.pw_gid)
 
         result = apt("install", self.deb)
         allowed = (OPT_WARNING,) if commit == EARLIER_PACKAGES[1][0] else ()
@@ -836,6 +841,7 @@ class SharedInstall(unittest.TestCase):
         self.assert_decoy_untouched()
         self.assertFalse(os.path.lexists(os.path.join(SERVER, "json.py")), "a member's module is gone")
         self.assertFalse(os.path.lexists(os.path.join(SERVER, "decoy-link")))
+        self.assertFalse(os.path.lexists(os.path.dirname(leftover)), "the leftover of a stopped attempt is gone")
         for stored, content in ((STORED_SETTINGS, settings), (STORED_BANS, bans)):
             with open(stored, "rb") as handle:
                 self.assertEqual(handle.read(), content, stored)
