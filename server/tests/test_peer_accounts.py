@@ -244,6 +244,78 @@ class StandInWindowsCalls:
         return user
 
 
+class StandInWin32:
+    """The DLL functions SystemCalls calls, replaced: a connection of 127.0.0.1:40000 owned by
+    process 101 of OTHER_SID, this process OWN_SID's, and the calls named in failing failing with
+    their error code."""
+
+    CURRENT_PROCESS, PEER_PROCESS = 0xFFFF, 0x1234
+
+    def __init__(self, failing):
+        self.failing = failing
+        self.table = windows_table([(("127.0.0.1", 40000), SERVER, 5, 101)], 2)
+        self.table_sizes = []
+        self.last_error = 0
+        self.calls = peer_accounts_windows.SystemCalls()
+        dll = mock.Mock()
+        self.token = None
+        dll.GetCurrentProcess = mock.Mock(return_value=self.CURRENT_PROCESS)
+        for function in ("GetExtendedTcpTable", "OpenProcess", "CloseHandle", "LocalFree",
+                         "OpenProcessToken", "GetTokenInformation", "ConvertSidToStringSidW"):
+            setattr(dll, function, getattr(self, function, mock.Mock(return_value=1)))
+        self.calls._iphlpapi = self.calls._kernel32 = self.calls._advapi32 = dll
+        # ctypes has get_last_error on Windows only.
+        self._patch = mock.patch.object(peer_accounts_windows.ctypes, "get_last_error", lambda: self.last_error,
+                                        create=True)
+
+    def __enter__(self):
+        self._patch.start()
+        return self
+
+    def __exit__(self, *_):
+        self._patch.stop()
+
+    def _fails(self, function):
+        self.last_error = self.failing.get(function, 0)
+        return function in self.failing
+
+    def GetExtendedTcpTable(self, buffer, size, _order, family, table_class, _reserved):
+        assert table_class == peer_accounts_windows.TCP_TABLE_OWNER_PID_CONNECTIONS
+        if "GetExtendedTcpTable" in self.failing and self.failing["GetExtendedTcpTable"] != 122:
+            return self.failing["GetExtendedTcpTable"]
+        table = self.table if family == 2 else windows_table([], family)
+        self.table_sizes.append(size._obj.value)
+        if size._obj.value < len(table) or "GetExtendedTcpTable" in self.failing:
+            size._obj.value = len(table) + 24 * len(self.table_sizes)  # a table that grows meanwhile
+            return peer_accounts_windows.ERROR_INSUFFICIENT_BUFFER
+        ctypes.memmove(buffer, table, len(table))
+        return 0
+
+    def OpenProcess(self, access, _inherit, pid):
+        assert (access, pid) == (peer_accounts_windows.PROCESS_QUERY_LIMITED_INFORMATION, 101)
+        return None if self._fails("OpenProcess") else self.PEER_PROCESS
+
+    def OpenProcessToken(self, process, access, token):
+        assert process in (self.CURRENT_PROCESS, self.PEER_PROCESS)
+        assert access == peer_accounts_windows.TOKEN_QUERY
+        token._obj.value = self.token = process + 1
+        return 0 if process == self.PEER_PROCESS and self._fails("OpenProcessToken") else 1
+
+    def GetTokenInformation(self, token, kind, buffer, length, needed):
+        assert (token.value, kind) == (self.token, peer_accounts_windows.TOKEN_USER_CLASS)
+        if buffer is None:  # asking for the size first fails, as documented
+            needed._obj.value = 16
+            self.last_error = peer_accounts_windows.ERROR_INSUFFICIENT_BUFFER
+            return 0
+        return 0 if self._fails("GetTokenInformation") else 1
+
+    def ConvertSidToStringSidW(self, _sid, text):
+        if self._fails("ConvertSidToStringSidW"):
+            return 0
+        text._obj.value = OWN_SID if self.token == self.CURRENT_PROCESS + 1 else OTHER_SID
+        return 1
+
+
 class WindowsReader(unittest.TestCase):
     """The Windows logic with the system calls replaced (the calls themselves are untried)."""
 
@@ -316,6 +388,40 @@ class WindowsReader(unittest.TestCase):
         with self.assertRaisesRegex(peer_accounts.LookupFailed, "GetExtendedTcpTable"):
             peer_accounts_windows.find_row(table, 2, peer_accounts.endpoint(("127.0.0.1", 40000)),
                                            peer_accounts.endpoint(SERVER))
+
+    def test_the_system_calls_report_each_failure_by_name_and_code(self):
+        cases = {
+            "the table": ({"GetExtendedTcpTable": 87}, 101, peer_accounts.LookupFailed,
+                          "GetExtendedTcpTable failed with error 87"),
+            "a table that keeps growing": ({"GetExtendedTcpTable": 122}, 101, peer_accounts.LookupFailed,
+                                           "GetExtendedTcpTable failed with error 122"),
+            "opening the process": ({"OpenProcess": 1450}, 101, peer_accounts.LookupFailed,
+                                    "OpenProcess failed with error 1450"),
+            "the process's token": ({"OpenProcessToken": 1300}, 101, peer_accounts.LookupFailed,
+                                    "OpenProcessToken failed with error 1300"),
+            "the token's user": ({"GetTokenInformation": 6}, 101, peer_accounts.LookupFailed,
+                                 "GetTokenInformation failed with error 6"),
+            "the SID's text": ({"ConvertSidToStringSidW": 1337}, 101, peer_accounts.LookupFailed,
+                               "ConvertSidToStringSidW failed with error 1337"),
+            "a process that has ended": ({"OpenProcess": 87}, 101, peer_accounts.Unowned, "has ended"),
+        }
+        for name, (failing, pid, raised, message) in cases.items():
+            with self.subTest(name), StandInWin32(failing) as win32:
+                with self.assertRaisesRegex(raised, message):
+                    peer_accounts_windows.PeerAccounts(win32.calls, own_pid=RELAY_PID).owner(SERVER,
+                                                                                            ("127.0.0.1", 40000))
+
+    def test_the_system_calls_find_the_user(self):
+        for name, failing, expected in (("its user's SID", {}, OTHER_SID),
+                                        ("another user's process", {"OpenProcess": 5}, peer_accounts_windows.HIDDEN),
+                                        ("another user's token", {"OpenProcessToken": 5},
+                                         peer_accounts_windows.HIDDEN)):
+            with self.subTest(name), StandInWin32(failing) as win32:
+                reader = peer_accounts_windows.PeerAccounts(win32.calls, own_pid=RELAY_PID)
+                self.assertEqual(reader.owner(SERVER, ("127.0.0.1", 40000)), expected)
+                self.assertFalse(reader.trusted(expected))
+                self.assertTrue(reader.trusted(OWN_SID), "this process's own user")
+                self.assertEqual(win32.table_sizes, [4, len(win32.table) + 24], "asked again with the size it was told")
 
     def test_each_platform_gets_its_reader(self):
         self.assertIsInstance(peer_accounts.for_platform("linux"), peer_accounts_linux.PeerAccounts)
