@@ -466,8 +466,8 @@ class RecordingCommands:
 class AdminServerThread:
     """An admin server on its own event loop in a thread, with a stand-in account reader."""
 
-    def __init__(self, clock=time.monotonic):
-        self.accounts = AccountsByPort()
+    def __init__(self, clock=time.monotonic, accounts=None):
+        self.accounts = accounts if accounts is not None else AccountsByPort()
         self.commands = RecordingCommands()
         self.loop = asyncio.new_event_loop()
         self.server = AdminServer(self.commands, 0, accounts=self.accounts, clock=clock)
@@ -647,6 +647,29 @@ class ChannelForItsOwnAccount(unittest.TestCase):
         wait_until(lambda: self.server.places_held() == admin_server.MAX_CONNECTIONS)
         self.assertIs(json.loads(self.server.request(OWN)[0])["ok"], True)
         self.assert_refused(read_to_end(self.held[0]), admin_server.TOO_MANY)
+
+
+@unittest.skipUnless(sys.platform.startswith("linux"), "asks the Linux kernel")
+class AbandonedRequests(unittest.TestCase):
+    def test_a_request_left_in_a_connection_closed_before_it_was_accepted_is_not_obeyed(self):
+        server = AdminServerThread(accounts=peer_accounts_linux.PeerAccounts())
+        self.addCleanup(server.close)
+        # The relay busy elsewhere: the connection waits to be accepted while its client sends
+        # the request and closes, as this test's own account (which the relay trusts).
+        busy, release = threading.Event(), threading.Event()
+        server.loop.call_soon_threadsafe(lambda: (busy.set(), release.wait(30)))
+        self.assertTrue(busy.wait(30))
+        with socket.create_connection(("127.0.0.1", server.port), timeout=30) as client:
+            client.sendall(b'{"cmd":"unban","ip":"192.0.2.1"}\n')
+        with self.assertLogs("kestrava", "WARNING") as log:
+            release.set()
+            wait_until(lambda: log.output)
+        self.assertRegex(log.output[0], "Refused an admin connection from 127.0.0.1:[0-9]+: the client's end is "
+                                        "FIN_WAIT[12], held by no process")
+        self.assertEqual(server.commands.requests, [], "the abandoned request never reached a command")
+        with socket.create_connection(("127.0.0.1", server.port), timeout=30) as client:
+            client.sendall(b'{"cmd":"stats"}\n')
+            self.assertIs(json.loads(read_to_end(client)[0])["ok"], True, "a live connection of the account is served")
 
 
 class RefusalBudgets(unittest.TestCase):
