@@ -292,6 +292,21 @@ def hold_admin_connections(port, count):
     return replies
 
 
+def abandon_requests(port, request, fillers, tries):
+    """What another account tries to get a request obeyed under root's name: filler connections
+    keep the relay's accept queue busy while the request is sent and its connection closed at
+    once, so that the relay accepts it only after the client's end is an orphan (which the
+    kernel lists as root's). Returns the number of tries."""
+    line = json.dumps(request).encode() + b"\n"
+    for _ in range(tries):
+        fillers_held = [socket.create_connection(("127.0.0.1", port), timeout=30) for _ in range(fillers)]
+        with socket.create_connection(("127.0.0.1", port), timeout=30) as abandoned:
+            abandoned.sendall(line)
+        for connection in fillers_held:
+            connection.close()
+    return tries
+
+
 @unittest.skipIf(os.geteuid() != 0, "not run as root: this test installs the .deb into the system, adds "
                  "accounts and purges the package again; run the test command as root to include it")
 @unittest.skipIf(missing_tools(), f"not installed: {' '.join(missing_tools())}")
@@ -367,6 +382,33 @@ class SharedInstall(unittest.TestCase):
                 old_deb = self.build_earlier_package(commit)
                 with self.the_system():
                     self.upgrade_keeps_the_data(old_deb, commit)
+
+    def test_an_abandoned_request_from_outside_the_group_is_not_obeyed(self):
+        with self.the_system():
+            self.install()
+            first = self.add_account(MEMBERS[0], member=True)
+            outsider = self.add_account(OUTSIDER, member=False)
+            self.game_port = free_port(socket.SOCK_DGRAM)
+            self.admin_port = free_port(socket.SOCK_STREAM)
+            saved = self.save_settings(first, 0o077, host="127.0.0.1", port=self.game_port,
+                                       admin_port=self.admin_port, server_name="Abandoned requests")
+            self.assertEqual(saved.returncode, 0, saved.stderr)
+            server = self.start_server(first, 0o077)
+            self.ban_player("127.0.0.7")
+
+            tries = as_account(outsider, abandon_requests, self.admin_port, {"cmd": "unban", "ip": "127.0.0.7"},
+                               60, 20)
+            self.assertEqual(tries, 20)
+            # Answered in order: once root's request is, every abandoned one has been handled.
+            bans = admin_request(self.admin_port, {"cmd": "bans"})["data"]["bans"]
+            self.assertEqual([ban["ip"] for ban in bans], ["127.0.0.7"], "no abandoned request lifted the ban")
+
+            server.send_signal(signal.SIGTERM)
+            output, _ = server.communicate(timeout=30)
+            self.assertEqual(server.returncode, 0, output)
+            self.assertNotIn("unbanned", output)
+            self.assertIn("Refused an admin connection", output)
+            self.assertIn(f"({OUTSIDER})", output, "the log names the account the relay refused")
 
     def install(self, deb=None):
         result = apt("install", deb or self.deb)
