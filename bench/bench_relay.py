@@ -182,9 +182,7 @@ def run_bots(arguments, count=64, seconds=10.0):
     """bots.py --count 64 --rate 20 --batch on one core of its own: does it keep its full rate?"""
     cpu = arguments.load_cpus.split(",")[0]
     with tempfile.TemporaryDirectory() as folder:
-        # One bots.py sends from one address: the relay takes them all from it here.
-        server, config = start_server(folder, arguments.relay_cpu, arguments.server_dir,
-                                      options=["--max-per-address", str(count)])
+        server, config = start_server(folder, arguments.relay_cpu, arguments.server_dir)
         try:
             command = ["taskset", "-c", cpu, sys.executable, os.path.join(arguments.server_dir, "bots.py"),
                        "--port", str(config["port"]), "--count", str(count), "--rate", str(arguments.rate),
