@@ -10,12 +10,17 @@ import ipaddress
 MAX_PLAYERS_PER_ADDRESS = 16
 IPV6_PREFIX_BYTES = 8
 
-# A player's share, refilled continuously, with room for a burst of twice as much. A 60 Hz game
-# sends 60 transforms and at most as many world-state updates a second, of at most about 1 KiB
-# each: 120 datagrams and 128 KiB a second carry that with room to spare.
+# A player's share, refilled continuously. A 60 Hz game sends 60 transforms and at most as many
+# world-state updates a second, of at most about 1 KiB each: 120 datagrams and 128 KiB a second
+# carry that with room to spare. Datagrams may come in bursts of twice the share...
 PLAYER_DATAGRAMS_PER_SECOND = 120
 PLAYER_BYTES_PER_SECOND = 128 * 1024
 PLAYER_BURST_SECONDS = 2.0
+# ... bytes in bursts of half a second's share only: every byte is sent again to every other
+# player, and a burst of 256 KiB from one player of 64 (16 MB to send) held up everyone's updates
+# by about 100 ms (bench/bench_floods.py, kind heavy: p99 63 ms; with this burst, 8 to 14 ms).
+# 64 KiB is still 32 ticks of 2 KiB.
+PLAYER_BYTES_BURST = 64 * 1024
 # A player whose datagrams are dropped for its share in every second for this long is kicked: a
 # client that sends too much by mistake keeps playing through a short burst, a flood does not.
 OVER_BUDGET_KICK_SECONDS = 5.0
@@ -81,7 +86,7 @@ class PlayerBudget:
     def __init__(self, now):
         self._datagrams = TokenBucket(PLAYER_DATAGRAMS_PER_SECOND, PLAYER_DATAGRAMS_PER_SECOND * PLAYER_BURST_SECONDS,
                                       now)
-        self._bytes = TokenBucket(PLAYER_BYTES_PER_SECOND, PLAYER_BYTES_PER_SECOND * PLAYER_BURST_SECONDS, now)
+        self._bytes = TokenBucket(PLAYER_BYTES_PER_SECOND, PLAYER_BYTES_BURST, now)
         self._over_since = None
         self._over_last = None
 

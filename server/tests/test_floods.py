@@ -103,7 +103,7 @@ class PlayersShare(unittest.TestCase):
             "a 60 Hz game of transforms and world states": (rate, 200, 3, rate * 3),
             "twice the rate: the burst, then the rate": (2 * rate, 100, 3, burst + rate * 3),
             "large updates: the bytes run out first": (
-                100, 2000, 6, int(budgets.PLAYER_BYTES_PER_SECOND * (budgets.PLAYER_BURST_SECONDS + 6) // 2000)),
+                100, 2000, 6, (budgets.PLAYER_BYTES_BURST + budgets.PLAYER_BYTES_PER_SECOND * 6) // 2000),
         }
         for name, (per_second, size, seconds, relayed) in cases.items():
             with self.subTest(name):
@@ -114,7 +114,8 @@ class PlayersShare(unittest.TestCase):
                 for tick in range(per_second * seconds):
                     clock.now += 1.0 / per_second
                     relay.datagram_received(update(sender, size), sender.address)
-                self.assertAlmostEqual(relay.counters.transform_received, relayed, delta=2)
+                # Within 1 %: the share refills continuously, the updates come whole.
+                self.assertAlmostEqual(relay.counters.transform_received, relayed, delta=max(2, relayed // 100))
                 self.assertEqual(relay.counters.malformed, per_second * seconds - relay.counters.transform_received)
                 self.assertIn(sender.address, relay.players)
 
