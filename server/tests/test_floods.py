@@ -103,7 +103,7 @@ class PlayersShare(unittest.TestCase):
             "a 60 Hz game of transforms and world states": (rate, 200, 3, rate * 3),
             "twice the rate: the burst, then the rate": (2 * rate, 100, 3, burst + rate * 3),
             "large updates: the bytes run out first": (
-                100, 2000, 6, (budgets.PLAYER_BYTES_BURST + budgets.PLAYER_BYTES_PER_SECOND * 6) // 2000),
+                100, 2000, 4, (budgets.PLAYER_BYTES_BURST + budgets.PLAYER_BYTES_PER_SECOND * 4) // 2000),
         }
         for name, (per_second, size, seconds, relayed) in cases.items():
             with self.subTest(name):
