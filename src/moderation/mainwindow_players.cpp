@@ -40,6 +40,18 @@ protected:
         if (!hadCurrent && currentIndex().isValid())
             selectionModel()->setCurrentIndex(QModelIndex(), QItemSelectionModel::NoUpdate);
     }
+
+    // The table view tells assistive technology that a new current cell has the keyboard focus,
+    // whether or not the table has it. A refresh that moves the selected player's row while the
+    // operator is on Kick would make a screen reader leave Kick and read the cell; so the message
+    // goes out only while the table has the focus.
+    void currentChanged(const QModelIndex &current, const QModelIndex &previous) override
+    {
+        if (hasFocus())
+            QTableWidget::currentChanged(current, previous);
+        else
+            QAbstractItemView::currentChanged(current, previous);
+    }
 };
 
 void configureClientsTable(QTableWidget *table)
