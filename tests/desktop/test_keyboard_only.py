@@ -60,6 +60,16 @@ def ring_pixels(shot, box, colour):
     return sum(shot.count(colour, *band) for band in bands)
 
 
+def ring_sides(shot, box, colour, width=2):
+    """For each side of box (left, top, right, bottom): does the ring colour run along all of it,
+    `width` pixels deep? Rows, the header and the scroll bar must not paint over any of it."""
+    left, top, right, bottom = box
+    inner = (left + width, top + width, right - width, bottom - width)
+    bands = [(left, inner[1], inner[0], inner[3]), (inner[0], top, inner[2], inner[1]),
+             (inner[2], inner[1], right, inner[3]), (inner[0], inner[3], inner[2], bottom)]
+    return [shot.count(colour, *band) == (band[2] - band[0]) * (band[3] - band[1]) for band in bands]
+
+
 def perimeter(box):
     return 2 * (box[2] - box[0] + box[3] - box[1])
 
@@ -136,6 +146,10 @@ class KeyboardOnly(unittest.TestCase):
         table = self.tree.find("table", "Connected clients")
         return [cell.name for cell in self.tree.nodes(table)[1:] if cell.role == "table cell"] if table else []
 
+    def kick_enabled(self):
+        kick = self.tree.find("push button", "Kick")
+        return kick is not None and kick.enabled
+
     def status_message(self):
         bar = next((node for node in self.tree.nodes() if node.role == "status bar"), None)
         return bar.name if bar else ""
@@ -175,8 +189,14 @@ class KeyboardOnly(unittest.TestCase):
         self.wait_until(lambda: len(self.table_rows()) == 15, "three players in the table")
 
         # Select the first player from the keyboard and kick them, the question answered by Yes.
-        self.tab_to("table", "Connected clients")
+        table = self.tab_to("table", "Connected clients")
         self.key("Down")
+        # The ring is drawn whole around the rows, the selected and the alternate ones too.
+        self.wait_until(lambda: self.tree.find("table", "Connected clients") and self.kick_enabled(),
+                        "a player selected")
+        shot = Screenshot.grab(self.screen.display)
+        shot.save_png(os.path.join(ARTIFACTS, "keyboard-table-rows-focused.png"), table.rectangle)
+        self.assertEqual(ring_sides(shot, table.rectangle, RING), [True] * 4)
         kick = self.tab_to("push button", "Kick", backwards=True)
         self.assertTrue(kick.enabled)
         self.check_focus_kept_across_refreshes("Kick")
@@ -260,6 +280,7 @@ class KeyboardOnly(unittest.TestCase):
         self.assertEqual(ring_pixels(shot, table.rectangle, RING), 0)
         self.tab_to("table", "Connected clients")
         shot = Screenshot.grab(self.screen.display)
+        shot.save_png(os.path.join(ARTIFACTS, "keyboard-table-focused.png"), table.rectangle)
         self.assertGreater(ring_pixels(shot, table.rectangle, RING), perimeter(table.rectangle))
         self.assertEqual(ring_pixels(shot, start.rectangle, DARK_RING), 0)
         self.tab_to("text", "Server log")
