@@ -18,7 +18,7 @@ from screen import Screenshot
 from xserver import VirtualScreen
 
 try:  # needs python3-gi and the Atspi typelib (gir1.2-atspi-2.0)
-    from accessibility import AccessibleTree, SessionBus, focused_node, wait_until
+    from accessibility import AccessibleTree, FocusRecorder, SessionBus, focused_node, wait_until
     ACCESSIBILITY_MISSING = None
 except (ImportError, ValueError) as error:
     ACCESSIBILITY_MISSING = f"AT-SPI for Python ({error})"
@@ -183,10 +183,11 @@ class KeyboardOnly(unittest.TestCase):
         self.wait_for_focus("push button", "Start")
         self.key("space")
         tree.wait_for("label", "Server running")
-        self.bots = subprocess.Popen([sys.executable, "bots.py", "--port", str(self.game_port), "--count", "3",
-                                      "--rate", "5", "--duration", "300", "--source", "127.0.0.2"],
-                                     cwd=self.folder, stdout=subprocess.DEVNULL)
-        self.wait_until(lambda: len(self.table_rows()) == 15, "three players in the table")
+        # Start, now disabled, handed the keyboard to Stop, which says the new state.
+        stop = self.wait_for_focus("push button", "Stop")
+        self.assertEqual(stop.description, "Server running")
+        self.start_bots()
+        self.check_refreshes_leave_the_focus_alone()
 
         # Select the first player from the keyboard and kick them, the question answered by Yes.
         table = self.tab_to("table", "Connected clients")
@@ -205,6 +206,8 @@ class KeyboardOnly(unittest.TestCase):
         self.answer("Kick player")
         self.wait_until(lambda: "kicked" in self.status_message(), "the kick's report in the status bar")
         self.wait_until(lambda: len(self.table_rows()) == 10, "two players left")
+        # Kick has no player to act on any more: the keyboard is back in the table for the next.
+        self.wait_for_focus("table", "Connected clients")
 
         # Ban the next one: the players share 127.0.0.2, so the ban takes them all.
         self.tab_to("table", "Connected clients")
@@ -214,10 +217,14 @@ class KeyboardOnly(unittest.TestCase):
         self.answer("Ban IP")
         self.wait_until(lambda: "banned" in self.status_message(), "the ban's report in the status bar")
         self.wait_until(lambda: not self.table_rows(), "an empty table after the ban")
+        self.wait_for_focus("table", "Connected clients")
 
         # Lift the ban: the chooser offers it first, then the confirmation.
         self.tab_to("push button", "Bans…")
         self.key("space")
+        # The chooser's combo box says which address it offers.
+        chooser = self.wait_until(lambda: self.focus_in_window("Banned IPs"), "the chooser's focus")
+        self.assertEqual((chooser.role, chooser.description), ("combo box", "127.0.0.2"))
         self.answer("Banned IPs", followed_by="Unban IP")
         self.answer("Unban IP")
         self.wait_until(lambda: "unbanned" in self.status_message(), "the unban's report")
@@ -231,6 +238,7 @@ class KeyboardOnly(unittest.TestCase):
         dialog = self.top_level("Server Settings")
         level = next(node for node in tree.nodes(dialog) if node.role == "combo box")
         self.assertIn("Log level", level.labelled_by())
+        self.assertEqual(level.description, "Info")  # its value, said with its name
         self.key("ctrl+a")
         self.xdotool("type", "--delay", "40", "Keyboard saved")
         self.key("Tab", "Tab")  # through the description, whose text takes no tab
@@ -248,6 +256,62 @@ class KeyboardOnly(unittest.TestCase):
         self.tab_to("push button", "Stop")
         self.key("space")
         tree.wait_for("label", "Server stopped")
+        start = self.wait_for_focus("push button", "Start")
+        self.assertEqual(start.description, "Server stopped")
+
+    def check_refreshes_leave_the_focus_alone(self):
+        """Over three polls, with a player selected, the focus stays on each control in turn: the
+        table sends no focus event while another control has the focus (a screen reader would
+        read its cell out at every poll and take the focus back into the table)."""
+        recorder = FocusRecorder()
+        self.addCleanup(recorder.close)
+        self.move_focus(recorder, "table", "Connected clients")
+        self.key("Down")
+        self.wait_until(lambda: self.kick_enabled(), "a player selected")
+        for role, name, backwards in (("table", "Connected clients", False), ("push button", "Bans…", True),
+                                      ("push button", "Ban IP", True), ("push button", "Kick", True),
+                                      ("text", "Server log", False)):
+            with self.subTest(focus=name):
+                self.move_focus(recorder, role, name, backwards)
+                recorder.clear()
+                self.wait_for_polls(3)
+                heard = recorder.pump()
+                if role == "table":
+                    self.assertEqual([event for event in heard if event[0] != "table cell"], [])
+                else:
+                    self.assertEqual(heard, [])
+        self.move_focus(recorder, "table", "Connected clients", backwards=True)
+
+    def start_bots(self):
+        """Three players, all from 127.0.0.2, sending for five minutes."""
+        self.bots = subprocess.Popen([sys.executable, "bots.py", "--port", str(self.game_port), "--count", "3",
+                                      "--rate", "5", "--duration", "300", "--source", "127.0.0.2"],
+                                     cwd=self.folder, stdout=subprocess.DEVNULL)
+        self.wait_until(lambda: len(self.table_rows()) == 15, "three players in the table")
+
+    def move_focus(self, recorder, role, name, backwards=False, presses=12):
+        """Tab (or Shift+Tab) until the focus event of the named control is heard. Focus events,
+        not states, are followed: the toolkit reports the table's current cell as focused even
+        while another control has the focus."""
+        for _ in range(presses):
+            if recorder.pump() and recorder.events[-1] == (role, name):
+                return
+            heard = len(recorder.events)
+            self.key("shift+Tab" if backwards else "Tab")
+            self.wait_until(lambda: len(recorder.pump()) > heard, "a focus event after Tab")
+        self.fail(f"no focus event for the {role} {name!r}; heard {recorder.events[-5:]}")
+
+    def wait_for_polls(self, count):
+        """Until the uptime in the statistics strip has moved on `count` times (a poll a second)."""
+        seen = []
+
+        def moved_on():
+            uptime = next((node.name for node in self.tree.nodes() if node.name.startswith("Uptime: ")), None)
+            if uptime and (not seen or seen[-1] != uptime):
+                seen.append(uptime)
+            return len(seen) > count
+
+        self.wait_until(moved_on, f"{count} polls")
 
     def check_names_and_order(self):
         tree = self.tree
