@@ -87,17 +87,17 @@ QPushButton *makeDisabledButton(const QString &text, const QString &toolTip)
     return button;
 }
 
-// A cell of the players table: its text, and the column's header as its description, so that a
-// screen reader says which column a value is in ("97", "Packets") as it moves through a row.
+// A cell of the players table: its text, offered to assistive technology after the column's
+// header ("Packets: 97"), so that a screen reader that reads a whole row says which value is which.
 class ClientCell : public QTableWidgetItem {
 public:
     using QTableWidgetItem::QTableWidgetItem;
 
     QVariant data(int role) const override
     {
-        if (role == Qt::AccessibleDescriptionRole && tableWidget()) {
+        if (role == Qt::AccessibleTextRole && tableWidget()) {
             if (const QTableWidgetItem *header = tableWidget()->horizontalHeaderItem(column()))
-                return header->text();
+                return QStringLiteral("%1: %2").arg(header->text(), text());
         }
         return QTableWidgetItem::data(role);
     }

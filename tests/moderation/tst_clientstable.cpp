@@ -423,14 +423,17 @@ private slots:
             QCOMPARE(table->selectionModel()->selectedRows().at(0).row(), table->currentRow());
     }
 
-    void cellsAreDescribedByTheirColumnHeader()
+    // What a screen reader reads for each cell: the column's header with the text.
+    void cellsAreReadWithTheirColumnHeader()
     {
         publish(QJsonArray{player(7, "10.0.0.7:5000")});
         QTableWidget *table = probe->table();
-        QStringList descriptions;
+        QStringList spoken;
         for (int column = 0; column < table->columnCount(); ++column)
-            descriptions << table->item(0, column)->data(Qt::AccessibleDescriptionRole).toString();
-        QCOMPARE(descriptions, (QStringList{"Player ID", "Address", "Label", "Connected", "Packets"}));
+            spoken << table->item(0, column)->data(Qt::AccessibleTextRole).toString();
+        QCOMPARE(spoken, (QStringList{"Player ID: 7", "Address: 10.0.0.7:5000", "Label: p7", "Connected: ?",
+                                      "Packets: 0"}));
+        QCOMPARE(table->item(0, 1)->text(), QStringLiteral("10.0.0.7:5000")); // what is shown is unchanged
         QCOMPARE(table->item(0, 0)->type(), int(QTableWidgetItem::Type));
     }
 
