@@ -83,6 +83,15 @@ def start_server(folder, cpu, server_dir):
     raise SystemExit("the relay server did not start")
 
 
+def stop_server(server):
+    server.send_signal(signal.SIGTERM)
+    try:
+        server.wait(10)
+    except subprocess.TimeoutExpired:
+        server.kill()
+        server.wait()
+
+
 class AdminSampler(threading.Thread):
     """The admin "stats" round trip, every 20 ms, while the window lasts."""
 
@@ -137,12 +146,7 @@ def run_row(arguments, players, batch):
             time.sleep(SETTLE_SECONDS)
             stats = admin(config["admin_port"], "stats")["data"]
         finally:
-            server.send_signal(signal.SIGTERM)
-            try:
-                server.wait(10)
-            except subprocess.TimeoutExpired:
-                server.kill()
-                server.wait()
+            stop_server(server)
     counted = stats["transform_packets_received"] + stats["world_state_packets_received"]
     relayed = stats["transform_packets_broadcast"] + stats["world_state_packets_broadcast"]
     return {

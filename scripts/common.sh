@@ -60,10 +60,10 @@ build_packages=(cmake make g++ qt6-base-dev python3)
 accessibility_packages=(xvfb dbus-daemon at-spi2-core gir1.2-atspi-2.0 python3-gi)
 # Only the test command needs these: formatting check, fuzzing (clang, libFuzzer), the real-window
 # tests (a virtual X server, clicks, screenshots, the accessibility bus), the package test (ACLs,
-# which the .deb depends on; git, to build the earlier packages it upgrades from), the relay server's
-# property tests (Hypothesis).
+# which the .deb depends on; git, to build the earlier packages it upgrades from; lintian), the
+# relay server's property tests (Hypothesis).
 check_packages=(clang-format clang libclang-rt-dev xdotool x11-apps "${accessibility_packages[@]}" acl
-    git python3-hypothesis)
+    git python3-hypothesis lintian)
 
 # build_jobs: how many compile jobs this machine takes (the cores this process may use).
 build_jobs() {

@@ -3,8 +3,11 @@ import errno
 import json
 import logging
 import os
+import re
 import secrets
 import stat
+
+from datafiles import UnreadableFile, read_bounded, remove_abandoned, resolve
 
 BANS_FILE_NAME = "kestrava-bans.json"
 
@@ -17,6 +20,7 @@ CREATE_MODE = 0o666
 GROUP_READ_WRITE = stat.S_IRGRP | stat.S_IWGRP
 TEMPORARY_PREFIX = ".bans-"
 TEMPORARY_SUFFIX = ".tmp"
+_TEMPORARY_NAME = re.compile(re.escape(TEMPORARY_PREFIX) + "[0-9a-f]{16}" + re.escape(TEMPORARY_SUFFIX))
 
 
 class BanListError(Exception):
@@ -49,8 +53,9 @@ class BanList:
 
     def _load(self):
         try:
-            with open(self.path, encoding="utf-8") as handle:
-                text = handle.read()
+            # Never blocks, never reads more than a real list could hold, and takes nothing
+            # through a link that another account could have put in the list's place.
+            text = read_bounded(self.path).decode("utf-8")
             # A file cut short by a full disk or a crash of some other tool, or one emptied by
             # hand, holds no bans; it must not keep the server from starting.
             if not text.strip():
@@ -59,7 +64,9 @@ class BanList:
             records = json.loads(text)
         except FileNotFoundError:
             return
-        except (OSError, ValueError, RecursionError) as error:
+        except UnreadableFile as error:
+            raise OSError(f"cannot read the ban list {error}") from None
+        except (ValueError, RecursionError) as error:
             raise OSError(f"cannot read the ban list {self.path}: {error}") from None
         for record in records if isinstance(records, list) else []:
             if not isinstance(record, dict):
@@ -73,24 +80,15 @@ class BanList:
             self._reasons[ip] = reason.encode("utf-8", "replace").decode("utf-8")
 
     def _save(self, reasons):
-        # Encoded in full before any file is touched; written beside the target and renamed over
-        # it, so a failure or a crash never leaves half a file. The rename replaces a link that
-        # another account put in the file's place instead of writing through it.
+        # Encoded in full before any file is touched.
         content = (json.dumps(_records(reasons), indent=2, ensure_ascii=False) + "\n").encode("utf-8")
-        target = _write_target(self.path)
-        descriptor, temporary = _create_temporary(os.path.dirname(target))
         try:
-            _keep_group_access(descriptor, target)
-            with os.fdopen(descriptor, "wb") as handle:
-                handle.write(content)
-                handle.flush()
-                os.fsync(handle.fileno())
-            os.replace(temporary, target)
-        except BaseException:
-            try:
-                os.unlink(temporary)
-            except OSError:
-                pass
+            _replace_file(self.path, content)
+        except OSError as error:
+            # The operator knows the list by its own name, not by its temporary file's or by
+            # where the install's link leads.
+            if error.filename is not None and error.filename != self.path:
+                raise OSError(error.errno, error.strerror, self.path) from error
             raise
 
     def is_banned(self, ip):
@@ -123,34 +121,27 @@ class BanList:
         return _records(self._reasons)
 
 
-def _link_is_trusted(folder, link_status):
-    """A link is followed only where no other account could have put it: in a folder that only
-    its owner may write, the folder and the link belonging to root or to this account (as the
-    links of the shared install do)."""
-    if not hasattr(os, "geteuid"):  # Windows: links there are replaced, never followed
-        return False
-    own = {0, os.geteuid()}
-    folder_status = os.stat(folder)
-    return (folder_status.st_uid in own and link_status.st_uid in own
-            and not folder_status.st_mode & (stat.S_IWGRP | stat.S_IWOTH))
-
-
-def _write_target(path):
-    """The path that a save replaces: the list's own path, or where its link leads when the link
-    is trusted; one step only, so a link found there is replaced, never followed."""
-    folder = os.path.realpath(os.path.dirname(os.path.abspath(path)))
-    target = os.path.join(folder, os.path.basename(path))
+def _replace_file(path, content):
+    """Written beside the target and renamed over it, so a failure or a crash never leaves half a
+    file. The rename replaces a link that another account put in the file's place instead of
+    writing through it. Temporary files that a killed save left behind go first."""
+    target = resolve(path)
+    folder = os.path.dirname(target)
+    remove_abandoned(folder, _TEMPORARY_NAME.fullmatch)
+    descriptor, temporary = _create_temporary(folder)
     try:
-        status = os.lstat(target)
-    except FileNotFoundError:
-        return target
-    if not stat.S_ISLNK(status.st_mode) or not _link_is_trusted(folder, status):
-        return target
-    destination = os.path.join(folder, os.readlink(target))
-    destination_folder = os.path.realpath(os.path.dirname(destination))
-    if not os.path.isdir(destination_folder):
-        raise FileNotFoundError(errno.ENOENT, f"the link {target} leads to {destination}, whose folder is missing")
-    return os.path.join(destination_folder, os.path.basename(destination))
+        _keep_group_access(descriptor, target)
+        with os.fdopen(descriptor, "wb") as handle:
+            handle.write(content)
+            handle.flush()
+            os.fsync(handle.fileno())
+        os.replace(temporary, target)
+    except BaseException:
+        try:
+            os.unlink(temporary)
+        except OSError:
+            pass
+        raise
 
 
 def _create_temporary(folder):

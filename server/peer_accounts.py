@@ -4,19 +4,49 @@ The admin channel listens on 127.0.0.1, which every local account can reach; it 
 account that runs the relay and the system's own (root). Each platform finds the account of a
 loopback TCP connection its own way, in a module of its own:
 
-- Linux: the owner of the peer's socket in /proc/net/tcp and tcp6 (peer_accounts_linux);
+- Linux: the kernel's description of the peer's socket, asked for by its four-tuple over netlink
+  (sock_diag), or /proc/net/tcp and tcp6 where netlink cannot be used (peer_accounts_linux);
 - Windows: the user of the process that owns the peer's end (peer_accounts_windows).
+
+Only a socket that a process still holds names an account: a client that closed its end before
+the connection was accepted has left an orphan that the kernel lists as root's, and a request
+found waiting in such a connection has no sender anyone can vouch for.
 
 Elsewhere there is no reader, and the admin channel answers every local account, as it always has.
 """
+import ipaddress
 import sys
 
 
+class Unowned(Exception):
+    """No process holds the peer's end of the connection (any more): it is closed, closing or
+    unknown. The text says which, for the log."""
+
+
+class LookupFailed(Exception):
+    """The system call that finds the owner failed: the lookup itself is broken, which the
+    operator has to hear about."""
+
+    def __init__(self, call, code, detail=""):
+        super().__init__(f"{call} failed with error {code}" + (f" ({detail})" if detail else ""))
+        self.call, self.code = call, code
+
+
+def endpoint(pair):
+    """(ipaddress, port) of a socket address as asyncio gives it; an IPv4-mapped IPv6 address is
+    taken as the IPv4 address it maps, the form the kernels key such connections by."""
+    address = ipaddress.ip_address(pair[0].split("%")[0])
+    if address.version == 6 and address.ipv4_mapped is not None:
+        address = address.ipv4_mapped
+    return address, int(pair[1])
+
+
 def for_platform(platform=sys.platform):
-    """The reader for this platform, or None where there is none. A reader has two methods:
+    """The reader for this platform, or None where there is none. A reader has three methods:
     owner(server_address, peer_address) gives the account holding the peer's end of the connection
-    between these two (host, port) pairs, or None when it cannot be found; trusted(account) says
-    whether that account may use the admin channel."""
+    between these two (host, port) pairs, raising Unowned when no live process holds it and
+    LookupFailed when the lookup itself fails; trusted(account) says whether that account may use
+    the admin channel; describe(account) names it for the log."""
     if platform.startswith("linux"):
         import peer_accounts_linux
         return peer_accounts_linux.PeerAccounts()

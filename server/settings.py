@@ -2,6 +2,8 @@
 import json
 from dataclasses import dataclass
 
+from datafiles import UnreadableFile, read_bounded
+
 LOG_LEVELS = ("debug", "info", "warning", "error")
 
 
@@ -78,12 +80,13 @@ def load_settings_file(path):
     """Reads the settings file at path: (settings, True), or (the defaults, False) when there is
     no such file."""
     try:
-        with open(path, "rb") as handle:
-            raw = handle.read()
+        raw = read_bounded(path)
     except FileNotFoundError:
         return Settings(), False
-    except OSError as error:
-        raise SettingsError(f"cannot read {path}: {error.strerror}") from None
+    except UnreadableFile as error:
+        # A named pipe, a device, a huge file or another account's link in the file's place:
+        # one line that names the file, never a wait, a traceback or a read of gigabytes.
+        raise SettingsError(f"cannot read {error}") from None
     try:
         data = json.loads(raw.decode("utf-8"))
     except UnicodeDecodeError:

@@ -93,7 +93,7 @@ class AdminCommands(unittest.TestCase):
         time.sleep(0.3)
         started = time.monotonic()
         reply = admin_request(self.server.admin_port, {"cmd": "stats"})
-        self.assertIn(reply["ok"], (True, False))
+        self.assertIs(reply["ok"], True, "the newest connection is served; an idle one gives its place up")
         self.assertLess(time.monotonic() - started, 3)
         for holder in holders:
             holder.join()

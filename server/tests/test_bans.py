@@ -5,11 +5,14 @@ import os
 import shutil
 import stat
 import subprocess
+import sys
 import tempfile
+import time
 import unittest
 from unittest import mock
 
-from tests.support import ServerProcess, join_in_process
+from tests.support import CLI, ServerProcess, join_in_process
+from tests.test_settings import UNREADABLE, put_in_place
 import bans
 import protocol
 from admin_server import AdminCommands
@@ -123,6 +126,67 @@ class EmptyFile(unittest.TestCase):
                 server.wait_for_line("is empty: no IP is banned")
                 self.assertEqual(server.admin({"cmd": "bans"})["data"]["bans"], [])
                 self.assertEqual(server.stop(), 0)
+
+
+class UnreadableFile(unittest.TestCase):
+    """Whatever another account puts in the list's place, the server neither waits nor reads it
+    whole: it ends with one line that names the file and the reason."""
+
+    def test_what_is_not_a_plain_file_of_bounded_size_is_refused_at_once(self):
+        for kind, reason in UNREADABLE.items():
+            with self.subTest(kind), tempfile.TemporaryDirectory() as folder:
+                path = os.path.join(folder, BANS_FILE_NAME)
+                if not put_in_place(path, kind):
+                    self.skipTest(f"this system cannot make a {kind}")
+                with self.assertRaises(OSError) as caught:
+                    BanList(path)
+                self.assertEqual(str(caught.exception), f"cannot read the ban list {path}: {reason}")
+
+    def test_the_server_ends_with_one_clear_line(self):
+        for kind, reason in UNREADABLE.items():
+            with self.subTest(kind), tempfile.TemporaryDirectory() as folder:
+                path = os.path.join(folder, BANS_FILE_NAME)
+                if not put_in_place(path, kind):
+                    self.skipTest(f"this system cannot make a {kind}")
+                settings = os.path.join(folder, "kestrava-server.json")
+                with open(settings, "w") as handle:
+                    json.dump({"host": "127.0.0.1"}, handle)
+                result = subprocess.run([sys.executable, CLI, "serve", "--config", settings], capture_output=True,
+                                        text=True, timeout=20)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(result.stderr, f"ERROR cannot read the ban list {path}: {reason}\n")
+                self.assertNotIn("Traceback", result.stdout)
+
+
+class Leftovers(unittest.TestCase):
+    def test_a_save_removes_temporary_files_of_its_own_name_older_than_a_minute(self):
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, BANS_FILE_NAME)
+            abandoned = ".bans-0123456789abcdef.tmp"
+            fresh = ".bans-fedcba9876543210.tmp"
+            kept_old = [".bans-notatemporary.tmp", ".kestrava-server.json.0123.tmp", ".bans-0123456789abcdef.tmp.x",
+                        "bans-0123456789abcdef.tmp"]
+            for name in [abandoned, fresh] + kept_old:
+                with open(os.path.join(folder, name), "wb") as handle:
+                    handle.write(b"[")
+            old_folder = ".bans-00000000000000aa.tmp"
+            os.mkdir(os.path.join(folder, old_folder))
+            two_minutes_ago = time.time() - 120
+            for name in [abandoned, old_folder] + kept_old:
+                os.utime(os.path.join(folder, name), (two_minutes_ago, two_minutes_ago))
+            BanList(path).ban("192.0.2.1", "")
+            self.assertEqual(folder_listing(folder), sorted([BANS_FILE_NAME, fresh, old_folder] + kept_old))
+
+    def test_a_failed_save_names_the_list_not_the_temporary_file(self):
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, BANS_FILE_NAME)
+            bans_list = BanList(path)
+            os.mkdir(path)  # a folder takes the list's place after the server read it
+            with self.assertRaises(bans.BanListError) as caught:
+                bans_list.ban("192.0.2.1", "")
+            self.assertIn(path, str(caught.exception))
+            self.assertNotIn(".tmp", str(caught.exception))
+            self.assertEqual(folder_listing(folder), [BANS_FILE_NAME])
 
 
 @unittest.skipUnless(hasattr(os, "umask") and hasattr(os, "fchmod"), "POSIX file modes")
@@ -242,6 +306,24 @@ class Links(unittest.TestCase):
                 self.assert_list_saved(stored, ["192.0.2.2"])
                 self.assertEqual(stat.S_IMODE(os.stat(stored).st_mode) & 0o060, 0o060)
                 self.assert_secret_untouched()
+                os.unlink(stored)
+
+    def test_the_list_is_not_read_through_a_planted_link(self):
+        server = tempfile.mkdtemp(dir=self.root)
+        os.chmod(server, 0o755)
+        stored = os.path.join(self.data, BANS_FILE_NAME)
+        with open(self.secret, "w") as handle:
+            json.dump([{"ip": "192.0.2.99", "reason": "private"}], handle)
+        for name, path in (("through the install's link", os.path.join(server, BANS_FILE_NAME)),
+                           ("in the shared folder", stored)):
+            with self.subTest(name):
+                if path != stored:
+                    os.symlink(stored, path)
+                os.symlink(self.secret, stored)
+                with self.assertRaises(OSError) as caught:
+                    BanList(path)
+                self.assertIn(f"cannot read the ban list {path}: ", str(caught.exception))
+                self.assertIn("is a link, which is not followed", str(caught.exception))
                 os.unlink(stored)
 
     def test_a_trusted_link_into_a_missing_folder_fails_and_changes_nothing(self):

@@ -6,7 +6,38 @@ import tempfile
 import unittest
 
 from tests.support import CLI, SERVER_DIR  # noqa: F401  (puts the server folder on the path)
+from datafiles import MAX_FILE_BYTES
 from settings import Settings, SettingsError, load_settings, parse_settings
+
+SIX_GB = 6 * 1000 ** 3
+
+
+def put_in_place(path, kind):
+    """Puts what another account might into the settings file's place; False where this system
+    cannot hold it."""
+    if kind == "named pipe":
+        if not hasattr(os, "mkfifo"):
+            return False
+        os.mkfifo(path)
+    elif kind == "folder":
+        os.mkdir(path)
+    else:
+        size = {"6 GB sparse file": SIX_GB, "one byte over the bound": MAX_FILE_BYTES + 1}[kind]
+        with open(path, "wb") as handle:
+            handle.write(b"{")
+            try:
+                handle.truncate(size)
+            except OSError:
+                return False
+    return True
+
+
+UNREADABLE = {  # what stands in the file's place -> the reason the message gives
+    "named pipe": "not a plain file",
+    "folder": "not a plain file",
+    "6 GB sparse file": f"larger than {MAX_FILE_BYTES} bytes",
+    "one byte over the bound": f"larger than {MAX_FILE_BYTES} bytes",
+}
 
 
 class ParseSettings(unittest.TestCase):
@@ -60,6 +91,68 @@ class LoadSettings(unittest.TestCase):
             self.assertNotIn("\n", str(caught.exception))
 
 
+    def test_what_is_not_a_plain_file_of_bounded_size_is_refused_at_once(self):
+        for kind, reason in UNREADABLE.items():
+            with self.subTest(kind), tempfile.TemporaryDirectory() as folder:
+                path = os.path.join(folder, "kestrava-server.json")
+                if not put_in_place(path, kind):
+                    self.skipTest(f"this system cannot make a {kind}")
+                with self.assertRaises(SettingsError) as caught:
+                    load_settings(path)
+                self.assertEqual(str(caught.exception), f"cannot read {path}: {reason}")
+
+    def test_a_file_at_the_bound_is_read(self):
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "kestrava-server.json")
+            content = b'{"server_name": "At the bound"}'
+            with open(path, "wb") as handle:
+                handle.write(content + b" " * (MAX_FILE_BYTES - len(content)))
+            self.assertEqual(load_settings(path).server_name, "At the bound")
+
+
+@unittest.skipUnless(hasattr(os, "symlink") and hasattr(os, "geteuid"), "POSIX links and accounts")
+class LinksOnLoad(unittest.TestCase):
+    """The load finds the file as a save does: through the install's own link (root's or this
+    account's, in a folder only its owner may write), never through a link that another account
+    could have put where that leads or in a shared folder."""
+
+    def test_only_the_installs_own_link_is_followed(self):
+        cases = {  # layout -> the server name read, or None when the load is refused
+            "the install's link to a plain file": "shared",
+            "a link planted where the install's link leads": None,
+            "a link planted in the shared folder itself": None,
+        }
+        for layout, expected in cases.items():
+            with self.subTest(layout), tempfile.TemporaryDirectory() as root:
+                secret = os.path.join(root, "secret.json")
+                with open(secret, "w") as handle:
+                    json.dump({"server_name": "private"}, handle)
+                os.chmod(secret, 0o600)
+                server, data = os.path.join(root, "server"), os.path.join(root, "data")
+                os.mkdir(server, 0o755)
+                os.mkdir(data)
+                os.chmod(data, 0o2770)
+                stored = os.path.join(data, "kestrava-server.json")
+                path = os.path.join(server, "kestrava-server.json")
+                if layout.endswith("shared folder itself"):
+                    path = stored
+                    os.symlink(secret, stored)
+                else:
+                    os.symlink(stored, path)
+                    if expected:
+                        with open(stored, "w") as handle:
+                            json.dump({"server_name": expected}, handle)
+                    else:
+                        os.symlink(secret, stored)
+                if expected:
+                    self.assertEqual(load_settings(path).server_name, expected)
+                    continue
+                with self.assertRaises(SettingsError) as caught:
+                    load_settings(path)
+                self.assertIn("is a link, which is not followed", str(caught.exception))
+                self.assertTrue(str(caught.exception).startswith(f"cannot read {path}: "))
+
+
 class CommandLine(unittest.TestCase):
     def run_cli(self, *arguments):
         return subprocess.run([sys.executable, CLI, *arguments], capture_output=True, text=True, timeout=20)
@@ -80,6 +173,17 @@ class CommandLine(unittest.TestCase):
                 self.assertEqual(result.stdout, "")
                 self.assertEqual(len(result.stderr.strip().splitlines()), 1, result.stderr)
                 self.assertTrue(result.stderr.startswith("error: "))
+
+    def test_a_file_that_cannot_be_read_ends_the_server_with_one_line(self):
+        for kind, reason in UNREADABLE.items():
+            with self.subTest(kind), tempfile.TemporaryDirectory() as folder:
+                path = os.path.join(folder, "kestrava-server.json")
+                if not put_in_place(path, kind):
+                    self.skipTest(f"this system cannot make a {kind}")
+                result = self.run_cli("serve", "--config", path)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertEqual(result.stdout, "")
+                self.assertEqual(result.stderr, f"error: cannot read {path}: {reason}\n")
 
 
 if __name__ == "__main__":

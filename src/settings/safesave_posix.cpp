@@ -8,6 +8,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +19,12 @@ namespace {
 const int kTemporaryNameAttempts = 100;
 const mode_t kCreateMode = 0666; // the umask, or the folder's default ACL, decides
 const mode_t kGroupReadWrite = S_IRGRP | S_IWGRP;
+// A save writes its temporary file and renames it within milliseconds: one a minute old was left
+// by a save that was killed half-way.
+const time_t kAbandonedAfterSeconds = 60;
+const QByteArray kTemporarySuffix = ".tmp";
+const qsizetype kMaxTemporaryTagLength = 16; // a 64-bit number in hexadecimal
+const qsizetype kReadChunkBytes = 64 * 1024;
 
 struct Target {
     QByteArray folder; // canonical, no links
@@ -131,11 +139,50 @@ bool settleMode(int descriptor, const Target &target)
     return wanted == (created.st_mode & 0777) || ::fchmod(descriptor, wanted) == 0;
 }
 
+QByteArray temporaryPrefix(const Target &target)
+{
+    return '.' + target.name + '.';
+}
+
+// Only the names this writer makes: "." + name + "." + up to 16 hexadecimal digits + ".tmp".
+bool isOwnTemporaryName(const QByteArray &entry, const Target &target)
+{
+    const QByteArray prefix = temporaryPrefix(target);
+    if (!entry.startsWith(prefix) || !entry.endsWith(kTemporarySuffix))
+        return false;
+    const QByteArray tag = entry.mid(prefix.size(), entry.size() - prefix.size() - kTemporarySuffix.size());
+    if (tag.isEmpty() || tag.size() > kMaxTemporaryTagLength)
+        return false;
+    for (const char digit : tag) {
+        if (!((digit >= '0' && digit <= '9') || (digit >= 'a' && digit <= 'f')))
+            return false;
+    }
+    return true;
+}
+
+// A save killed between creating its temporary file and renaming it leaves the file behind; the
+// next save of the same file removes such leftovers. Only plain files are removed, never followed.
+void removeAbandonedTemporaries(const Target &target)
+{
+    DIR *folder = ::opendir(target.folder.constData());
+    if (!folder)
+        return;
+    const time_t cutoff = ::time(nullptr) - kAbandonedAfterSeconds;
+    while (const dirent *entry = ::readdir(folder)) {
+        struct stat status;
+        if (isOwnTemporaryName(QByteArray(entry->d_name), target) &&
+            ::fstatat(::dirfd(folder), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(status.st_mode) && status.st_mtime < cutoff)
+            ::unlinkat(::dirfd(folder), entry->d_name, 0);
+    }
+    ::closedir(folder);
+}
+
 int createTemporary(const Target &target, QByteArray *temporaryPath)
 {
     for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
         const QByteArray suffix = QByteArray::number(QRandomGenerator::system()->generate64(), 16);
-        *temporaryPath = target.folder + "/." + target.name + '.' + suffix + ".tmp";
+        *temporaryPath = target.folder + '/' + temporaryPrefix(target) + suffix + kTemporarySuffix;
         const int descriptor = ::open(temporaryPath->constData(),
                                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kCreateMode);
         if (descriptor >= 0 || errno != EEXIST)
@@ -195,13 +242,73 @@ bool rewriteInPlace(const Target &target, const QByteArray &bytes, QString *reas
     return written;
 }
 
+// The content of the open file behind `descriptor`, when it is a plain file of at most `maxBytes`
+// (checked again while reading: the file may grow after its size was taken).
+bool readPlainFile(int descriptor, qint64 maxBytes, QByteArray *bytes, QString *reason)
+{
+    struct stat status;
+    if (::fstat(descriptor, &status) != 0) {
+        *reason = describeErrno(errno);
+        return false;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        *reason = QStringLiteral("not a plain file");
+        return false;
+    }
+    const QString tooLarge = QStringLiteral("larger than %1 bytes").arg(maxBytes);
+    if (status.st_size > maxBytes) {
+        *reason = tooLarge;
+        return false;
+    }
+    QByteArray content;
+    QByteArray chunk(kReadChunkBytes, '\0');
+    while (content.size() <= maxBytes) {
+        const ssize_t received = ::read(descriptor, chunk.data(), size_t(chunk.size()));
+        if (received < 0 && errno == EINTR)
+            continue;
+        if (received < 0) {
+            *reason = describeErrno(errno);
+            return false;
+        }
+        if (received == 0) {
+            *bytes = content;
+            return true;
+        }
+        content.append(chunk.constData(), received);
+    }
+    *reason = tooLarge;
+    return false;
+}
+
 } // namespace
+
+bool readFileContents(const QString &path, qint64 maxBytes, QByteArray *bytes, QString *reason)
+{
+    Target target;
+    if (!resolveTarget(path, &target, reason))
+        return false;
+    // O_NONBLOCK: opening a named pipe would otherwise wait for a writer that never comes. It does
+    // not change how a plain file reads. O_NOFOLLOW: a link here is one the save would replace.
+    const int descriptor =
+        ::open(target.path().constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (descriptor < 0) {
+        *reason = errno == ELOOP ? QStringLiteral("%1 is a link, which is not followed here "
+                                                  "(a save replaces it with a plain file)")
+                                       .arg(shown(target.path()))
+                                 : describeErrno(errno);
+        return false;
+    }
+    const bool read = readPlainFile(descriptor, maxBytes, bytes, reason);
+    ::close(descriptor);
+    return read;
+}
 
 bool replaceFileContents(const QString &path, const QByteArray &bytes, QString *reason)
 {
     Target target;
     if (!resolveTarget(path, &target, reason))
         return false;
+    removeAbandonedTemporaries(target);
     QByteArray temporaryPath;
     const int descriptor = createTemporary(target, &temporaryPath);
     if (descriptor >= 0)

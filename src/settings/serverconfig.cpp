@@ -1,7 +1,6 @@
 #include "settings/serverconfig.h"
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -60,13 +59,15 @@ bool loadServerConfig(const QString &path, ServerConfig *config, QString *errorM
         setError(errorMessage, QStringLiteral("Output config pointer is null"));
         return false;
     }
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    // Never blocks and never reads without bound, whatever another account put in the file's
+    // place (a named pipe, a huge file, a link to its own private file): the window still opens.
+    QByteArray bytes;
+    QString reason;
+    if (!readFileContents(path, kMaxSettingsFileBytes, &bytes, &reason)) {
+        qCWarning(settingsLog, "Could not open %s: %s", qUtf8Printable(path), qUtf8Printable(reason));
         setError(errorMessage, QStringLiteral("Could not open %1").arg(path));
         return false;
     }
-    const QByteArray bytes = file.readAll();
-    file.close();
     return parseServerConfig(bytes, config, errorMessage);
 }
 

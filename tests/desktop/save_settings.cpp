@@ -1,7 +1,8 @@
 // Saves a settings file through the host's own reader and writer, as the settings dialog does, so
 // that a test can save as another account:
 //   kestrava_save_settings PATH [host=TEXT] [port=N] [admin_port=N] [server_name=TEXT]
-// Exit 0 when saved; 1 with the writer's message when not; 2 on a usage error.
+// Exit 0 when saved; 1 with the writer's message when not; 2 on a usage error. A file that cannot be
+// loaded is reported on standard error and the defaults are saved over, as the dialog does.
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QTextStream>
@@ -42,8 +43,8 @@ int main(int argc, char **argv)
     ServerConfig config;
     QString message;
     if (QFileInfo::exists(path) && !loadServerConfig(path, &config, &message)) {
-        err << message << '\n';
-        return 1;
+        err << message << "; using defaults\n";
+        config = ServerConfig();
     }
     for (const QString &argument : arguments.mid(2)) {
         const qsizetype equals = argument.indexOf(u'=');

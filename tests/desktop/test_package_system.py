@@ -26,7 +26,8 @@ import tempfile
 import time
 import unittest
 
-from processes import free_port
+from processes import free_port, stop
+from xserver import VirtualScreen
 
 REPOSITORY = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(REPOSITORY, "server", "tests"))
@@ -72,6 +73,29 @@ EARLIER_PACKAGES = (
 # new one does not own (see packaging/drop_opt_entry.py): only a maintainer script that edited
 # dpkg's own file lists could, which no package should.
 OPT_WARNING = "dpkg: warning: unable to delete old directory '/opt': Directory not empty"
+# What lintian may say of the package: only what comes of installing into /opt without owning /opt.
+# dir-or-file-in-opt: every file of an /opt package is there, as the FHS has it for add-on packages.
+# missing-intermediate-directory opt/: the package owns /opt/kestrava-host, not /opt itself, which
+# the system provides (packaging/drop_opt_entry.py says why).
+LINTIAN_ALLOWED = {"dir-or-file-in-opt", "missing-intermediate-directory [opt/]"}
+# A member's process that keeps adding files to a folder of its own, working in it (so that no path
+# from outside is needed), until it is stopped: it says "growing" once it has made the first ones.
+GROWER = """
+import os, sys
+os.makedirs(sys.argv[1])
+os.chdir(sys.argv[1])
+count = 0
+while True:
+    try:
+        open(f"file-{count}", "w").close()
+        count += 1
+    except OSError:
+        pass  # the folder was taken out of reach: the process goes on trying
+    if count == 100:
+        print("growing", flush=True)
+        count += 1
+"""
+SIX_GB = 6 * 1000 ** 3
 
 
 def run(command, **kwargs):
@@ -244,6 +268,12 @@ def create(path):
     os.close(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644))
 
 
+def make_sparse(path):
+    """A file of 6 GB that takes no disk space."""
+    create(path)
+    os.truncate(path, SIX_GB)
+
+
 def hold_admin_connections(port, count):
     """Opens count connections without sending anything and reads what each gets; keeps them."""
     connections, replies = [], []
@@ -260,6 +290,21 @@ def hold_admin_connections(port, count):
         replies.append(received.decode("utf-8", "replace"))
     hold_admin_connections.kept = connections  # open until the child ends
     return replies
+
+
+def abandon_requests(port, request, fillers, tries):
+    """What another account tries to get a request obeyed under root's name: filler connections
+    keep the relay's accept queue busy while the request is sent and its connection closed at
+    once, so that the relay accepts it only after the client's end is an orphan (which the
+    kernel lists as root's). Returns the number of tries."""
+    line = json.dumps(request).encode() + b"\n"
+    for _ in range(tries):
+        fillers_held = [socket.create_connection(("127.0.0.1", port), timeout=30) for _ in range(fillers)]
+        with socket.create_connection(("127.0.0.1", port), timeout=30) as abandoned:
+            abandoned.sendall(line)
+        for connection in fillers_held:
+            connection.close()
+    return tries
 
 
 @unittest.skipIf(os.geteuid() != 0, "not run as root: this test installs the .deb into the system, adds "
@@ -282,6 +327,7 @@ class SharedInstall(unittest.TestCase):
 
     def setUp(self):
         self.servers = []
+        self.growers = []
 
     @contextlib.contextmanager
     def the_system(self):
@@ -323,9 +369,12 @@ class SharedInstall(unittest.TestCase):
             self.operators_share_the_server(first, second)
             self.admin_channel_answers_its_own_account(first, second, outsider)
             self.planted_links_are_replaced(first, second)
+            self.unreadable_files_end_nothing_but_the_relay(first, second)
             self.plant_names(second)
             self.remove_keeps_the_operators_files()
+            grower = self.start_growing(second, os.path.join(DATA, "growing", "deeper"))
             self.purge_leaves_nothing()
+            self.assertIsNone(grower.poll(), "the member's process kept adding files through the purge")
 
     def test_upgrade_from_earlier_packages(self):
         for commit, layout in EARLIER_PACKAGES:
@@ -333,6 +382,33 @@ class SharedInstall(unittest.TestCase):
                 old_deb = self.build_earlier_package(commit)
                 with self.the_system():
                     self.upgrade_keeps_the_data(old_deb, commit)
+
+    def test_an_abandoned_request_from_outside_the_group_is_not_obeyed(self):
+        with self.the_system():
+            self.install()
+            first = self.add_account(MEMBERS[0], member=True)
+            outsider = self.add_account(OUTSIDER, member=False)
+            self.game_port = free_port(socket.SOCK_DGRAM)
+            self.admin_port = free_port(socket.SOCK_STREAM)
+            saved = self.save_settings(first, 0o077, host="127.0.0.1", port=self.game_port,
+                                       admin_port=self.admin_port, server_name="Abandoned requests")
+            self.assertEqual(saved.returncode, 0, saved.stderr)
+            server = self.start_server(first, 0o077)
+            self.ban_player("127.0.0.7")
+
+            tries = as_account(outsider, abandon_requests, self.admin_port, {"cmd": "unban", "ip": "127.0.0.7"},
+                               60, 20)
+            self.assertEqual(tries, 20)
+            # Answered in order: once root's request is, every abandoned one has been handled.
+            bans = admin_request(self.admin_port, {"cmd": "bans"})["data"]["bans"]
+            self.assertEqual([ban["ip"] for ban in bans], ["127.0.0.7"], "no abandoned request lifted the ban")
+
+            server.send_signal(signal.SIGTERM)
+            output, _ = server.communicate(timeout=30)
+            self.assertEqual(server.returncode, 0, output)
+            self.assertNotIn("unbanned", output)
+            self.assertIn("Refused an admin connection", output)
+            self.assertIn(f"({OUTSIDER})", output, "the log names the account the relay refused")
 
     def install(self, deb=None):
         result = apt("install", deb or self.deb)
@@ -423,6 +499,10 @@ class SharedInstall(unittest.TestCase):
         self.assertEqual(server.returncode, 0, output)
 
     def stop_servers(self):
+        for grower in self.growers:
+            if grower.poll() is None:
+                grower.kill()
+                grower.communicate()
         for server in self.servers:
             if server.poll() is None:
                 server.kill()
@@ -557,7 +637,7 @@ class SharedInstall(unittest.TestCase):
         # The first operator's private files, which the second one points links at.
         private = os.path.join(self.scratch, "first-private")
         os.mkdir(private, 0o700)
-        secrets = {os.path.join(private, "settings.json"): b'{"server_name": "private"}\n',
+        secrets = {os.path.join(private, "settings.json"): b'{"server_name": "private", "max_players": 3}\n',
                    os.path.join(private, "bans.json"): b"[]\n"}
         for path, content in secrets.items():
             with open(path, "wb") as handle:
@@ -576,8 +656,11 @@ class SharedInstall(unittest.TestCase):
             return True
 
         as_account(second, plant)
-        saved = self.save_settings(first, 0o077, server_name="Not through the link")
+        # The save reads the file first, as the dialog does: nothing is taken through the link.
+        saved = self.save_settings(first, 0o077, host="127.0.0.1", port=self.game_port, admin_port=self.admin_port,
+                                   server_name="Not through the link")
         self.assertEqual(saved.returncode, 0, saved.stderr)
+        self.assertIn(f"Could not open {SETTINGS}; using defaults", saved.stderr)
         self.ban_player("127.0.0.5")
         self.stop_server(server)
 
@@ -585,11 +668,79 @@ class SharedInstall(unittest.TestCase):
             self.assertFalse(os.path.islink(stored), f"{stored}: the planted link was replaced")
             self.assert_group_may_rewrite(stored, first)
         with open(STORED_SETTINGS, encoding="utf-8") as handle:
-            self.assertEqual(json.load(handle)["server_name"], "Not through the link")
+            settings = json.load(handle)
+        self.assertEqual((settings["server_name"], settings["max_players"]), ("Not through the link", 16))
         for path, content in secrets.items():
             with open(path, "rb") as handle:
                 self.assertEqual(handle.read(), content, path)
             self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600, path)
+
+    def start_growing(self, member, folder):
+        """A member's process that keeps adding files to folder (its own) from inside it."""
+        grower = subprocess.Popen([PYTHON, "-c", GROWER, folder], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                  text=True, **self.account_process(member, 0o002))
+        self.growers.append(grower)
+        self.assertEqual(grower.stdout.readline(), "growing\n", f"the member's process never grew {folder}")
+        return grower
+
+    def unreadable_files_end_nothing_but_the_relay(self, first, second):
+        """A member puts a named pipe or a huge sparse file in place of the shared settings file or
+        ban list: the other member's host still opens its window, and the relay ends at once with
+        one line that names the file."""
+        kinds = {"named pipe": lambda path: os.mkfifo(path, 0o660),
+                 "6 GB sparse file": make_sparse}
+        expected = {  # file -> (the relay's exit code, the start of its last line)
+            STORED_SETTINGS: (2, f"error: cannot read {SETTINGS}: "),
+            STORED_BANS: (1, f"ERROR cannot read the ban list {BANS}: "),
+        }
+        originals = {}
+        for stored in expected:
+            with open(stored, "rb") as handle:
+                originals[stored] = handle.read()
+        for stored, (exit_code, line) in expected.items():
+            for kind, make in kinds.items():
+                with self.subTest(file=os.path.basename(stored), kind=kind):
+                    def replace():
+                        os.unlink(stored)
+                        make(stored)
+                        return True
+
+                    as_account(second, replace)
+                    self.host_window_opens(first)
+                    relay = subprocess.run([PYTHON, os.path.join(SERVER, "consumer_server_cli.py"), "serve",
+                                            "--config", SETTINGS], capture_output=True, text=True, timeout=60,
+                                           **self.account_process(first, 0o077))
+                    output = relay.stdout + relay.stderr
+                    self.assertEqual(relay.returncode, exit_code, output)
+                    self.assertNotIn("Traceback", output)
+                    self.assertTrue(relay.stderr.splitlines()[-1].startswith(line), output)
+                    os.unlink(stored)
+                    with open(stored, "wb") as handle:
+                        handle.write(originals[stored])
+                    os.chown(stored, second.pw_uid, grp.getgrnam(GROUP).gr_gid)
+                    os.chmod(stored, 0o660)
+
+    def host_window_opens(self, account):
+        """The installed host, run as the account, shows its main window."""
+        if not shutil.which("Xvfb") or not shutil.which("xdotool"):
+            return self.skipTest("Xvfb and xdotool are needed to see the host's window")
+        runtime = tempfile.mkdtemp(prefix="kestrava-runtime-")
+        os.chown(runtime, account.pw_uid, account.pw_gid)
+        os.chmod(runtime, 0o700)
+        self.addCleanup(shutil.rmtree, runtime, ignore_errors=True)
+        with VirtualScreen() as screen:
+            options = self.account_process(account, 0o077)
+            options["env"] = screen.env(dict(options["env"], QT_QPA_PLATFORM="xcb", XDG_RUNTIME_DIR=runtime))
+            host = subprocess.Popen([ON_PATH], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, **options)
+            try:
+                found = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", WINDOW_TITLE],
+                                       env=screen.env(dict(os.environ)), capture_output=True, text=True, timeout=60)
+                self.assertTrue(found.stdout.split(), "the host's window")
+            except subprocess.TimeoutExpired:
+                self.fail("the host's window never opened")
+            finally:
+                stop(host)
+                host.communicate()
 
     # -- remove and purge --------------------------------------------------------------------
 
@@ -650,6 +801,7 @@ class SharedInstall(unittest.TestCase):
         self.assertFalse(os.path.exists(KEPT))
 
     def purge_leaves_nothing(self):
+        """Also while a member's process keeps adding to a folder of its own in the data folder."""
         result = purge_package()
         self.assert_no_dpkg_warning(result)
         self.assert_decoy_untouched()
@@ -714,14 +866,24 @@ class SharedInstall(unittest.TestCase):
         with open(DECOY_FILE, "w", encoding="utf-8") as handle:
             handle.write("decoy\n")
         as_account(first, tamper)
+        # And, as the upgrade runs, a process of the other member keeps adding to a folder of its own
+        # beside the code.
+        grower = self.start_growing(second, os.path.join(SERVER, "growing", "deeper"))
+        # What a stopped attempt at this upgrade could leave: the old server folder set aside beside
+        # the tree's code, holding a folder that a member still owns.
+        leftover = os.path.join(TREE, ".server-before-upgrade", "members")
+        os.makedirs(leftover)
+        os.chown(leftover, second.pw_uid, second.pw_gid)
 
         result = apt("install", self.deb)
         allowed = (OPT_WARNING,) if commit == EARLIER_PACKAGES[1][0] else ()
         self.assert_no_dpkg_warning(result, allowed)
+        self.assertIsNone(grower.poll(), "the member's process kept adding files through the upgrade")
         self.assert_layout()
         self.assert_decoy_untouched()
         self.assertFalse(os.path.lexists(os.path.join(SERVER, "json.py")), "a member's module is gone")
         self.assertFalse(os.path.lexists(os.path.join(SERVER, "decoy-link")))
+        self.assertFalse(os.path.lexists(os.path.dirname(leftover)), "the leftover of a stopped attempt is gone")
         for stored, content in ((STORED_SETTINGS, settings), (STORED_BANS, bans)):
             with open(stored, "rb") as handle:
                 self.assertEqual(handle.read(), content, stored)
@@ -737,6 +899,21 @@ class SharedInstall(unittest.TestCase):
         self.assertEqual([ban["ip"] for ban in bans_now], ["127.0.0.6"])
         self.assertTrue(admin_request(self.admin_port, {"cmd": "unban", "ip": "127.0.0.6"})["ok"])
         self.stop_server(server)
+
+
+@unittest.skipIf(not shutil.which("lintian"), "lintian is not installed")
+class PackageLint(unittest.TestCase):
+    def test_lintian_finds_only_what_an_opt_package_must_have(self):
+        with tempfile.TemporaryDirectory() as output:
+            subprocess.run(["cpack", "-G", "DEB", "-B", output], cwd=BUILD_DIR, check=True, capture_output=True)
+            deb = next(os.path.join(output, name) for name in os.listdir(output) if name.endswith(".deb"))
+            result = run(["lintian", "--tag-display-limit", "0", deb])
+        # Errors and warnings: "E: kestrava-host: TAG [WHERE]".
+        findings = [line.split(": ", 2)[2] for line in result.stdout.splitlines() if line[:3] in ("E: ", "W: ")]
+        self.assertIn("dir-or-file-in-opt", " ".join(findings), f"lintian did not look at the package:\n{result}")
+        unexpected = [finding for finding in findings
+                      if finding not in LINTIAN_ALLOWED and finding.split(" ")[0] not in LINTIAN_ALLOWED]
+        self.assertEqual(unexpected, [], result.stdout)
 
 
 if __name__ == "__main__":

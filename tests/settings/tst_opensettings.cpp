@@ -11,6 +11,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
+
 #include "serverctl/serverprocess.h"
 #include "settings/configdialog.h"
 #include "shell/mainwindow.h"
@@ -154,6 +158,56 @@ private slots:
         QVERIFY(probe.logLines().isEmpty());
         QCOMPARE(probe.statusMessage(), QStringLiteral("Ready"));
         QVERIFY(QFileInfo(path).isDir());
+    }
+
+    // Another account may put anything in the settings file's place: the window opens all the
+    // same, showing the defaults, and the settings dialog says the file could not be loaded.
+    void windowOpensWhateverStandsInTheFilesPlace_data()
+    {
+        QTest::addColumn<QString>("kind");
+#ifdef Q_OS_UNIX
+        QTest::newRow("a named pipe") << QStringLiteral("pipe");
+#endif
+        QTest::newRow("a 6 GB sparse file") << QStringLiteral("huge");
+        QTest::newRow("a folder") << QStringLiteral("folder");
+    }
+    void windowOpensWhateverStandsInTheFilesPlace()
+    {
+        QFETCH(QString, kind);
+        bool prepared = false;
+        ServerFolderWindow fixture([&](const QString &folder) {
+            const QString path = folder + QStringLiteral("/kestrava-server.json");
+            if (kind == QLatin1String("folder")) {
+                prepared = QDir().mkpath(path);
+                return;
+            }
+#ifdef Q_OS_UNIX
+            if (kind == QLatin1String("pipe")) {
+                prepared = ::mkfifo(QFile::encodeName(path).constData(), 0666) == 0;
+                return;
+            }
+#endif
+            writeFile(path, "{");
+            prepared = QFile::resize(path, qint64(6) * 1000 * 1000 * 1000);
+        });
+        if (!prepared)
+            QSKIP("this file system cannot hold what the case puts in the file's place");
+        WindowProbe &probe = fixture.probe();
+        QVERIFY(fixture.window().isVisible());
+        QCOMPARE(probe.label("serverNameLabel")->text(), ServerConfig().server_name);
+        QCOMPARE(probe.statLabel("Bind:")->text(), QStringLiteral("Bind: 0.0.0.0:7777"));
+
+        ModalRecordPtr dialog;
+        const ModalRecordPtr loadWarning = handleNextModal([&](QDialog *box) {
+            dialog = handleNextModal([](QDialog *settings) { settings->reject(); });
+            qobject_cast<QMessageBox *>(box)->button(QMessageBox::Ok)->click();
+        });
+        probe.click(probe.button("Settings"));
+        QCOMPARE(loadWarning->title, QStringLiteral("Config"));
+        QCOMPARE(loadWarning->text,
+                 QStringLiteral("Could not load config; using defaults.\nCould not open %1")
+                     .arg(fixture.settingsPath()));
+        QVERIFY(dialog && dialog->seen);
     }
 
     void saveWhileRunningAsksForARestartAndRedirectsPolls()

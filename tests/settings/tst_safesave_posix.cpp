@@ -6,8 +6,10 @@
 #include <QtTest>
 
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include "settings/safesave.h"
 #include "settings/serverconfig.h"
 #include "support/fixtures.h"
 
@@ -37,6 +39,23 @@ bool makeFolder(const QString &path, mode_t mode)
 bool makeLink(const QString &target, const QString &link)
 {
     return ::symlink(QFile::encodeName(target).constData(), QFile::encodeName(link).constData()) == 0;
+}
+
+bool makeOlder(const QString &path, int seconds)
+{
+    struct timeval times[2];
+    ::gettimeofday(&times[0], nullptr);
+    times[0].tv_sec -= seconds;
+    times[1] = times[0];
+    return ::lutimes(QFile::encodeName(path).constData(), times) == 0;
+}
+
+QStringList entriesOf(const QString &folder)
+{
+    QStringList entries =
+        QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    entries.sort();
+    return entries;
 }
 
 } // namespace
@@ -133,6 +152,113 @@ private slots:
         QCOMPARE(error, QStringLiteral("Could not write %1").arg(path));
         QVERIFY(isLink(path));
         QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("gone"))));
+    }
+
+    // The load finds the file as the save does: through the install's own link, never through a
+    // link that another account could have put where that leads, nor through one in a shared
+    // folder. Such a link gives no values; the record stays as it was.
+    void loadTakesNoValuesThroughAnotherAccountsLink_data()
+    {
+        QTest::addColumn<QString>("layout");
+        QTest::addColumn<bool>("loads");
+        QTest::newRow("the install's link to a plain file") << QStringLiteral("trusted-to-file") << true;
+        QTest::newRow("a link planted where the install's link leads")
+            << QStringLiteral("trusted-to-link") << false;
+        QTest::newRow("a link planted in a shared folder") << QStringLiteral("shared-link") << false;
+    }
+    void loadTakesNoValuesThroughAnotherAccountsLink()
+    {
+        QFETCH(QString, layout);
+        QFETCH(bool, loads);
+        QTemporaryDir dir;
+        const QString server = dir.filePath(QStringLiteral("server"));
+        const QString data = dir.filePath(QStringLiteral("data"));
+        const QString secret = dir.filePath(QStringLiteral("private/secret.json"));
+        writeFile(secret, R"({"server_name": "private", "port": 4242})");
+        QVERIFY(makeFolder(server, 0755));
+        QVERIFY(makeFolder(data, 02770));
+        const QString stored = data + QStringLiteral("/kestrava-server.json");
+        QString path = server + QStringLiteral("/kestrava-server.json");
+        if (layout == QLatin1String("shared-link")) {
+            path = stored;
+            QVERIFY(makeLink(secret, stored));
+        } else {
+            QVERIFY(makeLink(stored, path));
+            if (layout == QLatin1String("trusted-to-file"))
+                writeFile(stored, R"({"server_name": "shared", "port": 4343})");
+            else
+                QVERIFY(makeLink(secret, stored));
+        }
+
+        ServerConfig config;
+        config.port = 1234;
+        QString error;
+        if (!loads)
+            QTest::ignoreMessage(QtWarningMsg,
+                                 QRegularExpression(QStringLiteral("is a link, which is not followed")));
+        QCOMPARE(loadServerConfig(path, &config, &error), loads);
+        if (loads) {
+            QCOMPARE(config.server_name, QStringLiteral("shared"));
+            return;
+        }
+        QCOMPARE(error, QStringLiteral("Could not open %1").arg(path));
+        QCOMPARE(config.port, 1234);
+        QCOMPARE(config.server_name, ServerConfig().server_name);
+    }
+
+    // A named pipe in the file's place: the load returns at once instead of waiting for a writer.
+    void loadRefusesANamedPipeWithoutWaiting()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("kestrava-server.json"));
+        QVERIFY(::mkfifo(QFile::encodeName(path).constData(), 0666) == 0);
+        QByteArray bytes;
+        QString reason;
+        QVERIFY(!readFileContents(path, kMaxSettingsFileBytes, &bytes, &reason));
+        QCOMPARE(reason, QStringLiteral("not a plain file"));
+        QTest::ignoreMessage(QtWarningMsg,
+                             qPrintable(QStringLiteral("Could not open %1: not a plain file").arg(path)));
+        ServerConfig config;
+        QString error;
+        QVERIFY(!loadServerConfig(path, &config, &error));
+        QCOMPARE(error, QStringLiteral("Could not open %1").arg(path));
+    }
+
+    // A save killed half-way leaves its temporary file; the next save removes those of its own
+    // name that are over a minute old, and nothing else.
+    void saveRemovesItsAbandonedTemporaryFiles()
+    {
+        QTemporaryDir dir;
+        const QString folder = dir.path();
+        const QString path = folder + QStringLiteral("/kestrava-server.json");
+        const QString abandoned = QStringLiteral(".kestrava-server.json.9f3c0a1b2d4e5f60.tmp");
+        const QString fresh = QStringLiteral(".kestrava-server.json.1a2b.tmp");
+        const QStringList keptOld = {
+            QStringLiteral(".kestrava-server.json.not-hex.tmp"),           // not a name the save makes
+            QStringLiteral(".kestrava-bans.json.9f3c0a1b.tmp"),            // another file's
+            QStringLiteral(".kestrava-server.json.abc.tmp.keep"),          // a longer name
+            QStringLiteral(".kestrava-server.json.12345678901234567.tmp"), // too long a tag
+        };
+        const QString oldFolder = QStringLiteral(".kestrava-server.json.ab.tmp");
+        const QString oldLink = QStringLiteral(".kestrava-server.json.cd.tmp");
+        for (const QString &name : QStringList{abandoned, fresh} + keptOld)
+            writeFile(folder + u'/' + name, "{");
+        QVERIFY(QDir(folder).mkdir(oldFolder));
+        const QString secret = dir.filePath(QStringLiteral("secret"));
+        writeFile(secret, kPrivateContent);
+        QVERIFY(makeLink(secret, folder + u'/' + oldLink));
+        for (const QString &name : QStringList{abandoned, oldFolder, oldLink} + keptOld)
+            QVERIFY(makeOlder(folder + u'/' + name, 120));
+
+        QString error;
+        QVERIFY2(saveServerConfig(path, ServerConfig(), &error), qPrintable(error));
+
+        QStringList expected = QStringList{QStringLiteral("kestrava-server.json"), QStringLiteral("secret"),
+                                           fresh, oldFolder, oldLink} +
+                               keptOld;
+        expected.sort();
+        QCOMPARE(entriesOf(folder), expected);
+        QCOMPARE(readFile(secret), kPrivateContent);
     }
 
     // Where the folder cannot be written but the file can, the file is rewritten in place; a link

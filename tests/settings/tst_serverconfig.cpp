@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include "settings/safesave.h"
 #include "settings/serverconfig.h"
 #include "support/fixtures.h"
 
@@ -123,6 +124,56 @@ private slots:
         QString error;
         QVERIFY(!loadServerConfig(path, &config, &error));
         QCOMPARE(error, QStringLiteral("Invalid JSON: %1").arg(parseError.errorString()));
+        QCOMPARE(config.port, 1234);
+    }
+
+    // Whatever stands in the file's place, the load ends at once with the fixed message; the
+    // reason goes to the diagnostic output, naming the file. A plain file up to the bound loads.
+    void loadRefusesWhatIsNotAPlainFileOfBoundedSize_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("a folder") << QStringLiteral("folder") << QStringLiteral("not a plain file");
+        QTest::newRow("one byte over the bound")
+            << QStringLiteral("over") << QStringLiteral("larger than 1048576 bytes");
+        QTest::newRow("6 GB, sparse")
+            << QStringLiteral("huge") << QStringLiteral("larger than 1048576 bytes");
+        QTest::newRow("exactly the bound") << QStringLiteral("bound") << QString();
+    }
+
+    void loadRefusesWhatIsNotAPlainFileOfBoundedSize()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, reason);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("kestrava-server.json"));
+        QByteArray content = R"({"server_name": "At the bound"})";
+        if (kind == QLatin1String("folder")) {
+            QVERIFY(QDir().mkpath(path));
+        } else {
+            const qint64 size = kind == QLatin1String("over")   ? kMaxSettingsFileBytes + 1
+                                : kind == QLatin1String("huge") ? qint64(6) * 1000 * 1000 * 1000
+                                                                : kMaxSettingsFileBytes;
+            // Padded with white space (valid JSON) or extended as a sparse file (no disk used).
+            if (size <= kMaxSettingsFileBytes)
+                content.append(QByteArray(size - content.size(), ' '));
+            writeFile(path, content);
+            if (!QFile::resize(path, size))
+                QSKIP("this file system cannot hold a sparse file of this size");
+        }
+
+        ServerConfig config;
+        config.port = 1234;
+        QString error;
+        if (reason.isEmpty()) {
+            QVERIFY2(loadServerConfig(path, &config, &error), qPrintable(error));
+            QCOMPARE(config.server_name, QStringLiteral("At the bound"));
+            return;
+        }
+        QTest::ignoreMessage(QtWarningMsg,
+                             qPrintable(QStringLiteral("Could not open %1: %2").arg(path, reason)));
+        QVERIFY(!loadServerConfig(path, &config, &error));
+        QCOMPARE(error, QStringLiteral("Could not open %1").arg(path));
         QCOMPARE(config.port, 1234);
     }
 
