@@ -264,7 +264,7 @@ def run(build_dir, out):
                 session.step("Shift+Tab: Bans…", "shift+Tab")
                 session.step("Shift+Tab: Ban IP", "shift+Tab")
                 session.step("Shift+Tab: Kick, then three seconds of polls", "shift+Tab")
-                wait_for_polls(tree, 3)
+                tree.wait_for_polls(3)
                 session.step("(after the polls)")
                 session.step("Space on Kick", "space")
                 session.step("Return: Yes to the kick", "Return", refocus=True)
@@ -289,19 +289,6 @@ def run(build_dir, out):
             finally:
                 for process in reversed(processes):
                     stop(process)
-
-
-def wait_for_polls(tree, count):
-    from accessibility import wait_until  # noqa: E402
-    seen = []
-
-    def moved_on():
-        uptime = next((node.name for node in tree.nodes() if node.name.startswith("Uptime: ")), None)
-        if uptime and (not seen or seen[-1] != uptime):
-            seen.append(uptime)
-        return len(seen) > count
-
-    wait_until(moved_on, 30, f"{count} polls")
 
 
 def orca_version():

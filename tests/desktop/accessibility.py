@@ -161,12 +161,19 @@ class AccessibleTree:
         self.application = application
 
     @classmethod
-    def of_application(cls, name, timeout=BUS_TIMEOUT):
+    def of_application(cls, name, timeout=BUS_TIMEOUT, alive=None):
+        """The tree of the application of that name once it is on the bus; None when alive() says
+        that its process has ended before that."""
+        ended = object()
+
         def find():
+            if alive and not alive():
+                return ended
             desktop = Node(Atspi.get_desktop(0))
             return next((child.accessible for child in desktop.children() if child.name == name), None)
 
-        return cls(wait_until(find, timeout, f"the application {name!r} on the accessibility bus"))
+        found = wait_until(find, timeout, f"the application {name!r} on the accessibility bus")
+        return None if found is ended else cls(found)
 
     def nodes(self, root=None):
         """Every node below root (default: the application), depth first, in the tree's order."""
@@ -191,6 +198,19 @@ class AccessibleTree:
     def focused(self):
         """The node that has the keyboard focus, or None."""
         return focused_node(self.nodes())
+
+    def wait_for_polls(self, count, timeout=BUS_TIMEOUT):
+        """Until the uptime in the host's statistics strip has moved on `count` times: as many
+        status polls, one a second, have come back."""
+        seen = []
+
+        def moved_on():
+            uptime = next((node.name for node in self.nodes() if node.name.startswith("Uptime: ")), None)
+            if uptime and (not seen or seen[-1] != uptime):
+                seen.append(uptime)
+            return len(seen) > count
+
+        wait_until(moved_on, timeout, f"{count} polls")
 
 
 def focused_node(nodes):

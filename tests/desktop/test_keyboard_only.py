@@ -88,17 +88,28 @@ class KeyboardOnly(unittest.TestCase):
         self.screen = self.enter(VirtualScreen())
         bus = self.enter(SessionBus(self.screen.env()))
         self.env = bus.env(self.screen.env(dict(os.environ, QT_QPA_PLATFORM="xcb")))
-        self.host = subprocess.Popen([host], env=self.env)
-        self.addCleanup(stop, self.host)
         self.bots = None
         self.addCleanup(lambda: stop(self.bots))
         os.makedirs(ARTIFACTS, exist_ok=True)
         self.addCleanup(lambda: Screenshot.grab(self.screen.display).save_png(
             os.path.join(ARTIFACTS, "keyboard-last.png")))  # the first cleanup to run
-        self.tree = AccessibleTree.of_application("Kestrava Online Host")
+        self.host, self.tree = self.start_host(host)
         self.window = self.tree.wait_for("frame", WINDOW_TITLE)
         self.window_id = self.xdotool("search", "--sync", "--onlyvisible", "--name", f"^{WINDOW_TITLE}$").split()[0]
         self.give_keyboard_to_window()
+
+    def start_host(self, path, attempts=3):
+        """The host on the virtual screen and its tree on the bus. A host that ends before it is on
+        the bus is started again: on a machine shared with other X servers, Qt's first connection
+        to a display that had only just come up has been seen to fail ("could not connect to
+        display"), while the next one succeeded."""
+        for _ in range(attempts):
+            host = subprocess.Popen([path], env=self.env)
+            self.addCleanup(stop, host)
+            tree = AccessibleTree.of_application("Kestrava Online Host", alive=lambda: host.poll() is None)
+            if tree:
+                return host, tree
+        self.fail(f"the host ended {attempts} times before it reached the accessibility bus")
 
     def enter(self, context):
         """Enters the context and leaves it again when the test ends, however it ends."""
@@ -274,7 +285,7 @@ class KeyboardOnly(unittest.TestCase):
             with self.subTest(focus=name):
                 self.move_focus(recorder, role, name, backwards)
                 recorder.clear()
-                self.wait_for_polls(3)
+                self.tree.wait_for_polls(3)
                 heard = recorder.pump()
                 if role == "table":
                     self.assertEqual([event for event in heard if event[0] != "table cell"], [])
@@ -300,18 +311,6 @@ class KeyboardOnly(unittest.TestCase):
             self.key("shift+Tab" if backwards else "Tab")
             self.wait_until(lambda: len(recorder.pump()) > heard, "a focus event after Tab")
         self.fail(f"no focus event for the {role} {name!r}; heard {recorder.events[-5:]}")
-
-    def wait_for_polls(self, count):
-        """Until the uptime in the statistics strip has moved on `count` times (a poll a second)."""
-        seen = []
-
-        def moved_on():
-            uptime = next((node.name for node in self.tree.nodes() if node.name.startswith("Uptime: ")), None)
-            if uptime and (not seen or seen[-1] != uptime):
-                seen.append(uptime)
-            return len(seen) > count
-
-        self.wait_until(moved_on, f"{count} polls")
 
     def check_names_and_order(self):
         tree = self.tree
@@ -354,7 +353,7 @@ class KeyboardOnly(unittest.TestCase):
         self.tab_to("push button", "Start")
 
     def check_focus_kept_across_refreshes(self, name):
-        """The table is rebuilt at every poll (the uptime moves on with each); the focus stays."""
+        """The table is refreshed at every poll (the uptime moves on with each); the focus stays."""
         uptimes = set()
 
         def several_polls():
