@@ -19,6 +19,7 @@
 #include "moderation/banchoices.h"
 #include "moderation/clientrecord.h"
 #include "serverctl/serverprocess.h"
+#include "widgets/focusawaretable.h"
 #include "widgets/panewidgets.h"
 #include "widgets/plainmessagebox.h"
 #include "widgets/spokendescriptions.h"
@@ -32,8 +33,11 @@ const int kHeaderRowSpacing = 8;
 // without one (Tab, or the window's activation after a click on the scroll bar), and the next
 // refresh would select that player for Kick and Ban IP.
 class ClientsTableWidget : public QTableWidget {
-protected:
-    void focusInEvent(QFocusEvent *event) override
+    Q_OBJECT // a class name of its own, so that it is offered to assistive technology as makeFocusAwareTable
+             // asks
+
+        protected : void
+                    focusInEvent(QFocusEvent *event) override
     {
         const bool hadCurrent = currentIndex().isValid();
         QTableWidget::focusInEvent(event);
@@ -56,6 +60,7 @@ protected:
 
 void configureClientsTable(QTableWidget *table)
 {
+    makeFocusAwareTable(table); // before anything asks for the table's accessible interface
     table->setColumnCount(ClientColumnCount);
     // In the order of ClientColumn.
     table->setHorizontalHeaderLabels({QStringLiteral("Player ID"), QStringLiteral("Address"),
@@ -364,3 +369,5 @@ void MainWindow::onAdminCommandFinished(bool ok, QString message)
     showPlainMessageBox(this, QMessageBox::Warning, QStringLiteral("Admin command failed"), message,
                         QMessageBox::Ok);
 }
+
+#include "mainwindow_players.moc"

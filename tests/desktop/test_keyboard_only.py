@@ -291,6 +291,9 @@ class KeyboardOnly(unittest.TestCase):
                     self.assertEqual([event for event in heard if event[0] != "table cell"], [])
                 else:
                     self.assertEqual(heard, [])
+                # Asked which object has the focus, the tree names the control, not the current cell.
+                focused = self.tree.focused()
+                self.assertEqual((focused.role, focused.name) if focused else None, (role, name))
         self.move_focus(recorder, "table", "Connected clients", backwards=True)
 
     def start_bots(self):
@@ -301,9 +304,8 @@ class KeyboardOnly(unittest.TestCase):
         self.wait_until(lambda: len(self.table_rows()) == 15, "three players in the table")
 
     def move_focus(self, recorder, role, name, backwards=False, presses=12):
-        """Tab (or Shift+Tab) until the focus event of the named control is heard. Focus events,
-        not states, are followed: the toolkit reports the table's current cell as focused even
-        while another control has the focus."""
+        """Tab (or Shift+Tab) until the focus event of the named control is heard, as a screen
+        reader follows the focus."""
         for _ in range(presses):
             if recorder.pump() and recorder.events[-1] == (role, name):
                 return

@@ -1,3 +1,4 @@
+#include <QAccessible>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QScrollBar>
@@ -421,6 +422,46 @@ private slots:
         }
         if (table->currentRow() >= 0)
             QCOMPARE(table->selectionModel()->selectedRows().at(0).row(), table->currentRow());
+    }
+
+    // A screen reader that asks which object has the focus gets the control that has it: the
+    // current cell says it is focused only while the table has the focus.
+    void currentCellIsFocusedOnlyWithTheTable()
+    {
+        emit probe->serverProcess()->started();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        publish(QJsonArray{player(1), player(2)});
+        QTableWidget *table = probe->table();
+        table->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(table->hasFocus());
+        QTest::keyClick(table, Qt::Key_Down);
+        QTest::keyClick(table, Qt::Key_Down);
+
+        QAccessibleInterface *tableInterface = QAccessible::queryAccessibleInterface(table);
+        QVERIFY(tableInterface && tableInterface->tableInterface());
+        QAccessibleInterface *current = tableInterface->tableInterface()->cellAt(1, 0);
+        QAccessibleInterface *other = tableInterface->tableInterface()->cellAt(0, 0);
+        QVERIFY(current->state().focused);
+        QVERIFY(current->state().selected);
+        QVERIFY(!other->state().focused);
+
+        for (QWidget *elsewhere :
+             {static_cast<QWidget *>(probe->button("Kick")), static_cast<QWidget *>(probe->logView())}) {
+            elsewhere->setFocus(Qt::TabFocusReason);
+            QTRY_VERIFY(elsewhere->hasFocus());
+            QVERIFY(!current->state().focused);
+            QVERIFY(current->state().selected); // still the player Kick and Ban IP act on
+        }
+
+        // Numbered as the view numbers cells in its events: a header row and column first.
+        const int columnsWithHeader = table->columnCount() + 1;
+        QCOMPARE(tableInterface->child(2 * columnsWithHeader + 1), current);
+        QCOMPARE(tableInterface->indexOfChild(current), 2 * columnsWithHeader + 1);
+        QCOMPARE(current->text(QAccessible::Name), QStringLiteral("Player ID: 2"));
+        const QList<QAccessibleInterface *> headers = current->tableCellInterface()->columnHeaderCells();
+        QCOMPARE(headers.size(), 1);
+        QCOMPARE(headers.at(0)->text(QAccessible::Name), QStringLiteral("Player ID"));
+        QCOMPARE(headers.at(0)->role(), QAccessible::ColumnHeader);
     }
 
     // What a screen reader reads for each cell: the column's header with the text.
