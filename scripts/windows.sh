@@ -9,13 +9,17 @@
 #    folder outside the repository (KESTRAVA_WINDOWS_CACHE, default /var/cache/kestrava-windows).
 #    Built once, reused while the Qt version and the build options stay the same.
 # 2. Cross-builds kestrava-host.exe and lays out the package: the executable, the Qt DLLs and
-#    plugins it loads, the mingw runtime DLLs and the server folder; zipped into dist/.
+#    plugins it loads, the mingw runtime DLLs, the server folder, and the licences of all of them
+#    (LICENSE, THIRD-PARTY-NOTICES, licenses/); zipped into dist/.
 # 3. Builds the per-user installer from the same folder with NSIS
 #    (packaging/windows/kestrava-host.nsi) into dist/.
 # 4. Runs the packaged program under Wine in a virtual X server with a stand-in interpreter (a small
 #    Windows console program named python.exe) and checks the window, Start, Stop and the end of
 #    the host with a server still running: once unpacked from the zip, once installed by the
-#    installer, which is then uninstalled. Screenshots land in build-windows/smoke/.
+#    installer. Around that it checks the installer: a clean install and uninstall, an upgrade
+#    from an earlier version (built here with one file more) into a folder with non-ASCII
+#    characters, uninstalling and upgrading refused while the host runs, and uninstalling once it
+#    is closed. Screenshots land in build-windows/smoke/.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
@@ -229,12 +233,19 @@ lay_out_package() {
     done
     mkdir -p "$package_dir/platforms"
     cp "$qt_prefix/plugins/platforms/qwindows.dll" "$package_dir/platforms/"
-    for kind in styles imageformats networkinformation tls; do
-        [ -d "$qt_prefix/plugins/$kind" ] || continue
-        mkdir -p "$package_dir/$kind"
-        find "$qt_prefix/plugins/$kind" -maxdepth 1 -name '*.dll' ! -name '*d.dll' -exec cp {} "$package_dir/$kind/" \;
+    # No TLS plugins: Qt is built without TLS, and the host speaks to its server in plain TCP on
+    # 127.0.0.1. A folder is made only for plugins that are there.
+    local plugin
+    for kind in styles imageformats networkinformation; do
+        for plugin in "$qt_prefix/plugins/$kind"/*.dll; do
+            [ -f "$plugin" ] || continue
+            mkdir -p "$package_dir/$kind"
+            cp "$plugin" "$package_dir/$kind/"
+        done
     done
+    copy_licences "$package_dir"
     [ -f "$package_dir/styles/qwindowsvistastyle.dll" ] || die "the Windows style plugin was not built"
+    [ -z "$(find "$package_dir" -type d -empty)" ] || die "the package has empty folders"
     [ ! -e "$package_dir/server/tests" ] || die "the server tests must not be packaged"
     # The operator's own files: a package that held them would overwrite them at an update.
     [ ! -e "$package_dir/server/kestrava-server.json" ] || die "a settings file must not be packaged"
@@ -246,6 +257,29 @@ lay_out_package() {
     "$triple-strip" --strip-unneeded "$package_dir"/*.exe "$package_dir"/*.dll "$package_dir"/*/*.dll
     check_dependencies "$package_dir"
     echo "$package_dir"
+}
+
+# The licences of what the package ships must name the sources it was built from.
+check_notices() {
+    local notices="$repo_root/THIRD-PARTY-NOTICES" package version
+    for package in qt6-base-dev gcc-mingw-w64-base mingw-w64-x86-64-dev; do
+        version="$(dpkg-query -W -f='${source:Package} ${source:Version}' "$package")"
+        grep -qF "${version% *} source package, version ${version#* }" "$notices" ||
+            die "THIRD-PARTY-NOTICES does not name the source this package is built from: $version"
+    done
+}
+
+# copy_licences PACKAGE_DIR: the host's licence and those of what the package carries, named .txt
+# so that a double click opens them.
+copy_licences() {
+    local package_dir="$1" licence
+    check_notices
+    cp "$repo_root/LICENSE" "$package_dir/LICENSE.txt"
+    cp "$repo_root/THIRD-PARTY-NOTICES" "$package_dir/THIRD-PARTY-NOTICES.txt"
+    mkdir -p "$package_dir/licenses"
+    for licence in "$repo_root"/licenses/*.txt; do
+        cp "$licence" "$package_dir/licenses/"
+    done
 }
 
 # zip_package PACKAGE_DIR: zips the folder into dist/ and prints the zip's path.
@@ -284,19 +318,25 @@ nsis_file_lists() {
     rm -f "$folders.unsorted"
 }
 
+# build_installer PACKAGE_DIR VERSION INSTALLER LISTS_DIR: the installer of that folder, with its
+# file lists in LISTS_DIR.
+build_installer() {
+    local package_dir="$1" version="$2" installer="$3" lists="$4"
+    rm -rf "$lists"
+    nsis_file_lists "$package_dir" "$lists"
+    rm -f "$installer"
+    makensis -V2 -INPUTCHARSET UTF8 -DVERSION="$version" -DFILE_LISTS="$lists" \
+        -DICON="$repo_root/src/resources/icons/app.ico" -DOUTPUT="$installer" \
+        "$repo_root/packaging/windows/kestrava-host.nsi" >&2
+    [ -f "$installer" ] || die "makensis made no installer"
+}
+
 # make_installer PACKAGE_DIR: builds the per-user installer into dist/ and prints its path.
 make_installer() {
     local package_dir="$1"
     local installer="$repo_root/dist/kestrava-host-$(project_version)-windows-x64-setup.exe"
-    local lists="$build_dir/installer"
     log "Building the installer"
-    rm -rf "$lists"
-    nsis_file_lists "$package_dir" "$lists"
-    rm -f "$installer"
-    makensis -V2 -INPUTCHARSET UTF8 -DVERSION="$(project_version)" -DFILE_LISTS="$lists" \
-        -DICON="$repo_root/src/resources/icons/app.ico" -DOUTPUT="$installer" \
-        "$repo_root/packaging/windows/kestrava-host.nsi" >&2
-    [ -f "$installer" ] || die "makensis made no installer"
+    build_installer "$package_dir" "$(project_version)" "$installer" "$build_dir/installer"
     log "Installer: $installer ($(du -h "$installer" | cut -f1))"
     echo "$installer"
 }
@@ -324,13 +364,30 @@ build_standin() {
     echo "$folder"
 }
 
-# smoke_test ZIP INSTALLER: the package from the zip, then from the installer, under Wine.
+# Where the smoke test's earlier version keeps a file that this version no longer ships.
+retired_file="server/retired_module.py"
+
+# earlier_installer PACKAGE_DIR: the installer of an earlier version for the smoke test's upgrade,
+# the same package with one file more, and prints its path.
+earlier_installer() {
+    local package_dir="$1" earlier="$smoke_dir/earlier" installer="$smoke_dir/earlier-setup.exe"
+    log "Building an earlier version's installer for the upgrade"
+    rm -rf "$earlier" && mkdir -p "$earlier"
+    cp -r "$package_dir" "$earlier/package"
+    echo "# shipped by an earlier version only" >"$earlier/package/$retired_file"
+    build_installer "$earlier/package" 0.9.0 "$installer" "$earlier/lists"
+    echo "$installer"
+}
+
+# smoke_test PACKAGE_DIR ZIP INSTALLER: the package from the zip, then from the installer, under Wine.
 smoke_test() {
-    local zip_path="$1" installer="$2" standin wine_prefix
+    local package_dir="$1" zip_path="$2" installer="$3" earlier standin wine_prefix
     log "Smoke test under Wine and Xvfb"
     standin="$(build_standin)"
+    earlier="$(earlier_installer "$package_dir")"
     wine_prefix="$cache_root/wine-$(dpkg-query -W -f='${Version}' wine64 | sed 's/[~+-].*//')"
     /usr/bin/python3 "$repo_root/tests/windows/smoke_wine.py" --zip "$zip_path" --installer "$installer" \
+        --earlier-installer "$earlier" --retired-file "$retired_file" --version "$(project_version)" \
         --standin "$standin" --wine-prefix "$wine_prefix" --work "$smoke_dir"
 }
 
@@ -343,7 +400,7 @@ main() {
     package_dir="$(lay_out_package "$qt_prefix" "$host_dir")"
     zip_path="$(zip_package "$package_dir")"
     installer="$(make_installer "$package_dir")"
-    smoke_test "$zip_path" "$installer"
+    smoke_test "$package_dir" "$zip_path" "$installer"
     log "Done in $((SECONDS - start)) s: $zip_path, $installer"
 }
 

@@ -12,7 +12,9 @@
  * to stop the ways the host and a console can ask: WM_CLOSE to its hidden top-level window or to its
  * main thread (what QProcess::terminate sends), Ctrl+C or Ctrl+Break. When the environment names a
  * file in KESTRAVA_STANDIN_EVENTS it appends one line per event there (start, each admin request,
- * the stop request and the exit), so that a test can tell a clean stop from a kill.
+ * the stop request and the exit), so that a test can tell a clean stop from a kill. Paths go out in
+ * UTF-8 both there and on standard output, as the real server writes them, so that a folder with
+ * non-ASCII characters can be checked end to end.
  */
 #define WIN32_LEAN_AND_MEAN
 #include <winsock2.h>
@@ -63,6 +65,15 @@ static void say(FILE *stream, const char *format, ...)
     fputc('\n', stream);
     fflush(stream);
     va_end(arguments);
+}
+
+/* UTF-8, whatever the console's code page: printf's %ls would go through the ANSI code page and
+ * turn every character outside it into '?'. */
+static const char *utf8(const wchar_t *text, char *buffer, int size)
+{
+    if (!WideCharToMultiByte(CP_UTF8, 0, text, -1, buffer, size, NULL, NULL))
+        snprintf(buffer, (size_t)size, "(path not convertible: error %lu)", (unsigned long)GetLastError());
+    return buffer;
 }
 
 static void requestStop(const char *reason)
@@ -255,11 +266,14 @@ static int serve(const wchar_t *settingsPath)
     wchar_t folder[MAX_PATH];
     if (!GetCurrentDirectoryW(MAX_PATH, folder))
         folder[0] = L'\0';
+    static char folderText[4 * MAX_PATH], settingsPathText[4 * REQUEST_LIMIT];
+    utf8(folder, folderText, sizeof folderText);
+    utf8(settingsPath, settingsPathText, sizeof settingsPathText);
     recordEvent("serving, admin port %d, stop window %s", port, window ? "made" : "missing");
-    recordEvent("folder %ls", folder);
-    recordEvent("settings %ls", settingsPath);
+    recordEvent("folder %s", folderText);
+    recordEvent("settings %s", settingsPathText);
     say(stdout, "INFO Kestrava Online relay server stand-in: a Windows test program, not Python");
-    say(stdout, "INFO Settings: %ls", settingsPath);
+    say(stdout, "INFO Settings: %s", settingsPathText);
     say(stdout, "INFO Admin channel on 127.0.0.1:%d", port);
     say(stderr, "WARNING No players will join a stand-in");
 
