@@ -2,6 +2,7 @@
 // Bans… buttons above it, which stay usable only while the server runs and a player is picked.
 #include "shell/mainwindow.h"
 
+#include <QComboBox>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -18,8 +19,10 @@
 #include "moderation/banchoices.h"
 #include "moderation/clientrecord.h"
 #include "serverctl/serverprocess.h"
+#include "widgets/focusawaretable.h"
 #include "widgets/panewidgets.h"
 #include "widgets/plainmessagebox.h"
+#include "widgets/spokendescriptions.h"
 
 namespace {
 
@@ -30,18 +33,34 @@ const int kHeaderRowSpacing = 8;
 // without one (Tab, or the window's activation after a click on the scroll bar), and the next
 // refresh would select that player for Kick and Ban IP.
 class ClientsTableWidget : public QTableWidget {
-protected:
-    void focusInEvent(QFocusEvent *event) override
+    Q_OBJECT // a class name of its own, so that it is offered to assistive technology as makeFocusAwareTable
+             // asks
+
+        protected : void
+                    focusInEvent(QFocusEvent *event) override
     {
         const bool hadCurrent = currentIndex().isValid();
         QTableWidget::focusInEvent(event);
         if (!hadCurrent && currentIndex().isValid())
             selectionModel()->setCurrentIndex(QModelIndex(), QItemSelectionModel::NoUpdate);
     }
+
+    // The table view tells assistive technology that a new current cell has the keyboard focus,
+    // whether or not the table has it. A refresh that moves the selected player's row while the
+    // operator is on Kick would make a screen reader leave Kick and read the cell; so the message
+    // goes out only while the table has the focus.
+    void currentChanged(const QModelIndex &current, const QModelIndex &previous) override
+    {
+        if (hasFocus())
+            QTableWidget::currentChanged(current, previous);
+        else
+            QAbstractItemView::currentChanged(current, previous);
+    }
 };
 
 void configureClientsTable(QTableWidget *table)
 {
+    makeFocusAwareTable(table); // before anything asks for the table's accessible interface
     table->setColumnCount(ClientColumnCount);
     // In the order of ClientColumn.
     table->setHorizontalHeaderLabels({QStringLiteral("Player ID"), QStringLiteral("Address"),
@@ -73,13 +92,101 @@ QPushButton *makeDisabledButton(const QString &text, const QString &toolTip)
     return button;
 }
 
-void fillRow(QTableWidget *table, int row, const ClientRow &client)
+// A cell of the players table: its text, offered to assistive technology after the column's
+// header ("Packets: 97"), so that a screen reader that reads a whole row says which value is which.
+class ClientCell : public QTableWidgetItem {
+public:
+    using QTableWidgetItem::QTableWidgetItem;
+
+    QVariant data(int role) const override
+    {
+        if (role == Qt::AccessibleTextRole && tableWidget()) {
+            if (const QTableWidgetItem *header = tableWidget()->horizontalHeaderItem(column()))
+                return QStringLiteral("%1: %2").arg(header->text(), text());
+        }
+        return QTableWidgetItem::data(role);
+    }
+};
+
+QStringList cellTexts(const ClientRow &client)
 {
-    table->setItem(row, ClientIdColumn, new QTableWidgetItem(QString::number(client.playerId)));
-    table->setItem(row, ClientAddressColumn, new QTableWidgetItem(client.address));
-    table->setItem(row, ClientLabelColumn, new QTableWidgetItem(client.label));
-    table->setItem(row, ClientConnectedColumn, new QTableWidgetItem(client.connected));
-    table->setItem(row, ClientPacketsColumn, new QTableWidgetItem(QString::number(client.packetsSent)));
+    // In the order of ClientColumn.
+    return {QString::number(client.playerId), client.address, client.label, client.connected,
+            QString::number(client.packetsSent)};
+}
+
+// Writes only the cells whose text differs: an unchanged cell is left alone, so a refresh that
+// changes nothing tells a screen reader nothing.
+void showRow(QTableWidget *table, int row, const ClientRow &client)
+{
+    const QStringList texts = cellTexts(client);
+    for (int column = 0; column < ClientColumnCount; ++column) {
+        QTableWidgetItem *cell = table->item(row, column);
+        if (!cell)
+            table->setItem(row, column, new ClientCell(texts.at(column)));
+        else if (cell->text() != texts.at(column))
+            cell->setText(texts.at(column));
+    }
+}
+
+int playerIdOf(const QTableWidget *table, int row)
+{
+    const QTableWidgetItem *idItem = table->item(row, ClientIdColumn);
+    return idItem ? idItem->text().toInt() : 0;
+}
+
+// The first row at or after `from` that shows the player `playerId`, or -1.
+int rowOfPlayer(const QTableWidget *table, int playerId, int from)
+{
+    for (int row = from; row < table->rowCount(); ++row) {
+        if (playerIdOf(table, row) == playerId)
+            return row;
+    }
+    return -1;
+}
+
+// Removes rows [first, end). The current cell is given up first when it goes with them: the view
+// would otherwise make a neighbouring cell current, and tell assistive technology that this cell
+// has the focus.
+void removeRows(QTableWidget *table, int first, int end)
+{
+    const int current = table->currentRow();
+    if (current >= first && current < end)
+        table->selectionModel()->clear();
+    for (int row = end - 1; row >= first; --row)
+        table->removeRow(row);
+}
+
+// Makes the table show `clients` in their order, changing it as little as possible: the rows of
+// players who stay are kept (only their changed cells are written), the rows of players who left
+// go, and the rows of players who came are inserted where they belong.
+void showPlayers(QTableWidget *table, const QList<ClientRow> &clients)
+{
+    for (int row = 0; row < clients.size(); ++row) {
+        const int kept = rowOfPlayer(table, clients.at(row).playerId, row);
+        if (kept < 0)
+            table->insertRow(row);
+        else
+            removeRows(table, row, kept); // players who left, or who moved further down the list
+        showRow(table, row, clients.at(row));
+    }
+    removeRows(table, int(clients.size()), table->rowCount());
+}
+
+// The toolkit's item dialog, as QInputDialog::getItem shows it, with the first entry offered; its
+// combo box says the entry it offers to a screen reader, not only "Select an IP to unban:".
+QString chooseBan(QWidget *parent, const QStringList &entries, bool *chosen)
+{
+    QInputDialog dialog(parent);
+    dialog.setWindowTitle(QStringLiteral("Banned IPs"));
+    dialog.setLabelText(QStringLiteral("Select an IP to unban:"));
+    dialog.setComboBoxItems(entries);
+    dialog.setTextValue(entries.value(0));
+    dialog.setComboBoxEditable(false);
+    if (auto *combo = dialog.findChild<QComboBox *>())
+        describeCurrentItem(combo);
+    *chosen = dialog.exec() == QDialog::Accepted;
+    return *chosen ? dialog.textValue() : entries.value(0);
 }
 
 void showNoBans(QWidget *parent)
@@ -118,36 +225,38 @@ QFrame *MainWindow::buildPlayersPane()
 
 void MainWindow::onUpdateClients(QJsonArray clients)
 {
-    // Emptying the table and selecting the remembered row both move the view; the operator's place
-    // in a list longer than the pane is put back once the rows are in.
+    // A row that moves or is inserted above the operator's place can move the view; the place in a
+    // list longer than the pane is put back once the rows are in.
     const int verticalScroll = clientsTable->verticalScrollBar()->value();
     const int horizontalScroll = clientsTable->horizontalScrollBar()->value();
 
-    int previousId = -1;
     const int currentRow = clientsTable->currentRow();
     const int currentColumn = clientsTable->currentColumn();
-    if (currentRow >= 0) {
-        if (const QTableWidgetItem *idItem = clientsTable->item(currentRow, ClientIdColumn))
-            previousId = idItem->text().toInt();
-    }
+    const int previousId = currentRow >= 0 && clientsTable->item(currentRow, ClientIdColumn)
+                               ? playerIdOf(clientsTable, currentRow)
+                               : -1;
 
-    // The table empties and fills again, so its selection changes several times; the moderation
-    // buttons follow only the result. Were they disabled in between, the keyboard focus would move
-    // on from Kick or Ban IP even though the same player stays selected.
-    const QSignalBlocker quietSelection(clientsTable);
-    clientsTable->setRowCount(0);
+    QList<ClientRow> rows;
     int reselectRow = -1;
     for (const QJsonValue &element : clients) {
-        const ClientRow client = readClientRecord(element);
-        const int row = clientsTable->rowCount();
-        clientsTable->insertRow(row);
-        fillRow(clientsTable, row, client);
-        if (client.playerId == previousId)
-            reselectRow = row; // the last row with the remembered id wins
+        rows.append(readClientRecord(element));
+        if (rows.last().playerId == previousId)
+            reselectRow = int(rows.size()) - 1; // the last row with the remembered id wins
     }
-    // The remembered player's row is selected whole, with the operator's column still current.
-    if (!clients.isEmpty() && reselectRow >= 0)
-        clientsTable->setCurrentCell(reselectRow, qMax(currentColumn, 0));
+
+    // The rows change one by one, so the selection may change on the way; the moderation buttons
+    // follow only the result. Were they disabled in between, the keyboard focus would move on from
+    // Kick or Ban IP even though the same player stays selected.
+    const QSignalBlocker quietSelection(clientsTable);
+    showPlayers(clientsTable, rows);
+    // The remembered player's row is selected whole, with the operator's column still current. The
+    // current cell is set only when it is another one: each setting tells assistive technology that
+    // the cell has the focus, and a screen reader would read it out at every refresh.
+    const int wantedColumn = qMax(currentColumn, 0);
+    if (reselectRow < 0)
+        clientsTable->selectionModel()->clear();
+    else if (clientsTable->currentRow() != reselectRow || clientsTable->currentColumn() != wantedColumn)
+        clientsTable->setCurrentCell(reselectRow, wantedColumn);
     clientsTable->verticalScrollBar()->setValue(verticalScroll);
     clientsTable->horizontalScrollBar()->setValue(horizontalScroll);
     applyModerationButtonRule();
@@ -161,6 +270,11 @@ void MainWindow::onClientSelectionChanged()
 void MainWindow::applyModerationButtonRule()
 {
     const bool enabled = serverRunning && clientsTable->currentRow() >= 0;
+    // The player that Kick or Ban IP was about has gone (kicked, banned or left): the next one is
+    // picked in the table, so the keyboard goes there rather than on to Bans….
+    QWidget *focused = focusWidget();
+    if (!enabled && serverRunning && (focused == kickButton || focused == banButton))
+        clientsTable->setFocus(Qt::OtherFocusReason);
     kickButton->setEnabled(enabled);
     banButton->setEnabled(enabled);
 }
@@ -224,9 +338,7 @@ void MainWindow::onManageBans()
     }
 
     bool chosen = false;
-    const QString choice =
-        QInputDialog::getItem(this, QStringLiteral("Banned IPs"), QStringLiteral("Select an IP to unban:"),
-                              choices.texts, 0, false, &chosen);
+    const QString choice = chooseBan(this, choices.texts, &chosen);
     if (!chosen || choice.isEmpty())
         return;
     const qsizetype index = choices.texts.indexOf(choice);
@@ -246,10 +358,16 @@ void MainWindow::onAdminCommandFinished(bool ok, QString message)
         statusBar()->showMessage(message);
         if (serverProcess)
             serverProcess->pollStatus();
+        // After the poll, which may have taken the player's row and moved the focus to the table.
+        announceThrough(focusWidget(), message);
         return;
     }
     appendLog(QStringLiteral("[ADMIN ERROR] %1").arg(message));
-    statusBar()->showMessage(QStringLiteral("Admin error: %1").arg(message));
+    const QString status = QStringLiteral("Admin error: %1").arg(message);
+    statusBar()->showMessage(status);
+    announceThrough(focusWidget(), status);
     showPlainMessageBox(this, QMessageBox::Warning, QStringLiteral("Admin command failed"), message,
                         QMessageBox::Ok);
 }
+
+#include "mainwindow_players.moc"

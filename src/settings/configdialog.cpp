@@ -12,7 +12,10 @@
 #include <QVBoxLayout>
 #include <QValidator>
 
+#include <utility>
+
 #include "widgets/plainmessagebox.h"
+#include "widgets/spokendescriptions.h"
 
 namespace {
 
@@ -132,6 +135,10 @@ void ConfigDialog::buildUi()
     // A combo box is otherwise named by its current item ("Info") instead of by its label.
     const QString logLevelLabel = QStringLiteral("Log level");
     logLevelCombo->setAccessibleName(logLevelLabel);
+    describeCurrentItem(logLevelCombo);
+    // The two fields that must not stay empty say so when they are.
+    describeEmptiness(nameEdit);
+    describeEmptiness(hostEdit);
 
     // Object names let the form be found from outside, for instance by tests.
     nameEdit->setObjectName(QStringLiteral("nameEdit"));
@@ -202,12 +209,43 @@ bool ConfigDialog::validate(QString *errorMessage) const
     return validateServerConfig(config(), errorMessage);
 }
 
+// Each refusal names its field first, in the words of the field's label ("Admin port must differ
+// from the game port." is about the admin port). The longer label is tried first.
+QWidget *ConfigDialog::refusedField(const QString &message) const
+{
+    const std::pair<QLatin1String, QWidget *> fields[] = {
+        {QLatin1String("Server name"), nameEdit},  {QLatin1String("Description"), descriptionEdit},
+        {QLatin1String("Bind address"), hostEdit}, {QLatin1String("Admin port"), adminPortSpin},
+        {QLatin1String("Port"), portSpin},         {QLatin1String("Max players"), maxPlayersSpin}};
+    for (const auto &[label, field] : fields) {
+        if (message.startsWith(label))
+            return field;
+    }
+    return nullptr;
+}
+
+// After the warning the keyboard goes to the refused field, where the correction is made, and the
+// field describes itself by the refusal until it is changed.
+void ConfigDialog::showRefusal(const QString &message)
+{
+    QWidget *field = refusedField(message);
+    if (!field)
+        return;
+    announceThrough(field, message);
+    field->setFocus(Qt::OtherFocusReason);
+    if (auto *edit = qobject_cast<QLineEdit *>(field))
+        edit->selectAll();
+    else if (auto *spin = qobject_cast<QSpinBox *>(field))
+        spin->selectAll();
+}
+
 void ConfigDialog::onAccepted()
 {
     QString message;
     if (!validate(&message)) {
         showPlainMessageBox(this, QMessageBox::Warning, QStringLiteral("Invalid settings"), message,
                             QMessageBox::Ok);
+        showRefusal(message);
         return;
     }
     if (!saveServerConfig(configPath, config(), &message)) {

@@ -29,6 +29,8 @@ private:
     void buildUi();
     void setConfig(const ServerConfig &config);
     bool validate(QString *errorMessage) const;
+    QWidget *refusedField(const QString &message) const;
+    void showRefusal(const QString &message);
 
     QString configPath;
     QLineEdit *nameEdit = nullptr;

@@ -69,6 +69,8 @@ private:
     void applyConfig(const ServerConfig &config);
     void appendLog(const QString &text);
     void updateStatusIndicator(bool running);
+    void parkFocusOf(QPushButton *pressed);
+    void unparkFocusTo(QPushButton *button);
 
     // The panes, each built by its own file, and the splitter that holds the lower two.
     QFrame *buildToolBar();
@@ -107,6 +109,7 @@ private:
     ServerProcess *serverProcess = nullptr;
     QTimer *statsTimer = nullptr;
     bool serverRunning = false;
+    bool focusParked = false; // Start or Stop gave up the focus until its partner can take it
     QString serverName = ServerConfig().server_name;
     QString configPath = kServerConfigFileName; // made absolute during construction
 

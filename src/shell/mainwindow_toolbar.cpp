@@ -13,6 +13,7 @@
 #include "serverctl/serverprocess.h"
 #include "widgets/accessiblegroups.h"
 #include "widgets/panewidgets.h"
+#include "widgets/spokendescriptions.h"
 
 namespace {
 
@@ -78,12 +79,46 @@ void MainWindow::updateStatusIndicator(bool running)
     statusDot->style()->polish(statusDot);
     statusDot->setAccessibleName(running ? kRunningName : kStoppedName);
     statusText->setText(running ? QStringLiteral("Running") : QStringLiteral("Stopped"));
-    startButton->setEnabled(!running);
-    stopButton->setEnabled(running);
+
+    // The button that is now of use takes the keyboard from the one that is not, when that one had
+    // it or gave it up on being pressed; a disabled button would otherwise pass it on to Settings.
+    QPushButton *offered = running ? stopButton : startButton;
+    QPushButton *withdrawn = running ? startButton : stopButton;
+    const bool focusFollows = focusWidget() == withdrawn || (focusParked && !focusWidget());
+    focusParked = false;
+    offered->setEnabled(true);
+    if (focusFollows) {
+        // Said as the button gets the focus: a screen reader reads its description with its name.
+        announceThrough(offered, running ? kRunningName : kStoppedName);
+        offered->setFocus(Qt::OtherFocusReason);
+    }
+    withdrawn->setEnabled(false);
+}
+
+// The pressed button is about to be disabled while the server starts or stops, and its partner
+// is not enabled yet. Rather than let the focus fall to the next control (Settings) and come back,
+// the focus is set down until the partner can take it (updateStatusIndicator).
+void MainWindow::parkFocusOf(QPushButton *pressed)
+{
+    if (focusWidget() != pressed)
+        return;
+    pressed->clearFocus();
+    focusParked = true;
+}
+
+// The focus set down by parkFocusOf goes back to `button` when the start or stop came to nothing.
+void MainWindow::unparkFocusTo(QPushButton *button)
+{
+    if (!focusParked)
+        return;
+    focusParked = false;
+    if (!focusWidget() && button->isEnabled())
+        button->setFocus(Qt::OtherFocusReason);
 }
 
 void MainWindow::onStartServer()
 {
+    parkFocusOf(startButton);
     startButton->setEnabled(false);
     statusBar()->showMessage(QStringLiteral("Starting server..."));
     refreshFromConfig();
@@ -92,13 +127,16 @@ void MainWindow::onStartServer()
 
 void MainWindow::onStopServer()
 {
+    parkFocusOf(stopButton);
     stopButton->setEnabled(false);
     statusBar()->showMessage(QStringLiteral("Stopping server..."));
     serverProcess->stop();
     // No `stopped` came: the process outlived its kill and still runs (the error says so). Offer
     // Stop again rather than leave the window with nothing to press.
-    if (serverRunning)
+    if (serverRunning) {
         stopButton->setEnabled(true);
+        unparkFocusTo(stopButton);
+    }
 }
 
 void MainWindow::onServerStarted()
@@ -134,7 +172,12 @@ void MainWindow::onServerStopped()
 void MainWindow::onServerError(QString error)
 {
     appendLog(QStringLiteral("[ERROR] %1").arg(error));
-    statusBar()->showMessage(QStringLiteral("Error: %1").arg(error));
+    const QString status = QStringLiteral("Error: %1").arg(error);
+    statusBar()->showMessage(status);
+    // A start that was refused leaves Start and Stop disabled: the focus set down on Start goes on
+    // to Settings, the next control, which says why.
+    unparkFocusTo(settingsButton);
+    announceThrough(focusWidget(), status);
 }
 
 // The poll timer's tick. The answer arrives through ServerProcess's signals: onStatsUpdated for the

@@ -18,9 +18,14 @@ import time
 import gi
 
 gi.require_version("Atspi", "2.0")
-from gi.repository import Atspi  # noqa: E402  (the version must be chosen before the import)
+from gi.repository import Atspi, GLib  # noqa: E402  (the version must be chosen before the import)
 
 BUS_TIMEOUT = 30.0
+
+# What reading an object that has just gone raises: the application answers "No such object path"
+# for a table row removed between the listing of its parent's children and the read. The tree is
+# alive; every reader here treats such an object as absent and reads again later.
+VANISHED = GLib.Error
 
 
 class SessionBus:
@@ -67,10 +72,14 @@ class SessionBus:
 
 
 def wait_until(condition, timeout, what):
-    """condition()'s first true value, polled until the deadline; AssertionError after it."""
+    """condition()'s first true value, polled until the deadline; AssertionError after it. A
+    condition that met an object as it vanished is asked again."""
     deadline = time.monotonic() + timeout
     while True:
-        value = condition()
+        try:
+            value = condition()
+        except VANISHED:
+            value = None
         if value:
             return value
         if time.monotonic() > deadline:
@@ -78,22 +87,35 @@ def wait_until(condition, timeout, what):
         time.sleep(0.1)
 
 
+def read(getter, absent):
+    """getter()'s answer, or `absent` when the object went before it could answer."""
+    try:
+        return getter()
+    except VANISHED:
+        return absent
+
+
 class Node:
-    """One accessible object: role, name, states and screen rectangle, read when asked."""
+    """One accessible object: role, name, states and screen rectangle, read when asked. An object
+    that has gone reads as one without role, name or states, and without children."""
 
     def __init__(self, accessible):
         self.accessible = accessible
 
     @property
     def role(self):
-        return self.accessible.get_role_name()
+        return read(self.accessible.get_role_name, "")
 
     @property
     def name(self):
-        return self.accessible.get_name()
+        return read(self.accessible.get_name, "")
+
+    @property
+    def description(self):
+        return read(self.accessible.get_description, "")
 
     def has_state(self, state):
-        return self.accessible.get_state_set().contains(state)
+        return read(lambda: self.accessible.get_state_set().contains(state), False)
 
     @property
     def focused(self):
@@ -106,20 +128,27 @@ class Node:
     @property
     def rectangle(self):
         """(left, top, right, bottom) on the screen."""
-        extents = self.accessible.get_extents(Atspi.CoordType.SCREEN)
+        extents = read(lambda: self.accessible.get_extents(Atspi.CoordType.SCREEN), None)
+        if extents is None:
+            return 0, 0, 0, 0
         return extents.x, extents.y, extents.x + extents.width, extents.y + extents.height
 
     def labelled_by(self):
         """The names of the labels that name this node (for a combo box, whose own name Qt gives
         as its current item on Linux, the one way to its label)."""
         names = []
-        for relation in self.accessible.get_relation_set():
+        for relation in read(self.accessible.get_relation_set, []):
             if relation.get_relation_type() == Atspi.RelationType.LABELLED_BY:
-                names += [relation.get_target(i).get_name() for i in range(relation.get_n_targets())]
+                names += [Node(relation.get_target(i)).name for i in range(relation.get_n_targets())]
         return names
 
     def children(self):
-        return [Node(self.accessible.get_child_at_index(i)) for i in range(self.accessible.get_child_count())]
+        found = []
+        for index in range(read(self.accessible.get_child_count, 0)):
+            child = read(lambda: self.accessible.get_child_at_index(index), None)
+            if child is not None:
+                found.append(Node(child))
+        return found
 
     def __repr__(self):
         return f"<{self.role} {self.name!r}>"
@@ -132,22 +161,25 @@ class AccessibleTree:
         self.application = application
 
     @classmethod
-    def of_application(cls, name, timeout=BUS_TIMEOUT):
-        def find():
-            desktop = Atspi.get_desktop(0)
-            for index in range(desktop.get_child_count()):
-                child = desktop.get_child_at_index(index)
-                if child is not None and child.get_name() == name:
-                    return child
-            return None
+    def of_application(cls, name, timeout=BUS_TIMEOUT, alive=None):
+        """The tree of the application of that name once it is on the bus; None when alive() says
+        that its process has ended before that."""
+        ended = object()
 
-        return cls(wait_until(find, timeout, f"the application {name!r} on the accessibility bus"))
+        def find():
+            if alive and not alive():
+                return ended
+            desktop = Node(Atspi.get_desktop(0))
+            return next((child.accessible for child in desktop.children() if child.name == name), None)
+
+        found = wait_until(find, timeout, f"the application {name!r} on the accessibility bus")
+        return None if found is ended else cls(found)
 
     def nodes(self, root=None):
         """Every node below root (default: the application), depth first, in the tree's order."""
         if root is None:
             # The library caches what it read; the host changes names and states all the time.
-            self.application.clear_cache()
+            read(self.application.clear_cache, None)
             root = Node(self.application)
         found = []
         stack = [root]
@@ -167,9 +199,53 @@ class AccessibleTree:
         """The node that has the keyboard focus, or None."""
         return focused_node(self.nodes())
 
+    def wait_for_polls(self, count, timeout=BUS_TIMEOUT):
+        """Until the uptime in the host's statistics strip has moved on `count` times: as many
+        status polls, one a second, have come back."""
+        seen = []
+
+        def moved_on():
+            uptime = next((node.name for node in self.nodes() if node.name.startswith("Uptime: ")), None)
+            if uptime and (not seen or seen[-1] != uptime):
+                seen.append(uptime)
+            return len(seen) > count
+
+        wait_until(moved_on, timeout, f"{count} polls")
+
 
 def focused_node(nodes):
     """The node of the list that has the keyboard focus. Widgets whose focus goes to another (a
     dialog's button box to its default button, a text view to its viewport) report it too, but
     only the one that takes the focus itself is focusable."""
     return next((node for node in nodes if node.focused and node.has_state(Atspi.StateType.FOCUSABLE)), None)
+
+
+class FocusRecorder:
+    """The objects that the application says got the keyboard focus, in order, as (role, name)
+    pairs: what a screen reader hears as "object:state-changed:focused". Events are taken in by
+    pump(), which runs the library's pending work."""
+
+    EVENT = "object:state-changed:focused"
+
+    def __init__(self):
+        self.events = []
+        self._listener = Atspi.EventListener.new(self._on_event)
+        self._listener.register(self.EVENT)
+
+    def close(self):
+        self._listener.deregister(self.EVENT)
+
+    def _on_event(self, event):
+        if event.detail1 == 1:
+            source = Node(event.source)
+            self.events.append((source.role, source.name))
+
+    def pump(self):
+        context = GLib.MainContext.default()
+        while context.pending():
+            context.iteration(False)
+        return self.events
+
+    def clear(self):
+        self.pump()
+        self.events = []

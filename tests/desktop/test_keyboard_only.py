@@ -18,7 +18,7 @@ from screen import Screenshot
 from xserver import VirtualScreen
 
 try:  # needs python3-gi and the Atspi typelib (gir1.2-atspi-2.0)
-    from accessibility import AccessibleTree, SessionBus, focused_node, wait_until
+    from accessibility import AccessibleTree, FocusRecorder, SessionBus, focused_node, wait_until
     ACCESSIBILITY_MISSING = None
 except (ImportError, ValueError) as error:
     ACCESSIBILITY_MISSING = f"AT-SPI for Python ({error})"
@@ -60,6 +60,16 @@ def ring_pixels(shot, box, colour):
     return sum(shot.count(colour, *band) for band in bands)
 
 
+def ring_sides(shot, box, colour, width=2):
+    """For each side of box (left, top, right, bottom): does the ring colour run along all of it,
+    `width` pixels deep? Rows, the header and the scroll bar must not paint over any of it."""
+    left, top, right, bottom = box
+    inner = (left + width, top + width, right - width, bottom - width)
+    bands = [(left, inner[1], inner[0], inner[3]), (inner[0], top, inner[2], inner[1]),
+             (inner[2], inner[1], right, inner[3]), (inner[0], inner[3], inner[2], bottom)]
+    return [shot.count(colour, *band) == (band[2] - band[0]) * (band[3] - band[1]) for band in bands]
+
+
 def perimeter(box):
     return 2 * (box[2] - box[0] + box[3] - box[1])
 
@@ -78,17 +88,28 @@ class KeyboardOnly(unittest.TestCase):
         self.screen = self.enter(VirtualScreen())
         bus = self.enter(SessionBus(self.screen.env()))
         self.env = bus.env(self.screen.env(dict(os.environ, QT_QPA_PLATFORM="xcb")))
-        self.host = subprocess.Popen([host], env=self.env)
-        self.addCleanup(stop, self.host)
         self.bots = None
         self.addCleanup(lambda: stop(self.bots))
         os.makedirs(ARTIFACTS, exist_ok=True)
         self.addCleanup(lambda: Screenshot.grab(self.screen.display).save_png(
             os.path.join(ARTIFACTS, "keyboard-last.png")))  # the first cleanup to run
-        self.tree = AccessibleTree.of_application("Kestrava Online Host")
+        self.host, self.tree = self.start_host(host)
         self.window = self.tree.wait_for("frame", WINDOW_TITLE)
         self.window_id = self.xdotool("search", "--sync", "--onlyvisible", "--name", f"^{WINDOW_TITLE}$").split()[0]
         self.give_keyboard_to_window()
+
+    def start_host(self, path, attempts=3):
+        """The host on the virtual screen and its tree on the bus. A host that ends before it is on
+        the bus is started again: on a machine shared with other X servers, Qt's first connection
+        to a display that had only just come up has been seen to fail ("could not connect to
+        display"), while the next one succeeded."""
+        for _ in range(attempts):
+            host = subprocess.Popen([path], env=self.env)
+            self.addCleanup(stop, host)
+            tree = AccessibleTree.of_application("Kestrava Online Host", alive=lambda: host.poll() is None)
+            if tree:
+                return host, tree
+        self.fail(f"the host ended {attempts} times before it reached the accessibility bus")
 
     def enter(self, context):
         """Enters the context and leaves it again when the test ends, however it ends."""
@@ -136,6 +157,10 @@ class KeyboardOnly(unittest.TestCase):
         table = self.tree.find("table", "Connected clients")
         return [cell.name for cell in self.tree.nodes(table)[1:] if cell.role == "table cell"] if table else []
 
+    def kick_enabled(self):
+        kick = self.tree.find("push button", "Kick")
+        return kick is not None and kick.enabled
+
     def status_message(self):
         bar = next((node for node in self.tree.nodes() if node.role == "status bar"), None)
         return bar.name if bar else ""
@@ -169,14 +194,21 @@ class KeyboardOnly(unittest.TestCase):
         self.wait_for_focus("push button", "Start")
         self.key("space")
         tree.wait_for("label", "Server running")
-        self.bots = subprocess.Popen([sys.executable, "bots.py", "--port", str(self.game_port), "--count", "3",
-                                      "--rate", "5", "--duration", "300", "--source", "127.0.0.2"],
-                                     cwd=self.folder, stdout=subprocess.DEVNULL)
-        self.wait_until(lambda: len(self.table_rows()) == 15, "three players in the table")
+        # Start, now disabled, handed the keyboard to Stop, which says the new state.
+        stop = self.wait_for_focus("push button", "Stop")
+        self.assertEqual(stop.description, "Server running")
+        self.start_bots()
+        self.check_refreshes_leave_the_focus_alone()
 
         # Select the first player from the keyboard and kick them, the question answered by Yes.
-        self.tab_to("table", "Connected clients")
+        table = self.tab_to("table", "Connected clients")
         self.key("Down")
+        # The ring is drawn whole around the rows, the selected and the alternate ones too.
+        self.wait_until(lambda: self.tree.find("table", "Connected clients") and self.kick_enabled(),
+                        "a player selected")
+        shot = Screenshot.grab(self.screen.display)
+        shot.save_png(os.path.join(ARTIFACTS, "keyboard-table-rows-focused.png"), table.rectangle)
+        self.assertEqual(ring_sides(shot, table.rectangle, RING), [True] * 4)
         kick = self.tab_to("push button", "Kick", backwards=True)
         self.assertTrue(kick.enabled)
         self.check_focus_kept_across_refreshes("Kick")
@@ -185,6 +217,8 @@ class KeyboardOnly(unittest.TestCase):
         self.answer("Kick player")
         self.wait_until(lambda: "kicked" in self.status_message(), "the kick's report in the status bar")
         self.wait_until(lambda: len(self.table_rows()) == 10, "two players left")
+        # Kick has no player to act on any more: the keyboard is back in the table for the next.
+        self.wait_for_focus("table", "Connected clients")
 
         # Ban the next one: the players share 127.0.0.2, so the ban takes them all.
         self.tab_to("table", "Connected clients")
@@ -194,10 +228,14 @@ class KeyboardOnly(unittest.TestCase):
         self.answer("Ban IP")
         self.wait_until(lambda: "banned" in self.status_message(), "the ban's report in the status bar")
         self.wait_until(lambda: not self.table_rows(), "an empty table after the ban")
+        self.wait_for_focus("table", "Connected clients")
 
         # Lift the ban: the chooser offers it first, then the confirmation.
         self.tab_to("push button", "Bans…")
         self.key("space")
+        # The chooser's combo box says which address it offers.
+        chooser = self.wait_until(lambda: self.focus_in_window("Banned IPs"), "the chooser's focus")
+        self.assertEqual((chooser.role, chooser.description), ("combo box", "127.0.0.2"))
         self.answer("Banned IPs", followed_by="Unban IP")
         self.answer("Unban IP")
         self.wait_until(lambda: "unbanned" in self.status_message(), "the unban's report")
@@ -211,6 +249,7 @@ class KeyboardOnly(unittest.TestCase):
         dialog = self.top_level("Server Settings")
         level = next(node for node in tree.nodes(dialog) if node.role == "combo box")
         self.assertIn("Log level", level.labelled_by())
+        self.assertEqual(level.description, "Info")  # its value, said with its name
         self.key("ctrl+a")
         self.xdotool("type", "--delay", "40", "Keyboard saved")
         self.key("Tab", "Tab")  # through the description, whose text takes no tab
@@ -228,6 +267,52 @@ class KeyboardOnly(unittest.TestCase):
         self.tab_to("push button", "Stop")
         self.key("space")
         tree.wait_for("label", "Server stopped")
+        start = self.wait_for_focus("push button", "Start")
+        self.assertEqual(start.description, "Server stopped")
+
+    def check_refreshes_leave_the_focus_alone(self):
+        """Over three polls, with a player selected, the focus stays on each control in turn: the
+        table sends no focus event while another control has the focus (a screen reader would
+        read its cell out at every poll and take the focus back into the table)."""
+        recorder = FocusRecorder()
+        self.addCleanup(recorder.close)
+        self.move_focus(recorder, "table", "Connected clients")
+        self.key("Down")
+        self.wait_until(lambda: self.kick_enabled(), "a player selected")
+        for role, name, backwards in (("table", "Connected clients", False), ("push button", "Bans…", True),
+                                      ("push button", "Ban IP", True), ("push button", "Kick", True),
+                                      ("text", "Server log", False)):
+            with self.subTest(focus=name):
+                self.move_focus(recorder, role, name, backwards)
+                recorder.clear()
+                self.tree.wait_for_polls(3)
+                heard = recorder.pump()
+                if role == "table":
+                    self.assertEqual([event for event in heard if event[0] != "table cell"], [])
+                else:
+                    self.assertEqual(heard, [])
+                # Asked which object has the focus, the tree names the control, not the current cell.
+                focused = self.tree.focused()
+                self.assertEqual((focused.role, focused.name) if focused else None, (role, name))
+        self.move_focus(recorder, "table", "Connected clients", backwards=True)
+
+    def start_bots(self):
+        """Three players, all from 127.0.0.2, sending for five minutes."""
+        self.bots = subprocess.Popen([sys.executable, "bots.py", "--port", str(self.game_port), "--count", "3",
+                                      "--rate", "5", "--duration", "300", "--source", "127.0.0.2"],
+                                     cwd=self.folder, stdout=subprocess.DEVNULL)
+        self.wait_until(lambda: len(self.table_rows()) == 15, "three players in the table")
+
+    def move_focus(self, recorder, role, name, backwards=False, presses=12):
+        """Tab (or Shift+Tab) until the focus event of the named control is heard, as a screen
+        reader follows the focus."""
+        for _ in range(presses):
+            if recorder.pump() and recorder.events[-1] == (role, name):
+                return
+            heard = len(recorder.events)
+            self.key("shift+Tab" if backwards else "Tab")
+            self.wait_until(lambda: len(recorder.pump()) > heard, "a focus event after Tab")
+        self.fail(f"no focus event for the {role} {name!r}; heard {recorder.events[-5:]}")
 
     def check_names_and_order(self):
         tree = self.tree
@@ -260,6 +345,7 @@ class KeyboardOnly(unittest.TestCase):
         self.assertEqual(ring_pixels(shot, table.rectangle, RING), 0)
         self.tab_to("table", "Connected clients")
         shot = Screenshot.grab(self.screen.display)
+        shot.save_png(os.path.join(ARTIFACTS, "keyboard-table-focused.png"), table.rectangle)
         self.assertGreater(ring_pixels(shot, table.rectangle, RING), perimeter(table.rectangle))
         self.assertEqual(ring_pixels(shot, start.rectangle, DARK_RING), 0)
         self.tab_to("text", "Server log")
@@ -269,7 +355,7 @@ class KeyboardOnly(unittest.TestCase):
         self.tab_to("push button", "Start")
 
     def check_focus_kept_across_refreshes(self, name):
-        """The table is rebuilt at every poll (the uptime moves on with each); the focus stays."""
+        """The table is refreshed at every poll (the uptime moves on with each); the focus stays."""
         uptimes = set()
 
         def several_polls():

@@ -1,3 +1,4 @@
+#include <QAccessible>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QScrollBar>
@@ -31,6 +32,27 @@ QStringList rowTexts(QTableWidget *table, int row)
         texts << table->item(row, column)->text();
     return texts;
 }
+
+QJsonArray playersWithPackets(const QList<int> &ids, int packets)
+{
+    QJsonArray players;
+    for (int id : ids) {
+        QJsonObject record = player(id);
+        record.insert("packets_sent", packets);
+        players.append(record);
+    }
+    return players;
+}
+
+QList<int> shownIds(QTableWidget *table)
+{
+    QList<int> ids;
+    for (int row = 0; row < table->rowCount(); ++row)
+        ids << table->item(row, 0)->text().toInt();
+    return ids;
+}
+
+const int kPacketsColumn = 4;
 
 // The local "HH:mm:ss" of a moment given in seconds since the epoch.
 QString localTime(qint64 seconds)
@@ -330,6 +352,130 @@ private slots:
 
         publish(QJsonArray{player(8)}); // the player has gone: nothing to act on
         QVERIFY(!focused->isEnabled());
+    }
+
+    void refreshChangesOnlyWhatChanged_data()
+    {
+        QTest::addColumn<QList<int>>("before");
+        QTest::addColumn<QList<int>>("after");
+        QTest::addColumn<QString>("focus"); // "table", or the button's text
+        QTest::addColumn<int>("currentRow");
+        QTest::addColumn<int>("currentChanges"); // of the table's current cell, over the refreshes
+        QTest::addColumn<bool>("rowKept");       // the selected player's row is the same row object
+
+        // Player 2 is the selected one in every row.
+        const QList<int> same{1, 2, 3};
+        for (const QString &focus : QStringList{"table", "Kick", "Ban IP", "Bans…"})
+            QTest::addRow("the same players, focus on %s", qPrintable(focus))
+                << same << same << focus << 1 << 0 << true;
+        QTest::newRow("one left above, one came") << same << QList<int>{2, 3, 4} << "table" << 0 << 0 << true;
+        QTest::newRow("one came above") << same << QList<int>{9, 1, 2, 3} << "Kick" << 2 << 0 << true;
+        // The selected player's row is another one now (given up as the old row goes, set on the
+        // new one), or the player has gone.
+        QTest::newRow("the selected player moved, table focused")
+            << same << QList<int>{1, 3, 2} << "table" << 2 << 2 << false;
+        QTest::newRow("the selected player moved, Kick focused")
+            << same << QList<int>{1, 3, 2} << "Kick" << 2 << 2 << false;
+        QTest::newRow("the selected player left, table focused")
+            << same << QList<int>{1, 3} << "table" << -1 << 1 << false;
+    }
+
+    // A refresh writes only the cells whose text changed, keeps the rows of the players who stay,
+    // and sets the current cell only when it is another one: each setting tells assistive
+    // technology that the cell has the focus, which a screen reader would read out each second.
+    void refreshChangesOnlyWhatChanged()
+    {
+        QFETCH(QList<int>, before);
+        QFETCH(QList<int>, after);
+        QFETCH(QString, focus);
+        emit probe->serverProcess()->started();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QTableWidget *table = probe->table();
+        publish(playersWithPackets(before, 1));
+        table->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(table->hasFocus());
+        QTest::keyClick(table, Qt::Key_Down);
+        QTest::keyClick(table, Qt::Key_Down);
+        QCOMPARE(table->currentRow(), 1);
+        QWidget *focused =
+            focus == QLatin1String("table") ? static_cast<QWidget *>(table) : probe->button(focus);
+        focused->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(focused->hasFocus());
+        QTableWidgetItem *selectedIdCell = table->item(1, 0);
+        QTableWidgetItem *selectedPacketsCell = table->item(1, kPacketsColumn);
+
+        QSignalSpy currentChanges(table->selectionModel(), &QItemSelectionModel::currentChanged);
+        for (int poll = 2; poll <= 4; ++poll) // three polls, the packet counts moving on at each
+            publish(playersWithPackets(after, poll));
+
+        QCOMPARE(shownIds(table), after);
+        for (int row = 0; row < table->rowCount(); ++row)
+            QCOMPARE(table->item(row, kPacketsColumn)->text(), QStringLiteral("4"));
+        QTEST(table->currentRow(), "currentRow");
+        QTEST(int(currentChanges.size()), "currentChanges");
+        QCOMPARE(QApplication::focusWidget(), focused);
+        QFETCH(bool, rowKept);
+        if (rowKept) {
+            // The selected player's row was kept, cells and all; only the packet count was written.
+            QCOMPARE(table->item(table->currentRow(), 0), selectedIdCell);
+            QCOMPARE(table->item(table->currentRow(), kPacketsColumn), selectedPacketsCell);
+        }
+        if (table->currentRow() >= 0)
+            QCOMPARE(table->selectionModel()->selectedRows().at(0).row(), table->currentRow());
+    }
+
+    // A screen reader that asks which object has the focus gets the control that has it: the
+    // current cell says it is focused only while the table has the focus.
+    void currentCellIsFocusedOnlyWithTheTable()
+    {
+        emit probe->serverProcess()->started();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        publish(QJsonArray{player(1), player(2)});
+        QTableWidget *table = probe->table();
+        table->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(table->hasFocus());
+        QTest::keyClick(table, Qt::Key_Down);
+        QTest::keyClick(table, Qt::Key_Down);
+
+        QAccessibleInterface *tableInterface = QAccessible::queryAccessibleInterface(table);
+        QVERIFY(tableInterface && tableInterface->tableInterface());
+        QAccessibleInterface *current = tableInterface->tableInterface()->cellAt(1, 0);
+        QAccessibleInterface *other = tableInterface->tableInterface()->cellAt(0, 0);
+        QVERIFY(current->state().focused);
+        QVERIFY(current->state().selected);
+        QVERIFY(!other->state().focused);
+
+        for (QWidget *elsewhere :
+             {static_cast<QWidget *>(probe->button("Kick")), static_cast<QWidget *>(probe->logView())}) {
+            elsewhere->setFocus(Qt::TabFocusReason);
+            QTRY_VERIFY(elsewhere->hasFocus());
+            QVERIFY(!current->state().focused);
+            QVERIFY(current->state().selected); // still the player Kick and Ban IP act on
+        }
+
+        // Numbered as the view numbers cells in its events: a header row and column first.
+        const int columnsWithHeader = table->columnCount() + 1;
+        QCOMPARE(tableInterface->child(2 * columnsWithHeader + 1), current);
+        QCOMPARE(tableInterface->indexOfChild(current), 2 * columnsWithHeader + 1);
+        QCOMPARE(current->text(QAccessible::Name), QStringLiteral("Player ID: 2"));
+        const QList<QAccessibleInterface *> headers = current->tableCellInterface()->columnHeaderCells();
+        QCOMPARE(headers.size(), 1);
+        QCOMPARE(headers.at(0)->text(QAccessible::Name), QStringLiteral("Player ID"));
+        QCOMPARE(headers.at(0)->role(), QAccessible::ColumnHeader);
+    }
+
+    // What a screen reader reads for each cell: the column's header with the text.
+    void cellsAreReadWithTheirColumnHeader()
+    {
+        publish(QJsonArray{player(7, "10.0.0.7:5000")});
+        QTableWidget *table = probe->table();
+        QStringList spoken;
+        for (int column = 0; column < table->columnCount(); ++column)
+            spoken << table->item(0, column)->data(Qt::AccessibleTextRole).toString();
+        QCOMPARE(spoken, (QStringList{"Player ID: 7", "Address: 10.0.0.7:5000", "Label: p7", "Connected: ?",
+                                      "Packets: 0"}));
+        QCOMPARE(table->item(0, 1)->text(), QStringLiteral("10.0.0.7:5000")); // what is shown is unchanged
+        QCOMPARE(table->item(0, 0)->type(), int(QTableWidgetItem::Type));
     }
 
     void clickingARowEnablesTheButtons()

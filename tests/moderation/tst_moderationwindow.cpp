@@ -1,3 +1,4 @@
+#include <QComboBox>
 #include <QInputDialog>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -195,6 +196,90 @@ private slots:
         QCOMPARE(boxes.at(1)->seen, reply.contains("false")); // the failure's warning box
         QTEST(commandsOf(server->requestObjects().mid(before)), "sent");
         host.click(host.stopButton());
+    }
+
+    void focusReturnsToTheTableWhenThePlayerGoes_data()
+    {
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<QString>("report");
+        QTest::newRow("Kick") << "Kick"
+                              << "Player 7 kicked";
+        QTest::newRow("Ban IP") << "Ban IP"
+                                << "Player banned.";
+    }
+
+    // Pressed from the keyboard: the command's poll no longer lists the player, so Kick and Ban IP
+    // have nothing to act on; the keyboard goes back to the table for the next player, and the
+    // outcome is said there.
+    void focusReturnsToTheTableWhenThePlayerGoes()
+    {
+        QFETCH(QString, button);
+        QFETCH(QString, report);
+        auto removed = std::make_shared<std::atomic<bool>>(false);
+        server = std::make_unique<FakeAdminServer>([removed](const QByteArray &request) {
+            const QString command = commandOf(request);
+            if (command == QLatin1String("kick") || command == QLatin1String("ban")) {
+                removed->store(true);
+                return FakeReply::bytes(command == QLatin1String("kick")
+                                            ? R"({"ok":true,"message":"Player 7 kicked"})"
+                                              "\n"
+                                            : R"({"ok":true})"
+                                              "\n");
+            }
+            const QByteArray seven = removed->load() ? "" : R"({"player_id":7,"address":"10.1.2.3:4"},)";
+            return FakeReply::bytes(R"({"ok":true,"data":{"clients":[)" + seven +
+                                    R"({"player_id":8,"address":"10.1.2.4:4"}]}})"
+                                    "\n");
+        });
+        ServerFolderWindow running(ServerFolderWindow::scripted(
+            QJsonArray{QJsonArray{"out", "ready\n"}, QJsonArray{"wait"}}, server->port()));
+        WindowProbe &host = running.probe();
+        QVERIFY(QTest::qWaitForWindowActive(&running.window()));
+        host.click(host.startButton());
+        QTRY_COMPARE_WITH_TIMEOUT(host.table()->rowCount(), 2, Fixtures::kProcessWaitMs);
+        holdPeriodicPolls(running.window());
+        QTableWidget *table = host.table();
+        table->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(table, Qt::Key_Down);
+        QCOMPARE(table->currentRow(), 0);
+        QPushButton *pressed = host.button(button);
+        pressed->setFocus(Qt::BacktabFocusReason);
+        QTRY_VERIFY(pressed->hasFocus());
+
+        const ModalRecordPtr question = answerNextMessageBox(QMessageBox::Yes);
+        QTest::keyClick(pressed, Qt::Key_Space);
+        QVERIFY(question->seen);
+        QCOMPARE(table->rowCount(), 1);
+        QVERIFY(!pressed->isEnabled());
+        // The window's focus, which the keyboard finds when the question's box has handed it back.
+        QCOMPARE(running.window().focusWidget(), table);
+        QCOMPARE(table->accessibleDescription(), report);
+        QCOMPARE(host.statusMessage(), report);
+        host.click(host.stopButton());
+    }
+
+    void unbanOutcomeIsSaidOnBans()
+    {
+        setUpWindow({{"bans", R"({"ok":true,"data":{"bans":[{"ip":"1.1.1.1"}]}})"},
+                     {"unban", R"({"ok":true,"message":"1.1.1.1 unbanned"})"}});
+        QVERIFY(QTest::qWaitForWindowActive(&window->window()));
+        QPushButton *bans = probe->button(QStringLiteral("Bans…"));
+        bans->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(bans->hasFocus());
+        ModalRecordPtr confirmation;
+        QString offered;
+        const ModalRecordPtr chooser = handleNextModal([&](QDialog *dialog) {
+            // The chooser's combo box says the entry it offers, not only its label.
+            offered = dialog->findChild<QComboBox *>()->accessibleDescription();
+            confirmation = answerNextMessageBox(QMessageBox::Yes);
+            dialog->accept();
+        });
+        QTest::keyClick(bans, Qt::Key_Space);
+        QVERIFY(chooser->seen);
+        QCOMPARE(offered, QStringLiteral("1.1.1.1"));
+        QVERIFY(confirmation && confirmation->seen);
+        QCOMPARE(window->window().focusWidget(), bans);
+        QCOMPARE(bans->accessibleDescription(), QStringLiteral("1.1.1.1 unbanned"));
     }
 
     void banShowsTheIp_data()

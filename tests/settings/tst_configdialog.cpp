@@ -366,6 +366,77 @@ private slots:
         QVERIFY(dialog.isVisible());
     }
 
+    void refusedSaveFocusesTheRefusedField_data()
+    {
+        QTest::addColumn<QString>("fieldName"); // the object name of the field made invalid
+        QTest::addColumn<QString>("message");
+        QTest::newRow("empty name") << "nameEdit"
+                                    << "Server name cannot be empty.";
+        QTest::newRow("description too long") << "descriptionEdit"
+                                              << "Description must be at most 256 characters.";
+        QTest::newRow("empty bind address") << "hostEdit"
+                                            << "Bind address cannot be empty.";
+        QTest::newRow("admin port equal to the game port") << "adminPortSpin"
+                                                           << "Admin port must differ from the game port.";
+    }
+
+    // After the warning the keyboard is on the field to correct, which describes itself by the
+    // refusal to a screen reader until it is changed.
+    void refusedSaveFocusesTheRefusedField()
+    {
+        QFETCH(QString, fieldName);
+        QFETCH(QString, message);
+        QTemporaryDir dir;
+        ConfigDialog dialog(dir.filePath(QStringLiteral("k.json")));
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowActive(&dialog));
+        auto *name = field<QLineEdit>(dialog, "nameEdit");
+        auto *host = field<QLineEdit>(dialog, "hostEdit");
+        if (fieldName == QLatin1String("nameEdit"))
+            name->clear();
+        else if (fieldName == QLatin1String("descriptionEdit"))
+            field<QPlainTextEdit>(dialog, "descriptionEdit")->setPlainText(QString(257, u'd'));
+        else if (fieldName == QLatin1String("hostEdit"))
+            host->clear();
+        else
+            field<QSpinBox>(dialog, "adminPortSpin")->setValue(field<QSpinBox>(dialog, "portSpin")->value());
+        auto *buttons = dialog.findChild<QDialogButtonBox *>();
+        buttons->button(QDialogButtonBox::Save)->setFocus(Qt::TabFocusReason);
+
+        const ModalRecordPtr box = answerNextMessageBox(QMessageBox::Ok);
+        QTest::keyClick(buttons->button(QDialogButtonBox::Save), Qt::Key_Space);
+        QCOMPARE(box->text, message);
+        QWidget *refused = dialog.findChild<QWidget *>(fieldName);
+        QCOMPARE(dialog.focusWidget(), refused);
+        QCOMPARE(refused->accessibleDescription(), message);
+        if (auto *edit = qobject_cast<QLineEdit *>(refused)) {
+            // Once changed, an empty field says so again, and a filled one says nothing more.
+            edit->setText(QStringLiteral("x"));
+            QCOMPARE(edit->accessibleDescription(), QString());
+            edit->clear();
+            QVERIFY(edit->accessibleDescription().startsWith(QStringLiteral("Empty. Suggested: ")));
+        }
+    }
+
+    void valuesAndEmptinessAreDescribed()
+    {
+        QTemporaryDir dir;
+        ConfigDialog dialog(dir.filePath(QStringLiteral("k.json")));
+        auto *level = field<QComboBox>(dialog, "logLevelCombo");
+        QCOMPARE(level->accessibleName(), QStringLiteral("Log level"));
+        QCOMPARE(level->accessibleDescription(), QStringLiteral("Info"));
+        level->setCurrentIndex(level->findData(QStringLiteral("warning")));
+        QCOMPARE(level->accessibleDescription(), QStringLiteral("Warning"));
+
+        auto *name = field<QLineEdit>(dialog, "nameEdit");
+        QCOMPARE(name->accessibleDescription(), QString()); // holds the default name
+        name->clear();
+        QCOMPARE(name->accessibleDescription(), QStringLiteral("Empty. Suggested: Kestrava Online Server"));
+        auto *host = field<QLineEdit>(dialog, "hostEdit");
+        host->clear();
+        QCOMPARE(host->accessibleDescription(), QStringLiteral("Empty. Suggested: 0.0.0.0"));
+    }
+
     void unwritableTargetKeepsTheDialogAndInput()
     {
         QTemporaryDir dir;

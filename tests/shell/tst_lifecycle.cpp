@@ -115,6 +115,59 @@ private slots:
         QCOMPARE(server.requestCount(), requests);
     }
 
+    // Start and Stop are each disabled by their own press: the keyboard goes to the partner, which
+    // says the new state to a screen reader as its description, until the focus leaves it.
+    void focusGoesFromStartToStopAndBack()
+    {
+        FakeAdminServer server(statsAndClients());
+        ServerFolderWindow fixture(ServerFolderWindow::scripted(kWaitingServer, server.port()));
+        WindowProbe &probe = fixture.probe();
+        QVERIFY(QTest::qWaitForWindowActive(&fixture.window()));
+        QPushButton *start = probe.startButton();
+        QPushButton *stop = probe.stopButton();
+        start->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(start->hasFocus());
+
+        QSignalSpy started(probe.serverProcess(), &ServerProcess::started);
+        QTest::keyClick(start, Qt::Key_Space);
+        QVERIFY(!start->isEnabled());
+        QVERIFY(!probe.button("Settings")->hasFocus()); // not passed on while the server starts
+        QVERIFY(started.wait(kProcessWaitMs));
+        QCOMPARE(QApplication::focusWidget(), stop);
+        QCOMPARE(stop->accessibleDescription(), QStringLiteral("Server running"));
+
+        QTRY_VERIFY_WITH_TIMEOUT(probe.logLines().contains(QStringLiteral("ready")), kProcessWaitMs);
+        QTest::keyClick(stop, Qt::Key_Space);
+        QCOMPARE(probe.statusMessage(), QStringLiteral("Server stopped"));
+        QCOMPARE(QApplication::focusWidget(), start);
+        QCOMPARE(start->accessibleDescription(), QStringLiteral("Server stopped"));
+        QCOMPARE(stop->accessibleDescription(), QString()); // its own again once the focus left it
+
+        probe.button("Settings")->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(!start->hasFocus());
+        QCOMPARE(start->accessibleDescription(), QString());
+    }
+
+    void crashHandsTheFocusFromStopToStart()
+    {
+        ServerFolderWindow fixture(ServerFolderWindow::scripted(
+            QJsonArray{QJsonArray{"out", "ready\n"}, QJsonArray{"sleep", 1.0}, QJsonArray{"signal", 9}},
+            unusedPort()));
+        WindowProbe &probe = fixture.probe();
+        QVERIFY(QTest::qWaitForWindowActive(&fixture.window()));
+        QSignalSpy started(probe.serverProcess(), &ServerProcess::started);
+        QSignalSpy stopped(probe.serverProcess(), &ServerProcess::stopped);
+        probe.startButton()->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(probe.startButton(), Qt::Key_Space);
+        QVERIFY(started.wait(kProcessWaitMs));
+        QCOMPARE(QApplication::focusWidget(), probe.stopButton());
+        QVERIFY(stopped.wait(kProcessWaitMs));
+        QCOMPARE(QApplication::focusWidget(), probe.startButton());
+        // The crash report that follows the stop is said through the focused button as well.
+        QCOMPARE(probe.startButton()->accessibleDescription(),
+                 QStringLiteral("Error: Server process crashed"));
+    }
+
     void secondClickStartsOnce()
     {
         ServerFolderWindow fixture(ServerFolderWindow::scripted(kWaitingServer, unusedPort()));
@@ -145,6 +198,23 @@ private slots:
         QVERIFY(!probe.startButton()->isEnabled());
         QVERIFY(!probe.stopButton()->isEnabled());
         QVERIFY(!probe.dotRunning());
+    }
+
+    // Start pressed from the keyboard and refused: Start stays disabled, and the keyboard goes on
+    // to Settings, which says why.
+    void refusedStartMovesTheFocusToSettings()
+    {
+        QTemporaryDir emptyBin;
+        ScopedEnv path("PATH", emptyBin.path().toLocal8Bit());
+        ServerFolderWindow fixture(ServerFolderWindow::scripted(kWaitingServer, unusedPort()));
+        WindowProbe &probe = fixture.probe();
+        QVERIFY(QTest::qWaitForWindowActive(&fixture.window()));
+        probe.startButton()->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(probe.startButton(), Qt::Key_Space);
+        QPushButton *settings = probe.button("Settings");
+        QCOMPARE(QApplication::focusWidget(), settings);
+        QCOMPARE(settings->accessibleDescription(), probe.statusMessage());
+        QVERIFY(!probe.startButton()->isEnabled());
     }
 
     void passedOverInterpreterIsNamedInTheLogBeforeTheError()

@@ -128,13 +128,15 @@ private slots:
         QCOMPARE(selectors.mid(0, 40), designed);
         // What follows the designed rules draws the arrows of spin boxes and drop-down lists
         // (sub-controls) and the focus of a focused widget: no earlier rule for a whole widget at
-        // rest is overridden.
+        // rest is overridden. The one rule for the table at rest only adds a pixel of padding inside
+        // its border, so that its focus ring has room (its colours stay as designed).
         QVERIFY(selectors.size() > 40);
         for (const QString &selector : selectors.mid(40)) {
             for (const QString &part : selector.split(QStringLiteral(", "))) {
                 QVERIFY2(part.startsWith(QLatin1String("QSpinBox::")) ||
                              part.startsWith(QLatin1String("QComboBox::")) ||
-                             part.endsWith(QLatin1String(":focus")),
+                             part.endsWith(QLatin1String(":focus")) ||
+                             part == QLatin1String("QTableWidget:!focus"),
                          qPrintable(part));
             }
         }

@@ -1,0 +1,70 @@
+#include "widgets/spokendescriptions.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QString>
+#include <QVariant>
+#include <QWidget>
+
+#include <memory>
+
+namespace {
+
+// The description a control had before an announcement replaced it.
+const char *const kOwnDescription = "kestravaOwnDescription";
+
+QString emptinessText(const QLineEdit *edit)
+{
+    if (!edit->text().isEmpty())
+        return QString();
+    if (edit->placeholderText().isEmpty())
+        return QStringLiteral("Empty");
+    return QStringLiteral("Empty. Suggested: %1").arg(edit->placeholderText());
+}
+
+void restoreOwnDescription(QWidget *target)
+{
+    const QVariant own = target->property(kOwnDescription);
+    if (!own.isValid())
+        return;
+    target->setProperty(kOwnDescription, QVariant());
+    target->setAccessibleDescription(own.toString());
+}
+
+} // namespace
+
+void describeCurrentItem(QComboBox *combo)
+{
+    combo->setAccessibleDescription(combo->currentText());
+    QObject::connect(combo, &QComboBox::currentTextChanged, combo,
+                     [combo](const QString &text) { combo->setAccessibleDescription(text); });
+}
+
+void describeEmptiness(QLineEdit *edit)
+{
+    edit->setAccessibleDescription(emptinessText(edit));
+    QObject::connect(edit, &QLineEdit::textChanged, edit, [edit] {
+        // An edit answers whatever was announced through it (a refusal of its text, say).
+        edit->setProperty(kOwnDescription, QVariant());
+        edit->setAccessibleDescription(emptinessText(edit));
+    });
+}
+
+void announceThrough(QWidget *target, const QString &text)
+{
+    if (!target)
+        return;
+    if (!target->property(kOwnDescription).isValid())
+        target->setProperty(kOwnDescription, target->accessibleDescription());
+    target->setAccessibleDescription(text);
+
+    auto connection = std::make_shared<QMetaObject::Connection>();
+    *connection = QObject::connect(qApp, &QApplication::focusChanged, target,
+                                   [target, connection](QWidget *old, QWidget *) {
+                                       if (old != target)
+                                           return;
+                                       restoreOwnDescription(target);
+                                       QObject::disconnect(*connection);
+                                   });
+}

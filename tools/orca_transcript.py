@@ -1,0 +1,331 @@
+"""What the Orca screen reader says to an operator who runs the host by keys alone: the host built in
+BUILD_DIR runs under Xvfb over a scratch server folder (a copy of the shipped relay server, three
+simulated players from server/bots.py), Orca reads it through the accessibility bus, and a fixed
+key sequence goes through the window: Start, the players table and its buttons over several polls,
+Kick, Ban IP, Bans… and the unban, the settings dialog with a refused Save, Stop.
+
+    python3 tools/orca_transcript.py BUILD_DIR [OUTPUT]
+
+Prints (or writes to OUTPUT) each step with what Orca spoke during it, taken from Orca's debug log
+("SPEECH OUTPUT: '...'"), and exits with 1, naming them, when what an operator must hear at a
+step is missing (the focus after Start and Stop, the outcome of Kick, Ban IP and an unban, the
+combo boxes' values, a refused field read as empty, the column of each cell) or a poll made Orca
+read the table while another control had the focus. Speech goes through speech-dispatcher and espeak-ng to ALSA's null device:
+nothing is heard. Run as root, it installs what it needs from Debian (orca, speech-dispatcher,
+espeak-ng, Xvfb, xdotool, dbus, the AT-SPI bindings for Python) when they are missing.
+"""
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPOSITORY = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(REPOSITORY, "tests", "desktop"))
+
+# Program or file -> the Debian package that brings it.
+NEEDED = {
+    "orca": "orca",
+    "speech-dispatcher": "speech-dispatcher",
+    "/usr/lib/speech-dispatcher-modules/sd_espeak-ng": "speech-dispatcher-espeak-ng",
+    "Xvfb": "xvfb",
+    "xdotool": "xdotool",
+    "dbus-daemon": "dbus",
+    "/usr/libexec/at-spi-bus-launcher": "at-spi2-core",
+    "/usr/lib/x86_64-linux-gnu/girepository-1.0/Atspi-2.0.typelib": "gir1.2-atspi-2.0",
+    "/usr/lib/python3/dist-packages/gi/__init__.py": "python3-gi",
+}
+WINDOW_TITLE = "Kestrava Online — Server Host"
+# "SPEECH OUTPUT: 'Start push button.'", then the voice's settings or name where they are given.
+SPOKEN = re.compile(r"SPEECH OUTPUT: '(.*?)'\s*(?:voice=\S+\s*)?(?:\{.*\})?$", re.MULTILINE)
+# Orca writes its debug log through a buffered file, so what it said would reach the log only a few
+# kilobytes later; this module, loaded by Orca's interpreter, opens that one file line-buffered.
+LINE_BUFFERED_LOG = """import builtins, os
+_open, _log = builtins.open, os.environ.get("ORCA_TRANSCRIPT_LOG")
+def _open_log_line_buffered(file, mode="r", buffering=-1, *args, **kwargs):
+    if file == _log and "w" in mode:
+        buffering = 1
+    return _open(file, mode, buffering, *args, **kwargs)
+builtins.open = _open_log_line_buffered
+"""
+QUIET_SECONDS = 2.0  # Orca has said what it will say about a key once it has been this long silent
+STEP_LIMIT = 20.0
+
+
+def fail(message):
+    print(f"orca_transcript: {message}", file=sys.stderr)
+    sys.exit(1)
+
+
+def present(path_or_program):
+    return os.path.exists(path_or_program) if path_or_program.startswith("/") else shutil.which(path_or_program)
+
+
+def install_missing():
+    missing = sorted({package for thing, package in NEEDED.items() if not present(thing)})
+    if not missing:
+        return
+    if os.geteuid() != 0:
+        fail(f"missing Debian packages (run as root to install them): {' '.join(missing)}")
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    subprocess.run(["apt-get", "update"], check=True, env=env, stdout=subprocess.DEVNULL)
+    subprocess.run(["apt-get", "install", "-y", "--no-install-recommends", *missing], check=True, env=env,
+                   stdout=subprocess.DEVNULL)
+
+
+def free_port(kind):
+    with socket.socket(socket.AF_INET, kind) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def private_home(root):
+    """A home of its own for Orca and speech-dispatcher: Orca's default settings, and
+    speech-dispatcher speaking through espeak-ng into ALSA's null device."""
+    config = os.path.join(root, "config")
+    os.makedirs(os.path.join(config, "speech-dispatcher"))
+    with open(os.path.join(config, "speech-dispatcher", "speechd.conf"), "w") as handle:
+        handle.write('AudioOutputMethod "alsa"\nAudioALSADevice "null"\n'
+                     'AddModule "espeak-ng" "sd_espeak-ng" "espeak-ng.conf"\nDefaultModule espeak-ng\n')
+    runtime = os.path.join(root, "runtime")
+    os.makedirs(runtime, mode=0o700)
+    return {"HOME": root, "XDG_CONFIG_HOME": config, "XDG_RUNTIME_DIR": runtime, "GSETTINGS_BACKEND": "memory"}
+
+
+class OrcaLog:
+    """Orca's debug log, read on from where the previous read left off."""
+
+    def __init__(self, path):
+        self.path = path
+        self.offset = 0
+        self.pending = []  # spoken since the last step took its share
+
+    def size(self):
+        return os.path.getsize(self.path) if os.path.exists(self.path) else 0
+
+    def read_on(self):
+        """Takes in what Orca spoke since the last read; True when it spoke at all. A line still
+        being written is left for the next read."""
+        with open(self.path, "rb") as handle:
+            handle.seek(self.offset)
+            data = handle.read()
+        complete = data[:data.rfind(b"\n") + 1]
+        self.offset += len(complete)
+        spoken = [match.group(1) for match in SPOKEN.finditer(complete.decode("utf-8", errors="replace"))]
+        self.pending += spoken
+        return bool(spoken)
+
+    def wait_until_quiet(self):
+        """Until Orca has said nothing for QUIET_SECONDS. The log itself never rests while the
+        players table changes (Orca logs every event), so only what is spoken counts."""
+        deadline = time.monotonic() + STEP_LIMIT
+        quiet_since = time.monotonic()
+        while time.monotonic() < deadline:
+            time.sleep(0.1)
+            if self.read_on():
+                quiet_since = time.monotonic()
+            elif time.monotonic() - quiet_since >= QUIET_SECONDS:
+                return
+
+    def spoken_since_last(self):
+        self.read_on()
+        spoken, self.pending = self.pending, []
+        return spoken
+
+
+class Session:
+    def __init__(self, env, window_id, log, out):
+        self.env, self.window_id, self.log, self.out = env, window_id, log, out
+        self.heard = {}  # step title -> what Orca said during the step
+
+    def xdotool(self, *arguments):
+        return subprocess.run(["xdotool", *arguments], env=self.env, check=True, capture_output=True,
+                              text=True, timeout=30).stdout
+
+    def focus_window(self, title=None):
+        """What a window manager does when a dialog over a window closes; Xvfb has none."""
+        window_id = self.window_id
+        if title:
+            window_id = self.xdotool("search", "--sync", "--onlyvisible", "--name", f"^{title}$").split()[0]
+        self.xdotool("windowfocus", "--sync", window_id)
+
+    def step(self, title, *keys, refocus=False, text=None):
+        self.log.spoken_since_last()  # what came before the step is not its own
+        for key in keys:
+            self.xdotool("key", "--delay", "60", key)
+        if text:
+            self.xdotool("type", "--delay", "60", text)
+        if refocus:
+            self.log.wait_until_quiet()
+            self.focus_window(None if refocus is True else refocus)
+        self.log.wait_until_quiet()
+        self.heard[title] = self.log.spoken_since_last()
+        self.out.write(f"\n## {title}\n")
+        for line in self.heard[title]:
+            self.out.write(f"    {line}\n")
+        self.out.flush()
+
+
+# What a blind operator must hear at these steps, each a run of utterances in this order (not
+# necessarily next to each other), and what must not be said there.
+EXPECTED = [
+    ("Space on Start", ["Stop push button.", "Server running."], []),
+    ("Down: the first player", ["Player ID: 1.", "Address: ", "Label: ", "Connected: ", "Packets: "], []),
+    ("Shift+Tab: Ban IP", ["Ban IP push button."], ["Player ID", "Address: "]),
+    ("Shift+Tab: Kick, then three seconds of polls", ["Kick push button."], ["Player ID", "Address: "]),
+    ("(after the polls)", [], ["Player ID", "Address: ", "table"]),
+    ("Return: Yes to the kick", ["Connected clients.", "kicked."], []),
+    ("Return: Yes to the ban", ["Connected clients.", "banned (IP 127.0.0.2)."], []),
+    ("Space on Bans…", ["Select an IP to unban: combo box.", "127.0.0.2."], []),
+    ("Return: Yes to the unban", ["Bans… push button.", "IP 127.0.0.2 unbanned."], []),
+    ("Return: OK to the warning", ["Server name text.", "Server name cannot be empty."],
+     ["Kestrava Online Server."]),
+    ("Tab six times: to Log level", ["Log level combo box.", "Info."], []),
+    ("Space on Stop", ["Start push button.", "Server stopped."], ["Settings push button."]),
+]
+
+
+def problems(heard):
+    """What the transcript lacks or holds against EXPECTED, as lines of text."""
+    found = []
+    for step, wanted, unwanted in EXPECTED:
+        said = heard.get(step, [])
+        position = 0
+        for phrase in wanted:
+            position = next((index + 1 for index in range(position, len(said)) if said[index].startswith(phrase)
+                             or said[index].endswith(phrase)), None)
+            if position is None:
+                found.append(f"{step}: {phrase!r} not said (heard {said})")
+                break
+        found += [f"{step}: {phrase!r} said" for phrase in unwanted if any(phrase in line for line in said)]
+    return found
+
+
+def run(build_dir, out):
+    from accessibility import AccessibleTree, SessionBus, wait_until  # noqa: E402  (needs the packages)
+    from processes import stop  # noqa: E402
+    from xserver import VirtualScreen  # noqa: E402
+
+    host_binary = os.path.join(os.path.abspath(build_dir), "src", "kestrava-host")
+    if not os.access(host_binary, os.X_OK):
+        fail(f"no host built at {host_binary}")
+    processes = []
+    with tempfile.TemporaryDirectory() as root, VirtualScreen() as screen:
+        folder = os.path.join(root, "server")
+        shutil.copytree(os.path.join(REPOSITORY, "server"), folder,
+                        ignore=shutil.ignore_patterns("tests", "__pycache__", "kestrava-*.json"))
+        game_port = free_port(socket.SOCK_DGRAM)
+        with open(os.path.join(folder, "kestrava-server.json"), "w") as handle:
+            handle.write('{"host": "127.0.0.1", "port": %d, "admin_port": %d, "server_name": "Orca check"}'
+                         % (game_port, free_port(socket.SOCK_STREAM)))
+        shutil.copy2(host_binary, os.path.join(root, "kestrava-host"))
+        home = private_home(os.path.join(root, "home"))
+        with SessionBus(screen.env(dict(os.environ, **home))) as bus:
+            env = bus.env(screen.env(dict(os.environ, QT_QPA_PLATFORM="xcb", **home)))
+            try:
+                host = subprocess.Popen([os.path.join(root, "kestrava-host")], env=env, stderr=subprocess.DEVNULL)
+                processes.append(host)
+                tree = AccessibleTree.of_application("Kestrava Online Host")
+                tree.wait_for("frame", WINDOW_TITLE)
+                window_id = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name",
+                                            f"^{WINDOW_TITLE}$"], env=env, check=True, capture_output=True,
+                                           text=True, timeout=30).stdout.split()[0]
+                log = OrcaLog(os.path.join(root, "orca-debug.out"))
+                site = os.path.join(root, "orca-site")
+                os.makedirs(site)
+                with open(os.path.join(site, "sitecustomize.py"), "w") as handle:
+                    handle.write(LINE_BUFFERED_LOG)
+                orca_env = dict(env, PYTHONPATH=site, ORCA_TRANSCRIPT_LOG=log.path)
+                orca = subprocess.Popen(["orca", "--replace", "-u", os.path.join(root, "orca-prefs"),
+                                         "--debug-file", log.path], env=orca_env, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+                processes.append(orca)
+                wait_until(lambda: log.size() > 0, 60, "Orca's debug log")
+                session = Session(env, window_id, log, out)
+                out.write(f"# What Orca {orca_version()} says, step by step (tools/orca_transcript.py)\n")
+                session.step("Orca starts; the window gets the keyboard", refocus=True)
+
+                session.step("Space on Start", "space")
+                bots = subprocess.Popen([sys.executable, "bots.py", "--port", str(game_port), "--count", "3",
+                                         "--rate", "5", "--duration", "600", "--source", "127.0.0.2"],
+                                        cwd=folder, stdout=subprocess.DEVNULL, env=env)
+                processes.append(bots)
+                wait_until(lambda: len([node for node in tree.nodes(tree.find("table", "Connected clients"))
+                                        if node.role == "table cell"]) == 15, 60, "three players")
+                session.step("Three players have joined (the table refreshes every second)")
+                session.step("Tab three times: Settings, Bans…, the players table", "Tab", "Tab", "Tab")
+                session.step("Down: the first player", "Down")
+                session.step("Right, Right: along the row", "Right", "Right")
+                session.step("Shift+Tab: Bans…", "shift+Tab")
+                session.step("Shift+Tab: Ban IP", "shift+Tab")
+                session.step("Shift+Tab: Kick, then three seconds of polls", "shift+Tab")
+                tree.wait_for_polls(3)
+                session.step("(after the polls)")
+                session.step("Space on Kick", "space")
+                session.step("Return: Yes to the kick", "Return", refocus=True)
+                session.step("Down: the next player", "Down")
+                session.step("Shift+Tab twice: Ban IP", "shift+Tab", "shift+Tab")
+                session.step("Space on Ban IP", "space")
+                session.step("Return: Yes to the ban", "Return", refocus=True)
+                session.step("Shift+Tab: Bans…", "shift+Tab")
+                session.step("Space on Bans…", "space")
+                session.step("Return: OK in the chooser", "Return")
+                session.step("Return: Yes to the unban", "Return", refocus=True)
+                session.step("Shift+Tab: Settings", "shift+Tab")
+                session.step("Space on Settings", "space")
+                session.step("Ctrl+A, BackSpace: the server name emptied", "ctrl+a", "BackSpace")
+                session.step("Return: Save", "Return")
+                session.step("Return: OK to the warning", "Return", refocus="Server Settings")
+                session.step("Tab six times: to Log level", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab")
+                session.step("Escape: Cancel", "Escape", refocus=True)
+                session.step("Shift+Tab: Stop", "shift+Tab")
+                session.step("Space on Stop", "space")
+                return problems(session.heard)
+            finally:
+                for process in reversed(processes):
+                    stop(process)
+
+
+def orca_version():
+    return subprocess.run(["orca", "--version"], capture_output=True, text=True).stdout.strip()
+
+
+def debian_python():
+    """Runs this script again under Debian's own interpreter when the first python3 on PATH (a
+    version manager's, say) lacks the Debian packages' Python bindings."""
+    try:
+        import gi  # noqa: F401
+    except ImportError:
+        debian = "/usr/bin/python3"
+        if os.path.realpath(sys.executable) != os.path.realpath(debian) and os.access(debian, os.X_OK):
+            os.execv(debian, [debian, *sys.argv])
+        raise
+
+
+def end_on_terminate(*_):
+    raise SystemExit(143)  # so that the host, Orca, the players and the X server are stopped
+
+
+def main():
+    signal.signal(signal.SIGTERM, end_on_terminate)
+    if len(sys.argv) not in (2, 3):
+        fail("usage: orca_transcript.py BUILD_DIR [OUTPUT]")
+    install_missing()
+    debian_python()
+    if len(sys.argv) == 3:
+        with open(sys.argv[2], "w", encoding="utf-8") as out:
+            found = run(sys.argv[1], out)
+    else:
+        found = run(sys.argv[1], sys.stdout)
+    for problem in found:
+        print(f"orca_transcript: {problem}", file=sys.stderr)
+    sys.exit(1 if found else 0)
+
+
+if __name__ == "__main__":
+    main()
