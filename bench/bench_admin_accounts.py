@@ -165,7 +165,7 @@ def flood_row(arguments, rate):
         try:
             command = ["taskset", "-c", arguments.load_cpus, arguments.loadgen, "--port", str(config["port"]),
                        "--players", str(PLAYERS), "--rate", "20", "--seconds", str(arguments.seconds),
-                       "--processes", "4", "--batch"]
+                       "--processes", "4", "--sources", str(bench_relay.sources(PLAYERS)), "--batch"]
             loadgen = subprocess.Popen(command, stdout=subprocess.PIPE, text=True)
             sampler = bench_relay.AdminSampler(config["admin_port"])
             window, flooder, report_read = {}, None, None

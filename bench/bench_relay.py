@@ -32,6 +32,8 @@ SETTLE_SECONDS = 0.5
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 LATENCY_CAP_MS = 2000.0
 
+# The relay's default share of one address.
+PLAYERS_PER_ADDRESS = 16
 # Targets, checked here and never in timed unit tests.
 BATCH_TARGETS = {"players": 128, "lost": 0.5, "delivered": 99.0, "p99_ms": 30.0, "cpu": 70.0, "admin_p99_ms": 15.0}
 PLAIN_TARGETS = {"players": 64, "lost": 1.0}
@@ -63,15 +65,18 @@ def memory_kib(pid, key):
     return 0
 
 
-def start_server(folder, cpu, server_dir):
+def start_server(folder, cpu, server_dir, verbosity="warning", options=(), stdout=None, launcher=()):
+    """The relay pinned to cpu (started through launcher, e.g. chrt), 128 slots, and its settings;
+    its console to stdout (and standard error with it when stdout is a pipe)."""
     config = {"host": "127.0.0.1", "port": free_port(socket.SOCK_DGRAM), "admin_port": free_port(socket.SOCK_STREAM),
-              "max_players": 128, "log_verbosity": "warning"}
+              "max_players": 128, "log_verbosity": verbosity}
     path = os.path.join(folder, "kestrava-server.json")
     with open(path, "w") as handle:
         json.dump(config, handle)
-    command = ["taskset", "-c", str(cpu), sys.executable, os.path.join(server_dir, "consumer_server_cli.py"),
-               "serve", "--config", path]
-    process = subprocess.Popen(command, cwd=server_dir)
+    command = [*launcher, "taskset", "-c", str(cpu), sys.executable,
+               os.path.join(server_dir, "consumer_server_cli.py"), "serve", "--config", path, *options]
+    process = subprocess.Popen(command, cwd=server_dir, stdout=stdout,
+                               stderr=subprocess.STDOUT if stdout is not None else None)
     deadline = time.monotonic() + 10
     while time.monotonic() < deadline:
         try:
@@ -118,13 +123,19 @@ def percentile(values, fraction):
     return ordered[min(len(ordered) - 1, int(len(ordered) * fraction))] if ordered else float("nan")
 
 
+def sources(players):
+    """Loopback addresses for the players, no more on one than the relay takes from one address."""
+    return -(-players // PLAYERS_PER_ADDRESS)
+
+
 def run_row(arguments, players, batch):
     with tempfile.TemporaryDirectory() as folder:
         server, config = start_server(folder, arguments.relay_cpu, arguments.server_dir)
         try:
             command = ["taskset", "-c", arguments.load_cpus, arguments.loadgen, "--port", str(config["port"]),
                        "--players", str(players), "--rate", str(arguments.rate), "--seconds", str(arguments.seconds),
-                       "--processes", str(arguments.processes)] + (["--batch"] if batch else [])
+                       "--processes", str(arguments.processes), "--sources", str(sources(players))] + (
+                           ["--batch"] if batch else [])
             loadgen = subprocess.Popen(command, stdout=subprocess.PIPE, text=True)
             sampler = AdminSampler(config["admin_port"])
             window = {}
@@ -222,6 +233,11 @@ def check_targets(rows):
                              row["lost"] < PLAIN_TARGETS["lost"]))
         if row["own_drops"]:
             verdicts.append((f"{row['players']} players: the generator dropped nothing itself", False))
+    return print_verdicts(verdicts)
+
+
+def print_verdicts(verdicts):
+    """Prints each (target, met); True when every one is met."""
     print()
     for name, met in verdicts:
         print(f"{'met   ' if met else 'MISSED'} {name}")

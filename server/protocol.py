@@ -29,11 +29,17 @@ BANNED = "banned"
 FULL = "full"
 SHUTDOWN = "shutdown"
 TIMED_OUT = "timed_out"
+REJOIN = "rejoin"
 
 # A batch is these bytes around the items, joined by commas: each item is encoded once, whoever
 # receives it.
 BATCH_HEAD = b'{"t":"batch","items":['
 BATCH_TAIL = b"]}"
+
+
+# The answer to a datagram of a session the relay does not know. It has no "message": it answers
+# datagrams as short as a ping, and is never larger than what it answers.
+REJOIN_NOTICE = b'{"t":"notice","kind":"rejoin"}'
 
 
 class MalformedDatagram(ValueError):
