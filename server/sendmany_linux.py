@@ -52,7 +52,21 @@ def _structures():
     class MMsgHdr(ctypes.Structure):
         _fields_ = [("msg_hdr", MsgHdr), ("msg_len", ctypes.c_uint)]
 
-    return ctypes, IoVec, MMsgHdr
+    return ctypes, IoVec, MsgHdr, MMsgHdr
+
+
+def _overlay(ctype, array, offset):
+    """One field of every structure in a ctypes array, seen as an array of ctype over the same
+    memory: (view, first, step), the field of slot n being view[first + n * step]. offset: the
+    field's place in its structure."""
+    import ctypes
+
+    size = ctypes.sizeof(ctype)
+    structure = ctypes.sizeof(array) // len(array)
+    if offset % size or structure % size:
+        raise ValueError("a field that is not aligned to its size")
+    view = (ctype * (ctypes.sizeof(array) // size)).from_buffer(array)
+    return view, offset // size, structure // size
 
 
 def encode_address(family, address):
@@ -71,7 +85,7 @@ def encode_address(family, address):
 
 class MmsgSender:
     def __init__(self, fd, family, call, fallback, log=None):
-        ctypes, IoVec, MMsgHdr = _structures()
+        ctypes, IoVec, MsgHdr, MMsgHdr = _structures()
         self._ctypes = ctypes
         self._fd = fd
         self._family = family
@@ -83,7 +97,14 @@ class MmsgSender:
         for header, iovec in zip(self._headers, self._iovecs):
             header.msg_hdr.msg_iov = ctypes.pointer(iovec)
             header.msg_hdr.msg_iovlen = 1
-        self._names = {}  # address -> (sockaddr buffer, its address, its length), or None if unusable
+        # The fields that change per datagram, seen as plain arrays over the same memory: setting an
+        # array element costs a fraction of setting a field through a structure's Python object.
+        header = MMsgHdr.msg_hdr.offset
+        self._bases = _overlay(ctypes.c_char_p, self._iovecs, IoVec.iov_base.offset)
+        self._lengths = _overlay(ctypes.c_size_t, self._iovecs, IoVec.iov_len.offset)
+        self._names = _overlay(ctypes.c_void_p, self._headers, header + MsgHdr.msg_name.offset)
+        self._name_lengths = _overlay(ctypes.c_uint32, self._headers, header + MsgHdr.msg_namelen.offset)
+        self._encoded = {}  # address -> (sockaddr buffer, its address, its length), or None if unusable
         self.given_up = None  # why sendmmsg is no longer tried, once that is so
 
     def send(self, items, start=0):
@@ -123,26 +144,28 @@ class MmsgSender:
     def _fill(self, items, start):
         """Points the headers at items[start:], up to CHUNK of them and up to the first one whose
         address cannot be encoded; the count filled."""
-        headers, iovecs, names = self._headers, self._iovecs, self._names
+        bases, base_at, base_step = self._bases
+        lengths, length_at, length_step = self._lengths
+        names, name_at, name_step = self._names
+        name_lengths, name_length_at, name_length_step = self._name_lengths
+        encoded = self._encoded
         count = min(CHUNK, len(items) - start)
         for slot in range(count):
             item = items[start + slot]
-            data, address = item[0], item[1]
-            name = names.get(address)
+            data = item[0]
+            name = encoded.get(item[1])
             if name is None:
-                name = self._name(address)
+                name = self._name(item[1])
                 if name is None:
                     return slot
-            iovec = iovecs[slot]
-            iovec.iov_base = data  # no copy: the iovec points into the bytes object, kept alive here
-            iovec.iov_len = len(data)
-            header = headers[slot].msg_hdr
-            header.msg_name = name[1]
-            header.msg_namelen = name[2]
+            bases[base_at + slot * base_step] = data  # no copy: points into the bytes, kept alive here
+            lengths[length_at + slot * length_step] = len(data)
+            names[name_at + slot * name_step] = name[1]
+            name_lengths[name_length_at + slot * name_length_step] = name[2]
         return count
 
     def _name(self, address):
-        if address in self._names:
+        if address in self._encoded:
             return None  # known to be unusable
         try:
             encoded = encode_address(self._family, address)
@@ -151,7 +174,7 @@ class MmsgSender:
         else:
             buffer = self._ctypes.create_string_buffer(encoded, len(encoded))
             name = (buffer, self._ctypes.addressof(buffer), len(encoded))
-        if len(self._names) >= MAX_NAMES:
-            self._names.clear()
-        self._names[address] = name
+        if len(self._encoded) >= MAX_NAMES:
+            self._encoded.clear()
+        self._encoded[address] = name
         return name

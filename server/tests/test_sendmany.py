@@ -9,9 +9,13 @@ import sys
 import unittest
 from unittest import mock
 
+import protocol
 import sendmany
 import sendmany_linux
 import sendmany_sendto
+from relay import Relay
+from settings import Settings
+from tests.support import join_in_process
 
 log = logging.getLogger("kestrava.test")
 ADDRESSES = [("127.0.0.1", 40000 + n) for n in range(8)]
@@ -170,6 +174,105 @@ class ChoosingTheSender(unittest.TestCase):
         self.assertEqual(sender.send(items(6)), (3, [1]))
         self.assertEqual([data for data, _, _ in network.sent], [items(6)[0][0], items(6)[2][0]])
         self.assertEqual([error.errno for error in network.errors], [errno.EMSGSIZE])
+
+
+class NoBans:
+    def is_banned(self, _ip):
+        return False
+
+
+class RecordingTransport:
+    def __init__(self):
+        self.sent = []
+
+    def sendto(self, data, address):
+        self.sent.append((data, address))
+
+
+class WritableLoop:
+    """An event loop that runs callbacks when told and watches for room to write."""
+
+    def __init__(self):
+        self.soon, self.later, self.writers = [], [], {}
+
+    def call_soon(self, callback):
+        self.soon.append(callback)
+
+    def call_later(self, delay, callback):
+        self.later.append(callback)
+        return mock.Mock()
+
+    def add_writer(self, fd, callback):
+        self.writers[fd] = callback
+
+    def remove_writer(self, fd):
+        return self.writers.pop(fd, None) is not None
+
+    def run(self):
+        while self.soon:
+            ready, self.soon = self.soon, []
+            for callback in ready:
+                callback()
+
+
+class CountersWhenAChunkGoesInPart(unittest.TestCase):
+    """A copy counts when it is handed to the network: what a full buffer holds back counts when it
+    goes later, and what the system refuses never."""
+
+    def setUp(self):
+        self.relay = Relay(Settings(max_players=16), NoBans())
+        self.relay.transport = RecordingTransport()
+        self.sender = join_in_process(self.relay, ADDRESSES[0], "sender")
+        self.plain = [join_in_process(self.relay, a, "plain") for a in ADDRESSES[1:4]]
+        self.batching = [join_in_process(self.relay, a, "batching", batch=True) for a in ADDRESSES[4:]]
+        self.network = FakeNetwork()
+        self.relay._sender = self.network.sender()
+        self.relay._socket = mock.Mock(fileno=lambda: 99)
+        self.relay._loop = self.loop = WritableLoop()
+
+    def update(self):
+        self.relay.datagram_received(protocol.encode({"t": "transform", "token": self.sender.token, "data": 7}),
+                                     self.sender.address)
+
+    def script(self, sendmmsg, sendto=()):
+        self.network.sendmmsg_script, self.network.sendto_script = list(sendmmsg), list(sendto)
+
+    def went_to(self):
+        return sorted(address for _, address, _ in self.network.sent)
+
+    def test_plain_copies_held_back_by_a_full_buffer_count_when_they_go(self):
+        self.script([1, errno_step(errno.EAGAIN)], [errno.EAGAIN])
+        self.update()
+        self.assertEqual(self.relay.counters.transform_received, 1)
+        self.assertEqual(self.relay.counters.transform_broadcast, 1)
+        self.assertEqual(self.went_to(), [ADDRESSES[1]])
+        self.update()  # while the buffer is full nothing is tried: the copies wait their turn
+        self.assertEqual(len(self.network.sent), 1)
+        self.assertEqual(self.relay.counters.transform_broadcast, 1)
+
+        self.loop.writers.pop(99)()  # room again
+        self.loop.run()
+        self.assertEqual(self.went_to(), sorted(ADDRESSES[1:4] * 2))
+        self.assertEqual(self.relay.counters.transform_broadcast, 6)
+        self.assertEqual(self.loop.writers, {})
+
+    def test_batches_count_what_went_and_never_what_was_refused(self):
+        self.update()
+        self.network.sent.clear()
+        self.relay.counters.transform_broadcast = 0
+        self.script([2, errno_step(errno.EAGAIN)], [errno.EAGAIN])
+        self.relay._batches.flush()
+        self.loop.run()
+        self.assertEqual(self.went_to(), ADDRESSES[4:6])
+        self.assertEqual(self.relay.counters.transform_broadcast, 2)
+
+        self.script([errno_step(errno.EMSGSIZE)], [errno.EMSGSIZE])
+        self.loop.writers.pop(99)()
+        self.loop.run()
+        self.assertEqual(self.went_to(), [ADDRESSES[4], ADDRESSES[5], ADDRESSES[7]])
+        self.assertEqual(self.relay.counters.transform_broadcast, 3)
+        self.assertEqual(len(self.relay._outbox), 0)
+        self.assertEqual([error.errno for error in self.network.errors], [errno.EMSGSIZE])
 
 
 @unittest.skipUnless(sys.platform.startswith("linux"), "sendmmsg is Linux's")
