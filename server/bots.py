@@ -7,8 +7,8 @@
 
 Each bot joins with a label (bot-1, bot-2, ...), answering the relay's challenge, sends transform
 updates at --rate per second (every fifth one a world-state update instead) with its session
-token, pings to stay connected, and leaves when it is kicked, banned or told that the server shuts
-down. At the end every bot reports what it got. Relayed updates are counted, not decoded: the relay
+token, pings to stay connected, joins again when the relay no longer knows its session (after a
+restart of the relay), and leaves when it is kicked, banned or told that the server shuts down. At the end every bot reports what it got. Relayed updates are counted, not decoded: the relay
 spells them in one fixed form, and decoding every copy would cost a bot more than sending.
 """
 import argparse
@@ -41,6 +41,7 @@ class Bot(asyncio.DatagramProtocol):
         self.received = {protocol.TRANSFORM: 0, protocol.WORLD_STATE: 0}
         self.sent = {protocol.TRANSFORM: 0, protocol.WORLD_STATE: 0}
         self.ended = None  # the notice kind that ended the bot, or None
+        self.rejoins = 0
         self.done = asyncio.Event()
         self.welcomed = asyncio.Event()
 
@@ -73,6 +74,11 @@ class Bot(asyncio.DatagramProtocol):
             self.player_id = message.get("player_id")
             self.token = message.get("token")
             self.welcomed.set()
+        elif kind == protocol.NOTICE and message.get("kind") == protocol.REJOIN:
+            if self.welcomed.is_set():  # the session is gone: the run loop joins again
+                self.welcomed.clear()
+                self.token = None
+                self.rejoins += 1
         elif kind == protocol.NOTICE:
             self.ended = message.get("kind")
             self.done.set()
@@ -88,17 +94,27 @@ class Bot(asyncio.DatagramProtocol):
         self.send_bytes(protocol.encode(dict(message, token=self.token)))
 
     async def run(self, deadline):
+        sequence = 0
+        while not self.done.is_set() and time.monotonic() < deadline:
+            await self._join(deadline)
+            sequence = await self._play(deadline, sequence)
+        if self.welcomed.is_set() and not self.done.is_set():
+            self.send({"t": protocol.LEAVE})
+
+    async def _join(self, deadline):
         while not self.welcomed.is_set() and not self.done.is_set() and time.monotonic() < deadline:
             self.send_bytes(protocol.padded_join(self.label, self.batch))
             try:
                 await asyncio.wait_for(self.welcomed.wait(), JOIN_RETRY_SECONDS)
             except asyncio.TimeoutError:
                 pass
+
+    async def _play(self, deadline, sequence):
+        """Sends updates and pings until the end, or until the session is lost; the last sequence."""
         interval = 1.0 / self.rate if self.rate > 0 else math.inf
         now = time.monotonic()
         next_send, next_ping = now, now + PING_INTERVAL_SECONDS
-        sequence = 0
-        while not self.done.is_set() and now < deadline:
+        while self.welcomed.is_set() and not self.done.is_set() and now < deadline:
             if now >= next_send:
                 sequence += 1
                 kind = protocol.WORLD_STATE if sequence % 5 == 0 else protocol.TRANSFORM
@@ -112,8 +128,7 @@ class Bot(asyncio.DatagramProtocol):
                 next_ping += PING_INTERVAL_SECONDS
             await asyncio.sleep(max(min(next_send, next_ping, deadline) - time.monotonic(), 0))
             now = time.monotonic()
-        if not self.done.is_set():
-            self.send({"t": protocol.LEAVE})
+        return sequence
 
     def _payload(self, kind, sequence):
         angle = sequence / 20.0

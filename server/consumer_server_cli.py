@@ -76,8 +76,10 @@ import logging  # noqa: E402
 import os  # noqa: E402
 import socket  # noqa: E402
 
+import intake  # noqa: E402
 from admin_server import AdminCommands, AdminServer  # noqa: E402
 from bans import BANS_FILE_NAME, BanList  # noqa: E402
+from budgets import MAX_PLAYERS_PER_ADDRESS  # noqa: E402
 from console import Console, ConsoleHandler, raw_writer  # noqa: E402
 from relay import Relay  # noqa: E402
 from settings import SettingsError, load_settings_file  # noqa: E402
@@ -86,6 +88,7 @@ from version import VERSION  # noqa: E402
 EXIT_SETTINGS = 2
 EXIT_STARTUP = 1
 FIRST_PRIVILEGED_PORT = 1024
+MAX_PLAYERS = 128  # the most slots a server has
 
 # Socket errors by what the operator can do about them; Windows reports its WSA numbers.
 ADDRESS_IN_USE = {errno.EADDRINUSE, 10048}
@@ -155,21 +158,21 @@ def attach_stop(loop, stop, request, platform=sys.platform):
     request.notify_with(lambda: loop.call_soon_threadsafe(stop.set))
 
 
-async def serve(settings, bans_path, request, platform=sys.platform, on_stopping=None):
+async def serve(settings, bans_path, request, platform=sys.platform, on_stopping=None,
+                max_per_address=MAX_PLAYERS_PER_ADDRESS):
     loop = asyncio.get_running_loop()
     stop = asyncio.Event()
     attach_stop(loop, stop, request, platform)
     try:
-        return await _serve(settings, bans_path, stop, on_stopping)
+        return await _serve(settings, bans_path, stop, on_stopping, max_per_address)
     finally:
         request.detach()
 
 
-async def _serve(settings, bans_path, stop, on_stopping=None):
-    relay = Relay(settings, BanList(bans_path))
+async def _serve(settings, bans_path, stop, on_stopping=None, max_per_address=MAX_PLAYERS_PER_ADDRESS):
+    relay = Relay(settings, BanList(bans_path), max_per_address=max_per_address)
     try:
-        await asyncio.get_running_loop().create_datagram_endpoint(lambda: relay,
-                                                                  local_addr=(settings.host, settings.port))
+        await intake.listen(asyncio.get_running_loop(), relay, settings.host, settings.port)
     except (OSError, ValueError) as error:
         log.error("Cannot listen for players on UDP %s:%s: %s. %s", settings.host, settings.port, describe(error),
                   listen_hint(error, settings.port, "port"))
@@ -190,6 +193,8 @@ async def _serve(settings, bans_path, stop, on_stopping=None):
         "Listening for players on UDP %s:%s (up to %s); admin on 127.0.0.1:%s",
         settings.host, settings.port, settings.max_players, settings.admin_port,
     )
+    if max_per_address != MAX_PLAYERS_PER_ADDRESS:
+        log.info("At most %s players from one address", max_per_address)
     await stop.wait()
 
     if on_stopping is not None:
@@ -201,12 +206,25 @@ async def _serve(settings, bans_path, stop, on_stopping=None):
     return 0
 
 
+def players_per_address(text):
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if not 1 <= value <= MAX_PLAYERS:
+        raise argparse.ArgumentTypeError(f"must be a whole number from 1 to {MAX_PLAYERS}, not {text!r}")
+    return value
+
+
 def main(argv=None, request=stop_request):
     parser = argparse.ArgumentParser(prog="consumer_server_cli.py", description="Kestrava Online relay server.")
     parser.add_argument("--version", action="version", version=VERSION)
     commands = parser.add_subparsers(dest="command", required=True)
     serve_parser = commands.add_parser("serve", help="run the relay server")
     serve_parser.add_argument("--config", required=True, help="path of kestrava-server.json")
+    serve_parser.add_argument("--max-per-address", type=players_per_address, default=MAX_PLAYERS_PER_ADDRESS,
+                              metavar="N", help="players that may join from one IPv4 address or IPv6 /64 "
+                              f"(1 to {MAX_PLAYERS}, default {MAX_PLAYERS_PER_ADDRESS})")
     arguments = parser.parse_args(argv)
 
     sys.stderr = utf8_line_stream(sys.stderr)
@@ -228,7 +246,8 @@ def main(argv=None, request=stop_request):
             return 0
         bans_path = os.path.join(os.path.dirname(os.path.abspath(arguments.config)), BANS_FILE_NAME)
         try:
-            return asyncio.run(serve(settings, bans_path, request, on_stopping=console.keep_every_line))
+            return asyncio.run(serve(settings, bans_path, request, on_stopping=console.keep_every_line,
+                                     max_per_address=arguments.max_per_address))
         except OSError as error:
             log.error("%s", error)
             return EXIT_STARTUP

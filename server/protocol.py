@@ -29,11 +29,17 @@ BANNED = "banned"
 FULL = "full"
 SHUTDOWN = "shutdown"
 TIMED_OUT = "timed_out"
+REJOIN = "rejoin"
 
 # A batch is these bytes around the items, joined by commas: each item is encoded once, whoever
 # receives it.
 BATCH_HEAD = b'{"t":"batch","items":['
 BATCH_TAIL = b"]}"
+
+
+# The answer to a datagram of a session the relay does not know. It has no "message": it answers
+# datagrams as short as a ping, and is never larger than what it answers.
+REJOIN_NOTICE = b'{"t":"notice","kind":"rejoin"}'
 
 
 class MalformedDatagram(ValueError):
@@ -47,7 +53,7 @@ def _not_json(constant):
 # One decoder and one encoder for every datagram: json.loads and json.dumps with options of their own
 # build a new one per call, which cost as much as a tenth of the decoding itself. Neither keeps state
 # between calls.
-_DECODER = json.JSONDecoder(parse_constant=_not_json)
+DECODER = json.JSONDecoder(parse_constant=_not_json)
 _ENCODER = json.JSONEncoder(ensure_ascii=False, allow_nan=False, separators=(",", ":"))
 
 
@@ -58,7 +64,7 @@ def parse(datagram):
     if len(datagram) > MAX_DATAGRAM_BYTES:
         raise MalformedDatagram("oversized")
     try:
-        message = _DECODER.decode(datagram.decode("utf-8"))
+        message = DECODER.decode(datagram.decode("utf-8"))
     except (UnicodeDecodeError, ValueError, RecursionError):
         raise MalformedDatagram("not JSON") from None
     if not isinstance(message, dict) or not isinstance(message.get("t"), str):

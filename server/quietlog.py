@@ -26,10 +26,10 @@ class QuietLog:
         self._clock = clock
         self._open = {}  # (level, noun) -> _Window
 
-    def event(self, level, noun, address, text, *args):
+    def event(self, level, noun, address, text, *args, exc_info=False):
         """One event of the kind called noun (plural, as in the summary: "refused joins") from
         address (ip, port), or None when it is not known; text and args make its own line while
-        the window has room."""
+        the window has room, with the traceback of the exception being handled if exc_info."""
         if not self._log.isEnabledFor(level):
             return
         now = self._clock()
@@ -44,7 +44,7 @@ class QuietLog:
         if address is not None and len(window.addresses) < MAX_ADDRESSES_COUNTED:
             window.addresses.add(address[0])
         if window.count <= self._lines:
-            self._log.log(level, text, *args)
+            self._log.log(level, text, *args, exc_info=exc_info)
 
     def flush(self, everything=False):
         """Writes the summary of every window that has ended, or of every window at all (at exit);

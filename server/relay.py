@@ -15,6 +15,8 @@ import socket
 import time
 from dataclasses import dataclass, field
 
+import budgets
+import intake
 import protocol
 import sendmany
 from batches import Batches
@@ -23,16 +25,26 @@ from sendmany_sendto import SendtoSender
 
 log = logging.getLogger("kestrava")
 
+# Room for bursts while the relay is busy sending a tick's batches; the system may grant less.
+SOCKET_BUFFER_BYTES = 1024 * 1024
 PLAYER_TIMEOUT_SECONDS = 10.0
 SWEEP_INTERVAL_SECONDS = 1.0
+# A sweep that comes this much later than planned finds the relay was not running (stopped in a
+# debugger, a suspended machine, paging): that time is nobody's silence, and is not held against
+# the players.
+STALL_SECONDS = 2.0
+# An address that joins again within this time is a returning one: its joins and leaves, which it
+# can repeat at will, are logged as events of a kind, a few lines and then a summary.
+RETURNING_SECONDS = 60.0
+MAX_RETURNING_REMEMBERED = 4096
+# Datagrams read before a sweep decides: more than the socket's buffer holds.
+STALL_READS = SOCKET_BUFFER_BYTES // 64
 # How long a batch waits at most for more items. Measured with bench/bench_relay.py at 20 Hz per
 # player: with 128 players batches fill before any tick ends, so the tick hardly matters there; with
 # 16 players (p50 / p99 of send to receipt) 10 ms gave 8 / 17 ms, 20 ms 12 / 25 ms, 40 ms 16 / 30 ms,
 # and 10 ms sends twice the datagrams of 20 ms to each player of a small game. 20 ms keeps the 99th
 # percentile under 30 ms at every size; it is the tick of a game loop at 50 Hz.
 TICK_SECONDS = 0.020
-# Room for bursts while the relay is busy sending a tick's batches; the system may grant less.
-SOCKET_BUFFER_BYTES = 1024 * 1024
 TOKEN_BYTES = 8
 # Batches go out in slices between the loop's other work, one system call per slice where the
 # platform has one for many datagrams; a backlog beyond MAX_OUTBOX is sent at once (the relay is
@@ -88,10 +100,16 @@ class Player:
     connected_at: float = field(default_factory=time.time)
     last_seen: float = field(default_factory=time.monotonic)
     packets_sent: int = 0
+    budget: budgets.PlayerBudget = None
+    returning: bool = False  # its address joined shortly before: joins and leaves are logged quietly
 
     @property
     def ip(self):
         return self.address[0]
+
+    @property
+    def token_bytes(self):
+        return self.token.encode("ascii")
 
     def record(self):
         return {
@@ -118,24 +136,38 @@ class Counters:
 # Kinds of events a peer can cause at any rate: logged through QuietLog, never one line each.
 REFUSED_JOINS = "refused joins"
 CHALLENGED_JOINS = "challenged joins"
+UNANSWERED = "joins and session datagrams left unanswered (over the answer limit)"
+REJOIN_NOTICES = "datagrams of a lost session answered with a rejoin notice"
 MALFORMED = "malformed datagrams"
 WRONG_TOKENS = "datagrams with a missing or wrong token"
+OVER_BUDGET = "datagrams over a player's share"
+RETURNING_JOINS = "joins of returning addresses"
+RETURNING_LEAVES = "leaves of returning addresses"
 UDP_ERRORS = "UDP errors"  # ICMP messages, which anyone can send us
 HELD_DROPPED = "copies dropped while the send buffer was full"
+FAULTS = "datagrams the relay failed to handle"
 
 
 class Relay(asyncio.DatagramProtocol):
-    def __init__(self, settings, bans, clock=time.monotonic):
+    def __init__(self, settings, bans, clock=time.monotonic, max_per_address=budgets.MAX_PLAYERS_PER_ADDRESS):
         self.settings = settings
         self.bans = bans
+        self.max_per_address = max_per_address
         self.players = {}  # address -> Player
         self.counters = Counters()
-        self.started = time.monotonic()
+        self._clock = clock
+        self.started = clock()
         self.transport = None
         self.cookies = Cookies(clock)
         self.quiet = QuietLog(log, clock=clock)
+        # Our own faults get one line with the traceback per kind and window, then a count.
+        self.faults = QuietLog(log, lines=1, clock=clock)
+        self._answers = budgets.AnswerLimit(budgets.answers_per_address(max_per_address), clock())
+        self._slots_by_key = collections.Counter()  # address key -> players
+        self._returning = {}  # address key -> when it last joined or left
         self._next_id = 1
         self._sweeper = None
+        self._last_sweep = None
         self._loop = None
         self._socket = None  # the transport's socket, for sending without asyncio's wrapper
         self._direct = []  # addresses of players who get one datagram per copy
@@ -145,7 +177,6 @@ class Relay(asyncio.DatagramProtocol):
         self._pump_scheduled = False
         self._sender = SendtoSender(self._transport_sendto, self.error_received)
         self._held = False  # the send buffer was full: the outbox waits for room
-        self._failures_logged = set()  # exception type names already logged once
         self._handlers = {
             protocol.LEAVE: self._on_leave,
             protocol.PING: self._on_ping,
@@ -161,6 +192,7 @@ class Relay(asyncio.DatagramProtocol):
         # rest of the datagram's handling; one byte over the limit still shows a datagram too large.
         transport.max_size = protocol.MAX_DATAGRAM_BYTES + 1
         self._loop = asyncio.get_running_loop()
+        self._last_sweep = self._clock()
         self._sweeper = self._loop.create_task(self._sweep_forever())
         self._socket = _sending_socket(transport)
         if self._socket is not None:
@@ -174,36 +206,79 @@ class Relay(asyncio.DatagramProtocol):
         except Exception as error:  # noqa: BLE001  (a fault of ours must not reach asyncio)
             self.counters.malformed += 1
             kind = type(error).__name__
-            if kind not in self._failures_logged:
-                self._failures_logged.add(kind)
-                log.debug("Dropped a datagram from %s that could not be handled (%s: %s); further "
-                          "ones of this kind are counted silently", address, kind, error, exc_info=True)
+            self.faults.event(logging.ERROR, f"{FAULTS} ({kind})", address,
+                              "Dropped a datagram from %s:%s that the relay failed to handle (%s: %s)",
+                              address[0], address[1], kind, error, exc_info=True)
 
     def _dispatch(self, data, address):
+        """Drops what no one should send by its size and first bytes, and what a player sends
+        beyond its share, before anything is decoded; decodes the rest and acts on it."""
         try:
-            self._act_on(protocol.parse(data), address, len(data))
+            if len(data) > protocol.MAX_DATAGRAM_BYTES:
+                raise protocol.MalformedDatagram("oversized")
+            player = self.players.get(address)
+            if player is None:
+                self._from_stranger(data, address)
+            else:
+                self._from_player(data, player)
         except protocol.MalformedDatagram as error:
             self._malformed(address, error)
 
-    def _act_on(self, message, address, size):
-        kind = message["t"]
-        if kind == protocol.JOIN:
-            self._on_join(message, address, size)
+    def _from_stranger(self, data, address):
+        """From an address that has not joined, only a join is decoded; a datagram of a lost
+        session (the relay restarted, or dropped the player) is told to join again."""
+        if intake.can_be_join(data):
+            self._join(data, address, None)
+        elif intake.is_session_datagram(data):
+            self._rejoin_notice(data, address)
+        else:
+            raise protocol.MalformedDatagram("not a join, and no player has its address")
+
+    def _from_player(self, data, player):
+        now = self._clock()
+        if intake.can_be_join(data):
+            if self._within_budget(player, data, now):
+                self._join(data, player.address, player)
             return
-        handler = self._handlers.get(kind)
+        if player.token_bytes not in data:  # decided again, exactly, once decoded
+            self._wrong_token(player.address)
+            return
+        if not self._within_budget(player, data, now):
+            return
+        message = self._decode(data)
+        handler = self._handlers.get(message["t"])
         if handler is None:
             raise protocol.MalformedDatagram("unknown kind")
-        player = self.players.get(address)
-        if player is None:
-            protocol.check_carriable(message)  # outside the protocol is counted, whoever sends it
-            return  # not joined (or gone already): nothing to act on
         token = message.get("token")
         if not (isinstance(token, str) and token.isascii() and hmac.compare_digest(token, player.token)):
-            self.counters.malformed += 1
-            self.quiet.event(logging.INFO, WRONG_TOKENS, address, "Dropped a datagram from %s:%s with a missing or "
-                             "wrong token", address[0], address[1])
+            self._wrong_token(player.address)
             return
         handler(message, player)
+
+    @staticmethod
+    def _decode(data):
+        if intake.too_deep(data):
+            raise protocol.MalformedDatagram(f"nested deeper than {intake.MAX_NESTING}")
+        return protocol.parse(data)
+
+    def _within_budget(self, player, data, now):
+        if player.budget.spend(len(data), now):
+            return True
+        self.counters.malformed += 1
+        address = player.address
+        self.quiet.event(logging.INFO, OVER_BUDGET, address, "Dropped a datagram from %s:%s over its share",
+                         address[0], address[1])
+        if player.budget.over_too_long(now):
+            self._remove(player)
+            self._send(address, protocol.notice(protocol.KICKED, "You sent more than this server allows."))
+            log.info("%s kicked: it sent more than its share for %g seconds", player.describe(),
+                     budgets.OVER_BUDGET_KICK_SECONDS)
+        return False
+
+    def _wrong_token(self, address):
+        self.counters.malformed += 1
+        self.quiet.event(logging.INFO, WRONG_TOKENS, address, "Dropped a datagram from %s:%s with a missing or "
+                         "wrong token", address[0], address[1])
 
     def _malformed(self, address, reason):
         self.counters.malformed += 1
@@ -219,39 +294,88 @@ class Relay(asyncio.DatagramProtocol):
             return
         self.quiet.event(logging.DEBUG, UDP_ERRORS, None, "UDP error: %s", exc)
 
-    # Messages
+    # Joining
 
-    def _on_join(self, message, address, size):
+    def _join(self, data, address, player):
+        """The cookie first, found without decoding: a join without a valid one is answered with a
+        challenge (within the answer limit) and never decoded. player is who holds the address."""
+        cookie = intake.cookie_of(data)
+        if cookie is None or not self.cookies.valid(cookie, address):
+            self._challenge(address)
+            return
+        if player is None and not self._answers.answer(budgets.address_key(address[0]), self._clock()):
+            self._unanswered(address)
+            return
+        message = self._decode(data)
+        if message["t"] != protocol.JOIN or message.get("cookie") != cookie:
+            raise protocol.MalformedDatagram("a join whose cookie cannot be told")
         protocol.check_carriable(message)  # the label is logged and shown
-        if not self.cookies.valid(message.get("cookie"), address):
-            self._challenge(address, size)
+        if player is not None:
+            player.last_seen = self._clock()
+            self._send(address, self._welcome(player))
             return
-        existing = self.players.get(address)
-        if existing:
-            existing.last_seen = time.monotonic()
-            self._send(address, self._welcome(existing))
-            return
+        self._admit(message, address)
+
+    def _admit(self, message, address):
+        key = budgets.address_key(address[0])
         if self.bans.is_banned(address[0]):
             self._refuse(address, protocol.BANNED, "You are banned from this server.", "banned")
             return
         if len(self.players) >= self.settings.max_players:
             self._refuse(address, protocol.FULL, "The server is full.", "server full")
             return
+        if self._slots_by_key[key] >= self.max_per_address:
+            self._refuse(address, protocol.FULL, f"The server takes at most {self.max_per_address} players from "
+                         "one address, and yours has them all.", "address full")
+            return
+        now = self._clock()
         player = Player(self._next_id, address, protocol.clean_label(message.get("label")),
-                        batch=message.get("batch") is True)
+                        batch=message.get("batch") is True, last_seen=now, budget=budgets.PlayerBudget(now),
+                        returning=self._returned(key, now))
         self._next_id += 1
         self.players[address] = player
+        self._slots_by_key[key] += 1
         self._roster_changed()
         self._send(address, self._welcome(player))
-        log.info("%s joined from %s:%s", player.describe(), address[0], address[1])
+        if player.returning:
+            self.quiet.event(logging.INFO, RETURNING_JOINS, address, "%s joined from %s:%s", player.describe(),
+                             address[0], address[1])
+        else:
+            log.info("%s joined from %s:%s", player.describe(), address[0], address[1])
 
-    def _challenge(self, address, size):
-        if size < protocol.MIN_CHALLENGED_JOIN_BYTES:
-            self._malformed(address, "a join too short to be answered")
+    def _returned(self, key, now):
+        """True when the address joined or left shortly before; remembers that it did now."""
+        last = self._returning.pop(key, None)
+        if len(self._returning) >= MAX_RETURNING_REMEMBERED:
+            self._returning = {k: t for k, t in self._returning.items() if now - t < RETURNING_SECONDS}
+        if len(self._returning) < MAX_RETURNING_REMEMBERED:
+            self._returning[key] = now
+        return last is not None and now - last < RETURNING_SECONDS
+
+    def _challenge(self, address):
+        if not self._answers.answer(budgets.address_key(address[0]), self._clock()):
+            self._unanswered(address)
             return
         self._send(address, {"t": protocol.CHALLENGE, "cookie": self.cookies.issue(address)})
         self.quiet.event(logging.DEBUG, CHALLENGED_JOINS, address, "Challenged a join from %s:%s",
                          address[0], address[1])
+
+    def _rejoin_notice(self, data, address):
+        """Tells a client whose session the relay does not know (after a restart of the relay,
+        say) to join again: once a second per address at most, and never in more bytes than it
+        sent."""
+        if len(data) < len(protocol.REJOIN_NOTICE) or not self._answers.rejoin(
+                budgets.address_key(address[0]), address, self._clock()):
+            self._unanswered(address)
+            return
+        self.counters.malformed += 1  # dropped all the same: it acts on no player
+        self._send_bytes(protocol.REJOIN_NOTICE, address)
+        self.quiet.event(logging.DEBUG, REJOIN_NOTICES, address, "Told %s:%s to join again", address[0], address[1])
+
+    def _unanswered(self, address):
+        self.counters.malformed += 1
+        self.quiet.event(logging.DEBUG, UNANSWERED, address, "Left a datagram from %s:%s unanswered", address[0],
+                         address[1])
 
     def _refuse(self, address, kind, text, why):
         self._send(address, protocol.notice(kind, text))
@@ -265,11 +389,15 @@ class Relay(asyncio.DatagramProtocol):
     def _on_leave(self, message, player):
         protocol.check_carriable(message)
         self._remove(player)
-        log.info("%s left", player.describe())
+        if player.returning:
+            address = player.address
+            self.quiet.event(logging.INFO, RETURNING_LEAVES, address, "%s left", player.describe())
+        else:
+            log.info("%s left", player.describe())
 
     def _on_ping(self, message, player):
         protocol.check_carriable(message)
-        player.last_seen = time.monotonic()
+        player.last_seen = self._clock()
         self._send(player.address, {"t": protocol.PONG})
 
     def _on_update(self, message, sender):
@@ -282,7 +410,7 @@ class Relay(asyncio.DatagramProtocol):
         if len(copy) > protocol.MAX_DATAGRAM_BYTES:
             # Refused before it counts as the sender's: what is counted is what goes out.
             raise protocol.MalformedDatagram("its copy would exceed the datagram limit")
-        sender.last_seen = time.monotonic()
+        sender.last_seen = self._clock()
         sender.packets_sent += 1
         copies = 0
         if len(self._direct) > 1 or (self._direct and self._direct[0] != sender.address):
@@ -428,8 +556,7 @@ class Relay(asyncio.DatagramProtocol):
             except OSError as error:
                 self.error_received(error)
                 return 0
-        self.transport.sendto(data, address)
-        return 1
+        return 0 if self.transport.sendto(data, address) is False else 1
 
     # The roster: who gets copies, and how
 
@@ -440,6 +567,11 @@ class Relay(asyncio.DatagramProtocol):
     def _remove(self, player):
         if self.players.get(player.address) is player:
             del self.players[player.address]
+            key = budgets.address_key(player.ip)
+            self._slots_by_key[key] -= 1
+            if not self._slots_by_key[key]:
+                del self._slots_by_key[key]
+            self._returned(key, self._clock())
             self._roster_changed()
 
     # Time-outs
@@ -447,11 +579,27 @@ class Relay(asyncio.DatagramProtocol):
     async def _sweep_forever(self):
         while True:
             await asyncio.sleep(SWEEP_INTERVAL_SECONDS)
-            self.drop_silent_players()
-            self.quiet.flush()
+            self.sweep()
+
+    def sweep(self):
+        """Reads what waits in the socket, so that no one is dropped whose datagrams are there
+        already, forgives the players a stall of the relay's own, and drops the silent ones."""
+        now = self._clock()
+        stalled = now - self._last_sweep - SWEEP_INTERVAL_SECONDS if self._last_sweep is not None else 0.0
+        self._last_sweep = now
+        if stalled >= STALL_SECONDS:
+            log.info("The relay did not run for %.0f seconds: players are not held to that silence", stalled)
+            for player in self.players.values():
+                player.last_seen = min(now, player.last_seen + stalled)
+        read_waiting = getattr(self.transport, "read_waiting", None)
+        if read_waiting is not None:
+            read_waiting(STALL_READS)
+        self.drop_silent_players(now)
+        self.quiet.flush()
+        self.faults.flush()
 
     def drop_silent_players(self, now=None):
-        now = time.monotonic() if now is None else now
+        now = self._clock() if now is None else now
         for player in [p for p in self.players.values() if now - p.last_seen > PLAYER_TIMEOUT_SECONDS]:
             self._remove(player)
             self._send(player.address, protocol.notice(protocol.TIMED_OUT, "No traffic from you; dropped."))
@@ -478,7 +626,7 @@ class Relay(asyncio.DatagramProtocol):
     def stats(self):
         return {
             "connected_clients": len(self.players),
-            "uptime_seconds": round(time.monotonic() - self.started, 3),
+            "uptime_seconds": round(self._clock() - self.started, 3),
             "transform_packets_received": self.counters.transform_received,
             "transform_packets_broadcast": self.counters.transform_broadcast,
             "world_state_packets_received": self.counters.world_state_received,
@@ -498,6 +646,7 @@ class Relay(asyncio.DatagramProtocol):
         self.players.clear()
         self._roster_changed()
         self.quiet.flush(everything=True)
+        self.faults.flush(everything=True)
         if self._socket is not None:
             if self._held:
                 self._on_room()  # stops watching the socket before it closes

@@ -61,11 +61,11 @@ class ServerProcess:
         self._reader = None
         self._error_reader = None
 
-    def start(self, env=None, read_output=True, cli=CLI):
+    def start(self, env=None, read_output=True, cli=CLI, options=()):
         """Starts the server and waits until it answers. With read_output False nobody reads its
         standard output and standard error until read_output() is called."""
         self.process = subprocess.Popen(
-            [sys.executable, cli, "serve", "--config", self.config_path],
+            [sys.executable, cli, "serve", "--config", self.config_path, *options],
             cwd=os.path.dirname(cli), stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
         )
         if read_output:
@@ -154,9 +154,10 @@ class ServerProcess:
 class Player:
     """A UDP player speaking the relay's datagram protocol: challenge, cookie, token."""
 
-    def __init__(self, port, label="player", batch=False):
+    def __init__(self, port, label="player", batch=False, source="127.0.0.1"):
         self.socket = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.socket.settimeout(2.0)
+        self.socket.bind((source, 0))
         self.socket.connect(("127.0.0.1", port))
         self.label = label
         self.batch = batch

@@ -4,7 +4,6 @@ import threading
 import unittest
 
 from tests.support import Player, ServerProcess
-import protocol
 from console import Console, dropped_notice
 
 try:
@@ -121,18 +120,12 @@ class UnreadConsole(unittest.TestCase):
         # The smallest pipe a host may give us; where pipes cannot shrink, more lines fill it.
         shrunk = F_SETPIPE_SZ is not None and fcntl(server.process.stdout.fileno(), F_SETPIPE_SZ, 4096) == 4096
         cycles = 1000 if shrunk else 2500
-        with Player(server.port, "churn") as player:
-            join = protocol.padded_join("churn", cookie=player.challenge())
-            for _ in range(cycles):  # two console lines each: joined, left
-                player.socket.send(join)
-                welcome = player.receive(timeout=10)
-                if welcome["t"] == "challenge":  # the cookie has expired on a slow machine
-                    join = protocol.padded_join("churn", cookie=welcome["cookie"])
-                    player.socket.send(join)
-                    welcome = player.receive(timeout=10)
-                self.assertEqual(welcome["t"], "welcome")
-                player.send({"t": "leave", "token": welcome["token"]})
-            self.assertIs(server.admin({"cmd": "stats"})["ok"], True)
+        for number in range(cycles):  # two console lines each: joined, left
+            # Each from an address of its own: an address that comes back is logged quietly.
+            with Player(server.port, "churn", source=f"127.0.{number // 200 + 1}.{number % 200 + 1}") as player:
+                self.assertEqual(player.join()["t"], "welcome")
+                player.send({"t": "leave"})
+        self.assertIs(server.admin({"cmd": "stats"})["ok"], True)
 
         server.read_output()
         self.assertEqual(server.stop(timeout=10), 0)

@@ -16,7 +16,9 @@ except ImportError as missing:  # say which interpreter lacks it, and what to do
                       "(Debian: apt-get install python3-hypothesis, and run them with /usr/bin/python3)") from None
 
 from tests.support import join_in_process
+import intake
 import protocol
+import quietlog
 from relay import Relay
 from settings import Settings
 
@@ -57,7 +59,7 @@ datagrams = st.one_of(
     # ensure_ascii spells every unpaired surrogate as an escape; NaN and Infinity come out bare.
     messages.map(lambda message: json.dumps(message).encode("ascii")),
     json_values.map(lambda value: json.dumps(value).encode("ascii")),
-    st.integers(1, 3000).map(lambda depth: b'{"t":"transform","token":"%s","data":' % TOKEN.encode()
+    (st.integers(intake.MAX_NESTING - 3, intake.MAX_NESTING + 1) | st.integers(1, 3000)).map(lambda depth: b'{"t":"transform","token":"%s","data":' % TOKEN.encode()
                              + b"[" * depth + b"]" * depth + b"}"),
     st.lists(st.sampled_from([b"1e15", b"1", b"-0.5e-3", b"12345678901234567890"]), max_size=500).map(
         lambda numbers: b'{"t":"transform","token":"%s","data":[%s]}' % (TOKEN.encode(), b",".join(numbers))),
@@ -77,9 +79,17 @@ class NoBans:
         return False
 
 
-def relay_with_two_players():
+class Clock:
+    def __init__(self):
+        self.now = 1000.0
+
+    def __call__(self):
+        return self.now
+
+
+def relay_with_two_players(clock=None):
     """A sender and a listener without batches, and a listener with them."""
-    relay = Relay(Settings(max_players=8), NoBans())
+    relay = Relay(Settings(max_players=8), NoBans(), clock=clock or Clock())
     relay.transport = RecordingTransport()
     for address, label, batch in ((SENDER, "sender", False), (LISTENER, "listener", False),
                                   (BATCH_LISTENER, "batch listener", True)):
@@ -105,24 +115,48 @@ def _not_json(constant):
     raise ValueError(constant)
 
 
+def nesting(value):
+    if isinstance(value, dict):
+        return 1 + max(map(nesting, value.values()), default=0)
+    if isinstance(value, list):
+        return 1 + max(map(nesting, value), default=0)
+    return 0
+
+
+def starts_as(datagram, kinds):
+    """True when datagram begins as an object whose first key "t" holds one of kinds."""
+    return any(datagram.startswith(b'{"t":"%s"' % kind) or datagram.startswith(b'{"t": "%s"' % kind)
+               for kind in kinds)
+
+
+def can_be_join(datagram):
+    return starts_as(datagram, [b"join"]) and \
+        protocol.MIN_CHALLENGED_JOIN_BYTES <= len(datagram) <= protocol.MAX_DATAGRAM_BYTES
+
+
 def acceptable(datagram, sender):
-    """What PROTOCOL.md lets through: a UTF-8 JSON object of at most 2048 bytes with a known kind,
-    holding nothing that strict JSON in UTF-8 could not carry on; a join large enough to be
-    challenged; from a player, only with its token and a copy within the limit."""
+    """What PROTOCOL.md lets through: a join large enough to be challenged, from anyone (with no
+    valid cookie it is not decoded: it is challenged); from a player, a UTF-8 JSON object of at
+    most 2048 bytes, nested at most 32 deep, with a known kind and the player's token, holding
+    nothing that strict JSON in UTF-8 could not carry on, whose copy stays within the limit.
+    Nothing else from an address that has not joined."""
     if len(datagram) > protocol.MAX_DATAGRAM_BYTES:
+        return False
+    if can_be_join(datagram):
+        return True  # no example holds a valid cookie: each is challenged
+    if sender != SENDER:
         return False
     try:
         message = json.loads(datagram.decode("utf-8"), parse_constant=_not_json)
         json.dumps(message, ensure_ascii=False, allow_nan=False).encode("utf-8")
     except (ValueError, RecursionError):
         return False
-    if not isinstance(message, dict) or message.get("t") not in PLAYER_KINDS:
+    if not isinstance(message, dict) or message.get("t") not in PLAYER_KINDS or message["t"] == "join":
         return False
-    if message["t"] == "join":
-        return len(datagram) >= protocol.MIN_CHALLENGED_JOIN_BYTES
-    if sender != SENDER:
-        return True  # from an address that has not joined: ignored
-    if message.get("token") != TOKEN:
+    try:
+        if nesting(message) > intake.MAX_NESTING or message.get("token") != TOKEN:
+            return False
+    except RecursionError:  # deeper than this test can tell: far too deep
         return False
     copy = {"t": message["t"], "from": 1, "data": message.get("data")}
     return message["t"] not in protocol.RELAYED_KINDS or len(protocol.encode(copy)) <= protocol.MAX_DATAGRAM_BYTES
@@ -139,6 +173,12 @@ class HostileDatagrams(unittest.TestCase):
         relay.flush_batches()
 
         dropped = relay.counters.malformed
+        rejoins = [data for data, _address in relay.transport.sent if data == protocol.REJOIN_NOTICE]
+        if rejoins:  # the one answer to a dropped datagram: to a session the relay does not know
+            self.assertEqual((sender, dropped, len(relay.transport.sent)), (STRANGER, 1, 1))
+            self.assertTrue(starts_as(datagram, [b"ping", b"transform", b"world_state"]))
+            self.assertLessEqual(len(protocol.REJOIN_NOTICE), len(datagram))
+            relay.transport.sent.clear()
         effect = bool(relay.transport.sent) or relay.players != players_before
         self.assertIn(dropped, (0, 1))
         if not acceptable(datagram, sender):
@@ -172,7 +212,7 @@ class SurrogatesAndInfinities(unittest.TestCase):
             "world state deep inside": rb'{"t":"world_state","data":[{"a":[1,{"b":"x\udfffy"}]}]}',
             "as a key": rb'{"t":"transform","data":{"\udc00":1}}',
             "beside a transform": rb'{"t":"transform","data":1,"x":"\ud800"}',
-            "join label": rb'{"t":"join","label":"\ud800","pad":"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"}',
+            "join label": rb'{"t":"join","label":"\ud800","cookie":"%s","pad":"xxxxxxxxxxxxxxxxxxxxxxxxxx"}',
             "in the kind": rb'{"t":"\ud800"}',
             "beside a ping": rb'{"t":"ping","x":"\udbff"}',
             "NaN": b'{"t":"transform","data":NaN}',
@@ -181,6 +221,8 @@ class SurrogatesAndInfinities(unittest.TestCase):
         for name, datagram in cases.items():
             with self.subTest(name):
                 relay = relay_with_two_players()
+                if name == "join label":
+                    datagram = datagram % relay.cookies.issue(SENDER).encode()
                 if datagram.startswith(b'{"t":"transform"') or datagram.startswith(b'{"t":"world_state"') \
                         or b"ping" in datagram:
                     datagram = datagram[:-1] + b',"token":"%s"}' % TOKEN.encode()
@@ -200,8 +242,9 @@ PING = b'{"t":"ping","token":"%s"}' % TOKEN.encode()
 
 
 class FaultsOfOurOwn(unittest.TestCase):
-    def test_are_counted_logged_once_per_kind_and_the_relay_goes_on(self):
-        relay = relay_with_two_players()
+    def test_are_counted_and_logged_at_error_once_per_kind_and_window_then_summed_up(self):
+        clock = Clock()
+        relay = relay_with_two_players(clock)
 
         def broken_sendto(_data, _address):
             raise RuntimeError("send failed")
@@ -212,11 +255,16 @@ class FaultsOfOurOwn(unittest.TestCase):
                 relay.datagram_received(PING, SENDER)
             relay.transport.sendto = lambda _data, _address: 1 / 0
             relay.datagram_received(PING, SENDER)
+            clock.now += quietlog.WINDOW_SECONDS
+            relay.sweep()
         self.assertEqual(relay.counters.malformed, 4)
-        failures = [record for record in logs.records if "could not be handled" in record.getMessage()]
-        self.assertEqual([record.levelno for record in failures], [logging.DEBUG, logging.DEBUG])
-        self.assertIn("RuntimeError", failures[0].getMessage())
+        failures = [record for record in logs.records if "failed to handle" in record.getMessage()]
+        self.assertEqual([record.levelno for record in failures], [logging.ERROR] * 3)
+        self.assertIn("RuntimeError: send failed", failures[0].getMessage())
         self.assertIn("ZeroDivisionError", failures[1].getMessage())
+        self.assertEqual([record.exc_info[0] for record in failures[:2]], [RuntimeError, ZeroDivisionError])
+        self.assertEqual(failures[2].getMessage(),
+                         "3 datagrams the relay failed to handle (RuntimeError) from 1 address in the last 10 s")
 
         relay.transport.sendto = working
         relay.datagram_received(PING, SENDER)

@@ -6,7 +6,6 @@ import os
 import socket
 import struct
 import sys
-import time
 import unittest
 from unittest import mock
 
@@ -396,9 +395,11 @@ class MixedGame(unittest.TestCase):
 
 class FloodedConsole(unittest.TestCase):
     def flood(self, relay, clock, count, addresses, send):
-        for number in range(count):
+        started = clock.now
+        for number in range(count):  # spread over the window, within the answers an address gets
+            clock.now = started + number * (quietlog.WINDOW_SECONDS - 1) / count
             send(relay, (f"192.0.2.{number % addresses}", 6000 + number % addresses))
-        clock.now += quietlog.WINDOW_SECONDS
+        clock.now = started + quietlog.WINDOW_SECONDS
         relay.quiet.flush()
 
     def test_each_kind_writes_a_few_lines_then_one_summary_with_the_right_counts(self):
@@ -420,7 +421,7 @@ class FloodedConsole(unittest.TestCase):
 
         cases = {  # sender, count, addresses, summary
             "refused joins": (refused, 4213, 37, "4213 refused joins from 37 addresses in the last 10 s"),
-            "challenges": (challenged, 500, 1, "500 challenged joins from 1 address in the last 10 s"),
+            "challenges": (challenged, 250, 1, "250 challenged joins from 1 address in the last 10 s"),
             "malformed": (malformed, 300, 5, "300 malformed datagrams from 5 addresses in the last 10 s"),
             "wrong tokens": (tokenless, 250, 50,
                              "250 datagrams with a missing or wrong token from 50 addresses in the last 10 s"),
@@ -451,19 +452,19 @@ class FloodedConsole(unittest.TestCase):
         self.assertFalse(any("in the last" in m for m in messages))
 
     def test_a_flood_of_refused_joins_leaves_the_servers_console_short(self):
-        with ServerProcess(max_players=1) as server, Player(server.port, "in") as first, \
-                Player(server.port, "flood") as player:
+        with ServerProcess(max_players=1) as server, Player(server.port, "in") as first:
             first.join()
-            join = protocol.padded_join("flood", cookie=player.challenge())
-            for _ in range(5):  # in rounds that fit into the player's receive buffer
-                for _ in range(100):
-                    player.socket.send(join)
-                for _ in range(100):
-                    self.assertEqual(player.receive(timeout=5)["kind"], "full")
+            for number in range(25):  # from addresses of their own, each within its answers
+                with Player(server.port, "flood", source=f"127.0.3.{number + 1}") as player:
+                    join = protocol.padded_join("flood", cookie=player.challenge())
+                    for _ in range(20):
+                        player.socket.send(join)
+                    for _ in range(20):
+                        self.assertEqual(player.receive(timeout=5)["kind"], "full")
             self.assertEqual(server.stop(), 0)
             refused = [line for line in server.lines if "Refused" in line]
             self.assertEqual(len(refused), quietlog.LINES_PER_WINDOW)
-            self.assertIn("INFO 500 refused joins from 1 address in the last 10 s", server.lines)
+            self.assertIn("INFO 500 refused joins from 25 addresses in the last 10 s", server.lines)
 
 
 if __name__ == "__main__":

@@ -43,7 +43,8 @@ class RelayOverUdp(unittest.TestCase):
             a.join()
             b.join()
             a.send(b'{"t":"transform","data":"\\ud800","token":"%s"}' % a.token.encode())
-            a.send(rb'{"t":"join","label":"\udfff","pad":"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"}')
+            a.send(rb'{"t":"join","label":"\udfff","cookie":"%s","pad":"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"}'
+                   % a.challenge().encode())
             a.send({"t": "transform", "data": {"after": 1}})
             self.assertEqual(b.receive_kind("transform")["data"], {"after": 1})
             self.assertEqual(server.admin({"cmd": "stats"})["data"]["malformed_packets"], 2)

@@ -1,0 +1,156 @@
+"""Shares: how many slots one address may hold, how much one player may send, and how many answers
+the relay gives to addresses that have not joined. Each is a fixed amount of state per player or
+per answered address, so no sender can make the relay remember more by sending more."""
+import ipaddress
+
+# At most this many players per IPv4 address or IPv6 /64. A household or an office behind one
+# address still fills the default server (16 slots), while on the largest server (128 slots) one
+# address holds an eighth and the operator bans a flood of slots with one ban. An IPv6 /64 is what
+# one line, one household, gets: its 2^64 addresses count as one.
+MAX_PLAYERS_PER_ADDRESS = 16
+IPV6_PREFIX_BYTES = 8
+
+# A player's share, refilled continuously, with room for a burst of twice as much. A 60 Hz game
+# sends 60 transforms and at most as many world-state updates a second, of at most about 1 KiB
+# each: 120 datagrams and 128 KiB a second carry that with room to spare.
+PLAYER_DATAGRAMS_PER_SECOND = 120
+PLAYER_BYTES_PER_SECOND = 128 * 1024
+PLAYER_BURST_SECONDS = 2.0
+# A player whose datagrams are dropped for its share in every second for this long is kicked: a
+# client that sends too much by mistake keeps playing through a short burst, a flood does not.
+OVER_BUDGET_KICK_SECONDS = 5.0
+
+# Answers to addresses that have not joined (challenges, refusals, "rejoin" notices): at most this
+# many a second in all, so a flood of joins costs the relay little more than reading them...
+ANSWERS_PER_SECOND = 2000
+# ... and per address (IPv4, IPv6 /64) at most this many per slot an address may hold (a challenge
+# and a welcome for each of its players, so a household joins in a second), never fewer than at the
+# default share: one sender cannot take the answers that the others need.
+ANSWERS_PER_ADDRESS_SLOT = 2
+# A "rejoin" notice goes to one address (and port) at most once a second.
+REJOIN_NOTICE_SECONDS = 1.0
+# Addresses remembered per second for the limits above; the overall limit keeps them far fewer.
+MAX_KEYS_REMEMBERED = 8192
+
+
+def answers_per_address(max_per_address):
+    return ANSWERS_PER_ADDRESS_SLOT * max(max_per_address, MAX_PLAYERS_PER_ADDRESS)
+
+
+def address_key(ip):
+    """What one address is for the shares: an IPv4 address, or the /64 of an IPv6 address (the
+    IPv4 address when it is one mapped into IPv6)."""
+    if ":" not in ip:
+        return ip
+    try:
+        address = ipaddress.IPv6Address(ip.split("%", 1)[0])
+    except ValueError:
+        return ip
+    if address.ipv4_mapped is not None:
+        return str(address.ipv4_mapped)
+    return address.packed[:IPV6_PREFIX_BYTES].hex() + "::/64"
+
+
+class TokenBucket:
+    """rate units a second, at most burst saved up."""
+
+    __slots__ = ("rate", "burst", "level", "updated")
+
+    def __init__(self, rate, burst, now):
+        self.rate = rate
+        self.burst = burst
+        self.level = burst
+        self.updated = now
+
+    def take(self, amount, now):
+        """True, and the amount taken, when there is that much; else False and nothing taken."""
+        level = min(self.burst, self.level + (now - self.updated) * self.rate)
+        self.updated = now
+        if level < amount:
+            self.level = level
+            return False
+        self.level = level - amount
+        return True
+
+
+class PlayerBudget:
+    """A player's datagrams and bytes a second, and how long it has been over them."""
+
+    __slots__ = ("_datagrams", "_bytes", "_over_since", "_over_last")
+
+    def __init__(self, now):
+        self._datagrams = TokenBucket(PLAYER_DATAGRAMS_PER_SECOND, PLAYER_DATAGRAMS_PER_SECOND * PLAYER_BURST_SECONDS,
+                                      now)
+        self._bytes = TokenBucket(PLAYER_BYTES_PER_SECOND, PLAYER_BYTES_PER_SECOND * PLAYER_BURST_SECONDS, now)
+        self._over_since = None
+        self._over_last = None
+
+    def spend(self, size, now):
+        """True when a datagram of size bytes fits the share (and it is spent), else False."""
+        if self._bytes.take(size, now):
+            if self._datagrams.take(1, now):
+                return True
+            self._bytes.level += size  # give back: the datagram is not taken
+        if self._over_last is None or now - self._over_last > 1.0:
+            self._over_since = now
+        self._over_last = now
+        return False
+
+    def over_too_long(self, now):
+        """True when datagrams were dropped in every second for OVER_BUDGET_KICK_SECONDS up to now."""
+        return (self._over_since is not None and now - self._over_last <= 1.0
+                and now - self._over_since >= OVER_BUDGET_KICK_SECONDS)
+
+
+class RateByKey:
+    """At most limit events per key in any second from its first one; remembers at most
+    MAX_KEYS_REMEMBERED keys, and refuses new keys while that many are fresh."""
+
+    def __init__(self, limit, seconds=1.0):
+        self.limit = limit
+        self.seconds = seconds
+        self._seen = {}  # key -> [first event of its second, events since]
+
+    def allows(self, key, now):
+        entry = self._seen.get(key)
+        if entry is None or now - entry[0] >= self.seconds:
+            return entry is not None or len(self._seen) < MAX_KEYS_REMEMBERED or self._forget_old(now)
+        return entry[1] < self.limit
+
+    def count(self, key, now):
+        entry = self._seen.get(key)
+        if entry is None or now - entry[0] >= self.seconds:
+            self._seen[key] = [now, 1]
+        else:
+            entry[1] += 1
+
+    def _forget_old(self, now):
+        self._seen = {key: entry for key, entry in self._seen.items() if now - entry[0] < self.seconds}
+        return len(self._seen) < MAX_KEYS_REMEMBERED
+
+
+class AnswerLimit:
+    """The answers to addresses that have not joined: within the overall rate, and within each
+    address's own share."""
+
+    def __init__(self, per_address, now, rate=ANSWERS_PER_SECOND):
+        self._overall = TokenBucket(rate, rate, now)
+        self._by_address = RateByKey(per_address)
+        self._rejoins = RateByKey(1, REJOIN_NOTICE_SECONDS)
+
+    def answer(self, key, now):
+        """True when an answer to the address called key may go now (and counts it)."""
+        if not self._by_address.allows(key, now) or not self._overall.take(1, now):
+            return False
+        self._by_address.count(key, now)
+        return True
+
+    def rejoin(self, key, address, now):
+        """True when a "rejoin" notice may go to address (ip, port), whose address is called key,
+        now (and counts it)."""
+        if not (self._rejoins.allows(address, now) and self._by_address.allows(key, now)
+                and self._overall.take(1, now)):
+            return False
+        self._rejoins.count(address, now)
+        self._by_address.count(key, now)
+        return True

@@ -1,0 +1,161 @@
+"""The players' socket and the first look at what arrives on it.
+
+A home uplink delivers 100 000 datagrams a second, and the relay's core goes to whatever each one
+costs before it is dropped. So the socket is read until it is empty at every wake-up (not one
+datagram per turn of the event loop), and what no player should send is recognised by its size
+and first bytes, before any JSON decoding.
+"""
+import collections
+import itertools
+import re
+import socket
+
+import protocol
+
+# Datagrams read in one wake-up at most, so that timers (the batches' tick) and the admin channel
+# still get their turn in a flood; the rest wait for the next turn.
+READS_PER_WAKEUP = 256
+# Datagrams the system could not take at once, queued until it can; beyond this they are dropped.
+MAX_QUEUED_SENDS = 4096
+# Objects and arrays nest at most this deep (the message object itself is the first level).
+MAX_NESTING = 32
+
+_BLANK = rb"[ \t\n\r]*"
+# A datagram that can be a join: "t" comes first. Nothing else is decoded from an address that has
+# not joined.
+JOIN_START = re.compile(rb"\{" + _BLANK + rb'"t"' + _BLANK + rb":" + _BLANK + rb'"join"')
+# A datagram of a player's session, which carries its token.
+SESSION_START = re.compile(rb"\{" + _BLANK + rb'"t"' + _BLANK + rb":" + _BLANK + rb'"(?:ping|transform|world_state)"')
+TOKEN_KEY = b'"token"'
+# The cookie as the relay spells it, found without decoding the join.
+COOKIE = re.compile(rb'"cookie"' + _BLANK + rb":" + _BLANK + rb'"([0-9a-f]{1,64})"')
+_STRINGS = re.compile(rb'"[^"\\]*(?:\\[\s\S][^"\\]*)*"')
+_NOT_BRACKETS = bytes(sorted(set(range(256)) - set(b"[]{}")))
+_STEP = {ord("["): 1, ord("{"): 1, ord("]"): -1, ord("}"): -1}
+
+
+def too_deep(data):
+    """True when objects and arrays in the JSON text data nest deeper than MAX_NESTING. Costs
+    two counts for ordinary updates; only text with many brackets is scanned, outside its strings."""
+    if data.count(b"[") + data.count(b"{") <= MAX_NESTING:
+        return False
+    brackets = _STRINGS.sub(b"", data).translate(None, _NOT_BRACKETS)
+    return max(itertools.accumulate(map(_STEP.__getitem__, brackets)), default=0) > MAX_NESTING
+
+
+def cookie_of(data):
+    """The cookie of a join as text, or None when it carries none the relay could have sent."""
+    found = COOKIE.search(data)
+    return found.group(1).decode("ascii") if found else None
+
+
+def can_be_join(data):
+    return protocol.MIN_CHALLENGED_JOIN_BYTES <= len(data) <= protocol.MAX_DATAGRAM_BYTES and \
+        JOIN_START.match(data) is not None
+
+
+def is_session_datagram(data):
+    """True for what a player of a session sends: a ping or an update with a token."""
+    return SESSION_START.match(data) is not None and TOKEN_KEY in data
+
+
+def open_udp_socket(host, port):
+    """A non-blocking UDP socket bound to host:port, the first address of host that can be bound."""
+    error = None
+    for family, kind, proto, _name, address in socket.getaddrinfo(host, port, type=socket.SOCK_DGRAM,
+                                                                   flags=socket.AI_PASSIVE):
+        sock = socket.socket(family, kind, proto)
+        try:
+            sock.setblocking(False)
+            sock.bind(address)
+            return sock
+        except OSError as failed:
+            sock.close()
+            error = failed
+    raise error or OSError(f"no address to bind for {host}")
+
+
+class SocketTransport:
+    """The players' socket on an event loop that can watch it (a selector loop): reads every
+    datagram waiting at each wake-up and hands it to the protocol's datagram_received, and queues
+    what the system cannot take at once. For the relay it stands where asyncio's datagram
+    transport stands."""
+
+    def __init__(self, loop, sock, protocol_, reads_per_wakeup=READS_PER_WAKEUP):
+        self._loop = loop
+        self._sock = sock
+        self._protocol = protocol_
+        self._reads = reads_per_wakeup
+        self._queued = collections.deque()
+        self._closing = False
+        loop.add_reader(sock.fileno(), self.read_waiting)  # NotImplementedError on a proactor loop
+
+    def read_waiting(self, limit=None):
+        """Handles the datagrams waiting in the socket, up to limit (the wake-up's share)."""
+        receive, handle = self._sock.recvfrom, self._protocol.datagram_received
+        size = protocol.MAX_DATAGRAM_BYTES + 1  # one byte more shows a datagram too large
+        for _ in range(self._reads if limit is None else limit):
+            try:
+                data, address = receive(size)
+            except (BlockingIOError, InterruptedError):
+                return
+            except OSError as error:  # an ICMP error about an earlier send, reported here
+                if self._closing:
+                    return
+                self._protocol.error_received(error)
+                continue
+            handle(data, address)
+
+    def sendto(self, data, address):
+        """Sends now, or queues when the system's buffer is full; False when dropped instead."""
+        if not self._queued:
+            try:
+                self._sock.sendto(data, address)
+                return True
+            except (BlockingIOError, InterruptedError):
+                self._loop.add_writer(self._sock.fileno(), self._send_queued)
+            except OSError as error:
+                self._protocol.error_received(error)
+                return False
+        if len(self._queued) >= MAX_QUEUED_SENDS:
+            return False
+        self._queued.append((data, address))
+        return True
+
+    def _send_queued(self):
+        while self._queued:
+            data, address = self._queued[0]
+            try:
+                self._sock.sendto(data, address)
+            except (BlockingIOError, InterruptedError):
+                return
+            except OSError as error:
+                self._protocol.error_received(error)
+            self._queued.popleft()
+        self._loop.remove_writer(self._sock.fileno())
+
+    def get_extra_info(self, name, default=None):
+        return self._sock if name == "socket" else default
+
+    def is_closing(self):
+        return self._closing
+
+    def close(self):
+        if self._closing:
+            return
+        self._closing = True
+        self._loop.remove_reader(self._sock.fileno())
+        self._loop.remove_writer(self._sock.fileno())
+        self._sock.close()
+
+
+async def listen(loop, relay, host, port):
+    """Opens the players' socket for relay: drained at every wake-up where the loop can watch a
+    socket, through asyncio's datagram transport (one datagram per turn) where it cannot."""
+    sock = open_udp_socket(host, port)
+    try:
+        transport = SocketTransport(loop, sock, relay)
+    except NotImplementedError:  # Windows' proactor loop watches no sockets
+        await loop.create_datagram_endpoint(lambda: relay, sock=sock)
+        return
+    relay.connection_made(transport)

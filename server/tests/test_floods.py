@@ -1,0 +1,393 @@
+"""One sender that simply sends a lot: what it sends is dropped before it costs, it holds no more
+slots than its address may, no more than a player's share is relayed, it cannot fill the console,
+and the relay comes back from a stall and from a restart without losing its players."""
+import asyncio
+import logging
+import socket
+import subprocess
+import sys
+import time
+import unittest
+from unittest import mock
+
+from tests.support import CLI, Player, ServerProcess, join_in_process
+import bots
+import budgets
+import intake
+import protocol
+import quietlog
+from relay import PLAYER_TIMEOUT_SECONDS, Relay
+from settings import Settings
+
+
+class Clock:
+    def __init__(self, now=1000.0):
+        self.now = now
+
+    def __call__(self):
+        return self.now
+
+
+class RecordingTransport:
+    def __init__(self):
+        self.sent = []
+
+    def sendto(self, data, address):
+        self.sent.append((data, address))
+
+    def to(self, address):
+        return [protocol.decode(data) for data, to in self.sent if to == address]
+
+
+class NoBans:
+    def is_banned(self, _ip):
+        return False
+
+
+def relay_in_process(clock=None, max_players=128, **options):
+    relay = Relay(Settings(max_players=max_players), NoBans(), clock=clock or Clock(), **options)
+    relay.transport = RecordingTransport()
+    return relay
+
+
+def join(relay, address, label="p"):
+    """Joins as join_in_process does; the relay's answer (welcome or notice)."""
+    relay.transport.sent.clear()
+    relay.datagram_received(protocol.padded_join(label, cookie=relay.cookies.issue(address)), address)
+    return relay.transport.to(address)[-1]
+
+
+def update(player, size=100, kind="transform"):
+    head = b'{"t":"%s","token":"%s","data":"' % (kind.encode(), player.token.encode())
+    return head + b"x" * (size - len(head) - 2) + b'"}'
+
+
+class SlotsPerAddress(unittest.TestCase):
+    def test_one_address_holds_at_most_its_share_of_slots(self):
+        limit = budgets.MAX_PLAYERS_PER_ADDRESS
+        ipv6 = [f"2001:db8:0:1::{n:x}" for n in range(1, limit + 1)]
+        cases = {  # addresses joined in turn -> how many get in
+            "one IPv4 address, many ports": ([("198.51.100.7", 4000 + n) for n in range(limit + 3)], limit),
+            "one IPv6 /64, many addresses": ([(a, 5000, 0, 0) for a in ipv6]
+                                             + [("2001:db8:0:1:ffff::1", 5000, 0, 0)], limit),
+            "IPv4 mapped into IPv6 counts as IPv4": ([("198.51.100.7", 4000 + n) for n in range(limit)]
+                                                     + [("::ffff:198.51.100.7", 6000, 0, 0)], limit),
+            "neighbouring /64s are apart": ([(a, 5000, 0, 0) for a in ipv6]
+                                            + [("2001:db8:0:2::1", 5000, 0, 0)], limit + 1),
+            "neighbouring IPv4 addresses are apart": ([("198.51.100.7", 4000 + n) for n in range(limit)]
+                                                      + [("198.51.100.8", 4000)], limit + 1),
+        }
+        for name, (addresses, admitted) in cases.items():
+            with self.subTest(name):
+                relay = relay_in_process()
+                answers = [join(relay, address) for address in addresses]
+                self.assertEqual(len(relay.players), admitted)
+                for answer in answers[admitted:]:
+                    self.assertEqual((answer["t"], answer["kind"]), ("notice", "full"))
+                    self.assertIn(f"at most {limit} players from one address", answer["message"])
+
+    def test_a_slot_comes_free_when_a_player_of_the_address_leaves(self):
+        relay = relay_in_process(max_per_address=2)
+        first, second, third = (("198.51.100.7", 4000 + n) for n in range(3))
+        join(relay, first)
+        join(relay, second)
+        self.assertEqual(join(relay, third)["kind"], "full")
+        player = relay.players[first]
+        relay.datagram_received(b'{"t":"leave","token":"%s"}' % player.token.encode(), first)
+        self.assertEqual(join(relay, third)["t"], "welcome")
+
+    def test_the_command_line_sets_the_share(self):
+        with ServerProcess() as server:
+            server.stop()
+            server.start(options=["--max-per-address", "2"])
+            players = [Player(server.port, f"p{n}") for n in range(3)]
+            for player in players:
+                self.addCleanup(player.close)
+            self.assertEqual([player.join()["t"] for player in players], ["welcome", "welcome", "notice"])
+            server.wait_for_line("At most 2 players from one address")
+        for wrong in ("0", "129", "two"):
+            with self.subTest(wrong=wrong):
+                run = subprocess.run([sys.executable, CLI, "serve", "--config", "x.json", "--max-per-address", wrong],
+                                     capture_output=True, text=True, timeout=30)
+                self.assertEqual(run.returncode, 2)
+                self.assertIn("--max-per-address", run.stderr)
+
+
+class PlayersShare(unittest.TestCase):
+    def test_what_a_player_sends_beyond_its_share_is_dropped_and_counted(self):
+        rate = budgets.PLAYER_DATAGRAMS_PER_SECOND
+        burst = int(rate * budgets.PLAYER_BURST_SECONDS)
+        cases = {  # (datagrams a second, size, seconds) -> updates relayed
+            "a 60 Hz game of transforms and world states": (rate, 200, 3, rate * 3),
+            "twice the rate: the burst, then the rate": (2 * rate, 100, 3, burst + rate * 3),
+            "large updates: the bytes run out first": (
+                100, 2000, 6, int(budgets.PLAYER_BYTES_PER_SECOND * (budgets.PLAYER_BURST_SECONDS + 6) // 2000)),
+        }
+        for name, (per_second, size, seconds, relayed) in cases.items():
+            with self.subTest(name):
+                clock = Clock()
+                relay = relay_in_process(clock)
+                sender = join_in_process(relay, ("10.0.0.1", 5000), "sender")
+                join_in_process(relay, ("10.0.0.2", 5000), "listener")
+                for tick in range(per_second * seconds):
+                    clock.now += 1.0 / per_second
+                    relay.datagram_received(update(sender, size), sender.address)
+                self.assertAlmostEqual(relay.counters.transform_received, relayed, delta=2)
+                self.assertEqual(relay.counters.malformed, per_second * seconds - relay.counters.transform_received)
+                self.assertIn(sender.address, relay.players)
+
+    def test_a_player_over_its_share_for_seconds_on_end_is_kicked_once(self):
+        clock = Clock()
+        relay = relay_in_process(clock)
+        sender = join_in_process(relay, ("10.0.0.1", 5000), "flooder")
+        with self.assertLogs("kestrava", logging.INFO) as logs:
+            for _ in range(int(4 * budgets.PLAYER_DATAGRAMS_PER_SECOND * (budgets.OVER_BUDGET_KICK_SECONDS + 3))):
+                clock.now += 0.25 / budgets.PLAYER_DATAGRAMS_PER_SECOND
+                relay.datagram_received(update(sender), sender.address)
+        self.assertNotIn(sender.address, relay.players)
+        notices = [m["kind"] for m in relay.transport.to(sender.address) if m["t"] == "notice"]
+        self.assertEqual(notices[0], "kicked")  # then, as it goes on sending, "rejoin" now and then
+        self.assertEqual(notices.count("kicked"), 1)
+        kicked = [r.getMessage() for r in logs.records if "kicked" in r.getMessage()]
+        self.assertEqual(kicked, ["Player 1 (flooder) kicked: it sent more than its share for 5 seconds"])
+
+
+class CheapDrops(unittest.TestCase):
+    STRANGER = ("203.0.113.5", 7000)
+
+    def padded(self, head, size):
+        data = head + b',"pad":"'
+        return data + b"x" * (size - len(data) - 2) + b'"}'
+
+    def nested(self, player, depth):
+        """A transform whose message object nests depth deep in all."""
+        head = b'{"t":"transform","token":"%s","data":' % player.token.encode()
+        return head + b"[" * (depth - 1) + b"]" * (depth - 1) + b"}"
+
+    def test_each_rule_at_its_boundary(self):
+        min_join = protocol.MIN_CHALLENGED_JOIN_BYTES
+        cases = {  # name -> (datagram maker, from a player?, answer kinds, counted, decoded)
+            "a join one byte too short": (lambda p: self.padded(b'{"t":"join"', min_join - 1), False, [], 1, False),
+            "a join just long enough": (lambda p: self.padded(b'{"t":"join"', min_join), False, ["challenge"], 0,
+                                        False),
+            "a join at the size limit": (lambda p: self.padded(b'{"t":"join"', 2048), False, ["challenge"], 0, False),
+            "a join one byte over it": (lambda p: self.padded(b'{"t":"join"', 2049), False, [], 1, False),
+            "a join with spaces": (lambda p: self.padded(b'{ "t" : "join"', 80), False, ["challenge"], 0, False),
+            "starts like a join but is another kind": (lambda p: self.padded(b'{"t":"joined"', 80), False, [], 1,
+                                                       False),
+            "a join whose \"t\" is not first": (lambda p: self.padded(b'{"label":"x","t":"join"', 80), False, [], 1,
+                                                False),
+            "starts like a join, not JSON, no cookie": (lambda p: b'{"t":"join"' + b"\xff" * 70, False,
+                                                        ["challenge"], 0, False),
+            "a ping from an address without a player": (lambda p: b'{"t":"ping"}', False, [], 1, False),
+            "nested 32 deep": (lambda p: self.nested(p, intake.MAX_NESTING), True, ["transform"], 0, True),
+            "nested 33 deep": (lambda p: self.nested(p, intake.MAX_NESTING + 1), True, [], 1, False),
+            "nested 2000 deep": (lambda p: self.nested(p, 1000), True, [], 1, False),
+            "brackets inside a string are no nesting": (
+                lambda p: b'{"t":"transform","token":"%s","data":"%s"}' % (p.token.encode(), b"[" * 100), True,
+                ["transform"], 0, True),
+            "a transform without the token": (lambda p: b'{"t":"transform","data":[1,2,3]}', True, [], 1, False),
+        }
+        for name, (make, from_player, kinds, counted, decoded) in cases.items():
+            with self.subTest(name):
+                relay = relay_in_process()
+                sender = join_in_process(relay, ("10.0.0.1", 5000), "sender")
+                listener = join_in_process(relay, ("10.0.0.2", 5000), "listener")
+                relay.transport.sent.clear()
+                address = sender.address if from_player else self.STRANGER
+                with mock.patch.object(protocol.DECODER, "decode", wraps=protocol.DECODER.decode) as loads:
+                    relay.datagram_received(make(sender), address)
+                self.assertEqual(relay.counters.malformed, counted)
+                self.assertEqual(loads.called, decoded)
+                answers = relay.transport.to(listener.address if from_player else address)
+                self.assertEqual([m["t"] for m in answers], kinds)
+
+    def test_a_join_is_decoded_only_with_a_valid_cookie(self):
+        relay = relay_in_process()
+        address = self.STRANGER
+        cookies = {"none": None, "never issued": "0123456789abcdef01234567",
+                   "another address's": relay.cookies.issue(("203.0.113.6", 7000))}
+        for name, cookie in cookies.items():
+            with self.subTest(name), \
+                    mock.patch.object(protocol.DECODER, "decode", wraps=protocol.DECODER.decode) as loads:
+                relay.datagram_received(protocol.padded_join("x", cookie=cookie), address)
+                self.assertFalse(loads.called)
+        with mock.patch.object(protocol.DECODER, "decode", wraps=protocol.DECODER.decode) as loads:
+            relay.datagram_received(protocol.padded_join("x", cookie=relay.cookies.issue(address)), address)
+        self.assertTrue(loads.called)
+        self.assertIn(address, relay.players)
+
+
+class AnswersToStrangers(unittest.TestCase):
+    def test_answers_are_bounded_per_address_and_overall(self):
+        per_address = budgets.answers_per_address(budgets.MAX_PLAYERS_PER_ADDRESS)
+        cases = {  # joins without cookie, from how many addresses -> challenges sent
+            "one address": (1000, 1, per_address),
+            "many ports of one address": (1000, "ports", per_address),
+            "many addresses": (5000, 5000, budgets.ANSWERS_PER_SECOND),
+        }
+        for name, (count, addresses, answered) in cases.items():
+            with self.subTest(name):
+                relay = relay_in_process()
+                for n in range(count):
+                    if addresses == "ports":
+                        address = ("203.0.113.5", 1000 + n)
+                    else:
+                        m = n % addresses
+                        address = (f"10.{m // 65536}.{m // 256 % 256}.{m % 256}", 7000)
+                    relay.datagram_received(protocol.padded_join("flood"), address)
+                self.assertEqual(len(relay.transport.sent), answered)
+                self.assertEqual(relay.counters.malformed, count - answered)
+
+    def test_a_player_gets_through_a_flood_from_one_address_and_more_answers_come_a_second_later(self):
+        clock = Clock()
+        relay = relay_in_process(clock)
+        flooder, player = ("203.0.113.5", 7000), ("198.51.100.1", 4000)
+        for _ in range(10000):
+            relay.datagram_received(protocol.padded_join("flood"), flooder)
+        self.assertEqual(join(relay, player)["t"], "welcome")
+        clock.now += 1.0
+        relay.transport.sent.clear()
+        relay.datagram_received(protocol.padded_join("flood"), flooder)
+        self.assertEqual(len(relay.transport.sent), 1)
+
+
+class RejoinNotice(unittest.TestCase):
+    PING = b'{"t":"ping","token":"0123456789abcdef"}'
+
+    def test_a_lost_session_is_told_to_join_again_once_a_second(self):
+        clock = Clock()
+        relay = relay_in_process(clock)
+        address = ("198.51.100.1", 4000)
+        steps = [  # (seconds later, datagram) -> a notice?
+            (0.0, self.PING, True),
+            (0.5, self.PING, False),
+            (0.6, b'{"t":"transform","token":"0123456789abcdef","data":1}', True),
+            (0.2, b'{"t":"world_state","token":"0123456789abcdef","data":1}', False),
+            (1.0, b'{"t":"ping","token":""}', False),  # shorter than the notice
+            (0.0, b'{"t":"ping","x":"0123456789abcdef01234567"}', False),  # no token: no session
+            (0.0, self.PING, True),
+        ]
+        for number, (later, datagram, answered) in enumerate(steps):
+            with self.subTest(number=number, datagram=datagram):
+                clock.now += later
+                relay.transport.sent.clear()
+                relay.datagram_received(datagram, address)
+                self.assertEqual(relay.transport.sent, [(protocol.REJOIN_NOTICE, address)] if answered else [])
+                for data, _ in relay.transport.sent:
+                    self.assertLessEqual(len(data), len(datagram))
+        self.assertEqual(relay.counters.malformed, len(steps))
+        self.assertEqual(protocol.decode(protocol.REJOIN_NOTICE), {"t": "notice", "kind": "rejoin"})
+
+
+class ChurnOnTheConsole(unittest.TestCase):
+    def test_an_address_that_comes_back_writes_a_few_lines_and_a_summary(self):
+        clock = Clock()
+        relay = relay_in_process(clock)
+        address, newcomer = ("198.51.100.1", 4000), ("198.51.100.2", 4000)
+        cycles = 250  # within the answers one address gets
+        with self.assertLogs("kestrava", logging.INFO) as logs:
+            for number in range(cycles):
+                clock.now += 9.0 / cycles
+                player = join_in_process(relay, address, "churn")
+                relay.datagram_received(b'{"t":"leave","token":"%s"}' % player.token.encode(), address)
+                if number == cycles // 2:
+                    join_in_process(relay, newcomer, "newcomer")
+            clock.now += quietlog.WINDOW_SECONDS
+            relay.sweep()
+        lines = [record.getMessage() for record in logs.records]
+        churn = [line for line in lines if "churn" in line]
+        self.assertEqual(churn[:2], ["Player 1 (churn) joined from 198.51.100.1:4000", "Player 1 (churn) left"])
+        self.assertEqual(len(churn), 2 + 2 * quietlog.LINES_PER_WINDOW)
+        self.assertIn(f"{cycles - 1} joins of returning addresses from 1 address in the last 10 s", lines)
+        self.assertIn(f"{cycles - 1} leaves of returning addresses from 1 address in the last 10 s", lines)
+        self.assertTrue(any("(newcomer) joined from 198.51.100.2" in line for line in lines))
+        self.assertLess(len(lines), 15)
+
+    def test_a_player_back_after_a_while_gets_its_own_lines_again(self):
+        clock = Clock()
+        relay = relay_in_process(clock)
+        address = ("198.51.100.1", 4000)
+        with self.assertLogs("kestrava", logging.INFO) as logs:
+            for _ in range(5):
+                player = join_in_process(relay, address, "back")
+                relay.datagram_received(b'{"t":"leave","token":"%s"}' % player.token.encode(), address)
+                clock.now += 61.0
+        self.assertEqual(sum("joined" in r.getMessage() for r in logs.records), 5)
+
+
+class Stall(unittest.TestCase):
+    """The relay on a real socket, its clock in our hands, and datagrams waiting in the socket."""
+
+    def setUp(self):
+        self.clock = Clock()
+        self.relay = Relay(Settings(), NoBans(), clock=self.clock)
+        self.sock = intake.open_udp_socket("127.0.0.1", 0)
+        self.relay.transport = intake.SocketTransport(mock.Mock(), self.sock, self.relay)
+        self.relay._last_sweep = self.clock.now
+        self.addCleanup(self.relay.transport.close)
+        self.players = {}
+        for label in ("talking", "silent"):
+            client = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            client.bind(("127.0.0.1", 0))
+            self.addCleanup(client.close)
+            self.players[label] = (client, join_in_process(self.relay, client.getsockname(), label))
+
+    def ping_waits(self, label):
+        client, player = self.players[label]
+        client.sendto(b'{"t":"ping","token":"%s"}' % player.token.encode(), self.sock.getsockname())
+        time.sleep(0.05)  # loopback delivers at once; a moment for a loaded machine
+
+    def kept(self):
+        return sorted(player.label for player in self.relay.players.values())
+
+    def test_a_stall_times_out_no_one_whose_datagrams_wait(self):
+        self.ping_waits("talking")
+        self.clock.now += 20.0  # the process was stopped
+        self.relay.sweep()
+        self.assertEqual(self.kept(), ["silent", "talking"])
+        for _ in range(int(PLAYER_TIMEOUT_SECONDS) + 1):  # running again: now silence counts
+            self.clock.now += 1.0
+            self.ping_waits("talking")
+            self.relay.sweep()
+        self.assertEqual(self.kept(), ["talking"])
+
+    def test_the_sweep_reads_waiting_datagrams_before_it_decides(self):
+        for _client, player in self.players.values():
+            player.last_seen = self.clock.now - PLAYER_TIMEOUT_SECONDS + 0.5
+        self.ping_waits("talking")
+        self.clock.now += 1.0  # no stall: the sweep is on time
+        self.relay.sweep()
+        self.assertEqual(self.kept(), ["talking"])
+
+
+class RestartedRelay(unittest.TestCase):
+    def test_players_are_told_to_join_again_after_a_restart_and_bots_do(self):
+        with ServerProcess() as server:
+            with Player(server.port, "lost") as player:
+                player.join()
+                server.stop()
+                self.assertEqual(player.receive_kind("notice")["kind"], "shutdown")
+                server.start()
+                player.send({"t": "ping"})
+                self.assertEqual(player.receive_kind("notice"), {"t": "notice", "kind": "rejoin"})
+                self.assertEqual(player.join()["t"], "welcome")
+
+            def crash_and_restart():
+                server.process.kill()  # no notice: the players learn of it only from the new relay
+                server.process.wait()
+                server.start()
+
+            async def play_through_a_crash():
+                group = asyncio.ensure_future(bots.run_bots("127.0.0.1", server.port, 2, 10, 6.0, prefix="bot"))
+                await asyncio.sleep(1.5)
+                await asyncio.get_running_loop().run_in_executor(None, crash_and_restart)
+                return await group
+
+            group = asyncio.run(play_through_a_crash())
+            self.assertEqual([bot.rejoins for bot in group], [1, 1])
+            self.assertGreater(server.admin({"cmd": "stats"})["data"]["transform_packets_broadcast"], 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
