@@ -2,7 +2,9 @@
 // each player sending transform updates at a fixed rate with the send time inside the payload.
 // Reports updates sent, copies received, send-to-receipt latency, and what shows that the
 // generator itself is not the limit: datagrams dropped at its own sockets and its own CPU time.
-//     relay_loadgen --port 7777 --players 128 --rate 20 --seconds 15 --processes 4 [--batch]
+//     relay_loadgen --port 7777 --players 128 --rate 20 --seconds 15 --processes 4 [--batch] [--sources N]
+// --sources N spreads the players over the loopback addresses 127.0.0.1 to 127.0.0.N, as players
+// behind N addresses (the relay takes only so many players from one address).
 // Prints "sending" when the measured window starts, "draining" when it ends, then one JSON line.
 // Linux only (fork, epoll, /proc/net/udp); loopback only.
 #include <arpa/inet.h>
@@ -34,6 +36,7 @@ namespace {
 const char *const kLoopback = "127.0.0.1";
 const int kMaxPlayers = 1024;
 const int kMaxProcesses = 64;
+const int kMaxSources = 250;
 const int kMaxSeconds = 600;
 const double kMaxRate = 1000.0;
 // Every player has joined before the window starts; joins are retried until then.
@@ -67,6 +70,7 @@ struct Options {
     double rate = 20.0;
     double seconds = 10.0;
     int processes = 4;
+    int sources = 1;
     bool batch = false;
 };
 
@@ -107,12 +111,17 @@ std::string field(const std::string &text, const char *key)
     return end == std::string::npos ? std::string() : text.substr(from, end - from);
 }
 
-int openPlayerSocket(int port)
+int openPlayerSocket(int port, int source)
 {
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
     if (fd < 0)
         fail("socket");
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBufferBytes, sizeof kSocketBufferBytes);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl((127u << 24) | uint32_t(1 + source));
+    if (bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0)
+        fail("bind");
     sockaddr_in relay{};
     relay.sin_family = AF_INET;
     relay.sin_port = htons(uint16_t(port));
@@ -295,7 +304,7 @@ void runWorker(const Options &options, int first, int count, int64_t startNs, in
     for (int i = 0; i < count; ++i) {
         Player &player = players[size_t(i)];
         player.index = first + i;
-        player.fd = openPlayerSocket(options.port);
+        player.fd = openPlayerSocket(options.port, player.index % options.sources);
         player.localPort = localPort(player.fd);
         epoll_event event{};
         event.events = EPOLLIN;
@@ -379,6 +388,8 @@ bool parse(int argc, char **argv, Options &options)
             options.seconds = std::atof(argv[++i]);
         else if (name == "--processes" && hasValue)
             options.processes = std::atoi(argv[++i]);
+        else if (name == "--sources" && hasValue)
+            options.sources = std::atoi(argv[++i]);
         else
             return false;
     }
@@ -386,7 +397,8 @@ bool parse(int argc, char **argv, Options &options)
     return options.port > 0 && options.port < 65536 && options.players >= 2 &&
            options.players <= kMaxPlayers && options.rate > 0 && options.rate <= kMaxRate &&
            options.seconds > 0 && options.seconds <= kMaxSeconds && options.processes >= 1 &&
-           options.processes <= std::min(kMaxProcesses, options.players);
+           options.processes <= std::min(kMaxProcesses, options.players) && options.sources >= 1 &&
+           options.sources <= kMaxSources;
 }
 
 } // namespace
@@ -396,7 +408,8 @@ int main(int argc, char **argv)
     Options options;
     if (!parse(argc, argv, options)) {
         std::fprintf(stderr,
-                     "usage: %s --port P --players 2..%d --rate HZ --seconds S --processes N [--batch]\n",
+                     "usage: %s --port P --players 2..%d --rate HZ --seconds S --processes N [--batch] "
+                     "[--sources N]\n",
                      argv[0], kMaxPlayers);
         return 2;
     }
