@@ -12,7 +12,9 @@ samples per function, self and with what it called, and the lines where most sam
 What it cannot see: Python runs a signal handler between two bytecodes of the main thread, so time
 spent inside one C call (a sendto, a json.loads, the system call under it) is charged to the line
 that made the call, when it returns; and time the other threads use is charged to whatever the main
-thread does then (usually the event loop's wait). The handler's own cost is measured and reported.
+thread does then (usually the event loop's wait). Signals that arrive during one long call merge
+into one, so each sample weighs the process's CPU time since the one before: a call that takes
+20 ms counts for 20 ms, not for one sample. The handler's own cost is measured and reported.
 Linux and other POSIX systems.
 """
 import argparse
@@ -31,15 +33,18 @@ class Sampler:
     def __init__(self, interval):
         self.interval = interval
         self.samples = 0
-        self.own = collections.Counter()  # (file, function) -> samples where it was running
-        self.total = collections.Counter()  # (file, function) -> samples where it was on the stack
-        self.lines = collections.Counter()  # (file, line, function) -> samples
+        self.weight = 0.0  # CPU seconds the samples stand for
+        self.own = collections.Counter()  # (file, function) -> CPU seconds where it was running
+        self.total = collections.Counter()  # (file, function) -> CPU seconds where it was on the stack
+        self.lines = collections.Counter()  # (file, line, function) -> CPU seconds
         self.handler_seconds = 0.0
         self.started_cpu = None
+        self._last_cpu = 0.0
 
     def start(self):
         signal.signal(signal.SIGPROF, self._sample)
         self.started_cpu = os.times()
+        self._last_cpu = time.process_time()
         signal.setitimer(signal.ITIMER_PROF, self.interval, self.interval)
 
     def stop(self):
@@ -48,17 +53,20 @@ class Sampler:
 
     def _sample(self, _number, frame):
         began = time.perf_counter()
+        cpu = time.process_time()
+        weight, self._last_cpu = cpu - self._last_cpu, cpu
         self.samples += 1
+        self.weight += weight
         if frame is not None:
             code = frame.f_code
-            self.own[(code.co_filename, code.co_name)] += 1
-            self.lines[(code.co_filename, frame.f_lineno, code.co_name)] += 1
+            self.own[(code.co_filename, code.co_name)] += weight
+            self.lines[(code.co_filename, frame.f_lineno, code.co_name)] += weight
             seen = set()
             while frame is not None:
                 key = (frame.f_code.co_filename, frame.f_code.co_name)
                 if key not in seen:  # recursion counts once per sample
                     seen.add(key)
-                    self.total[key] += 1
+                    self.total[key] += weight
                 frame = frame.f_back
         self.handler_seconds += time.perf_counter() - began
 
@@ -66,10 +74,12 @@ class Sampler:
         ended = os.times()
         user = ended.user - self.started_cpu.user
         system = ended.system - self.started_cpu.system
-        lines = [f"{self.samples} samples, one per {self.interval * 1000:g} ms of CPU time; process CPU: user "
+        lines = [f"{self.samples} samples, one per {self.interval * 1000:g} ms of CPU time or more, standing for "
+                 f"{self.weight:.2f} s; process CPU: user "
                  f"{user:.2f} s, system {system:.2f} s ({100 * system / max(user + system, 1e-9):.0f} % in the "
                  f"kernel); the sampler's own handler: {self.handler_seconds:.3f} s "
                  f"({100 * self.handler_seconds / max(user + system, 1e-9):.1f} % of the CPU time)", ""]
+        lines += ["Shares of the CPU time the samples stand for."]
         lines += self._table("Self (where the sample landed)", self.own)
         lines += self._table("Total (on the stack)", self.total)
         lines += ["", "Lines (self)", "| share | line | function |", "|---:|---|---|"]
@@ -84,7 +94,7 @@ class Sampler:
         return rows
 
     def _share(self, count):
-        return f"{100 * count / max(self.samples, 1):.1f} %"
+        return f"{100 * count / max(self.weight, 1e-9):.1f} %"
 
 
 def _short(path):
