@@ -41,6 +41,9 @@ SETTLE_SECONDS = 0.5
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 LATENCY_CAP_MS = 2000.0
 
+# The relay takes at most 16 players from one address; the generator's players come from 127.0.0.1,
+# .2, ... this many to an address, as households would.
+PLAYERS_PER_SOURCE = 8
 SHARED_CORE_PERCENT = 5.0  # others' use of the relay's core above which the core counts as shared
 REALTIME_PRIORITY = 50
 PROFILER = os.path.join(REPO, "bench", "sampling_profiler.py")
@@ -187,7 +190,8 @@ def run_row(arguments, players, batch, run=1):
         try:
             command = ["taskset", "-c", arguments.load_cpus, arguments.loadgen, "--port", str(config["port"]),
                        "--players", str(players), "--rate", str(arguments.rate), "--seconds", str(arguments.seconds),
-                       "--processes", str(arguments.processes)] + (["--batch"] if batch else [])
+                       "--processes", str(arguments.processes),
+                       "--sources", str(-(-players // PLAYERS_PER_SOURCE))] + (["--batch"] if batch else [])
             loadgen = subprocess.Popen(command, stdout=subprocess.PIPE, text=True)
             sampler = AdminSampler(config["admin_port"])
             window = {}
@@ -331,6 +335,8 @@ def check_targets(rows):
                       ("admin_p99_ms", f"admin stats p99 < {t.get('admin_p99_ms')} ms",
                        lambda: row["admin_p99_ms"] < t["admin_p99_ms"])]
             verdicts += [(f"{name}: {text}", met()) for key, text, met in checks if key in t]
+        if row["joined"] < row["players"]:
+            verdicts.append((f"{row['players']} players, run {row['run']}: all joined ({row['joined']} did)", False))
         if row["own_drops"]:
             verdicts.append((f"{row['players']} players: the generator dropped nothing itself", False))
     print()
