@@ -13,9 +13,8 @@ import protocol
 import sendmany
 import sendmany_linux
 import sendmany_sendto
-from relay import Relay
-from settings import Settings
 from tests.support import join_in_process
+from tests.test_hostile_peers import relay_in_process
 
 log = logging.getLogger("kestrava.test")
 ADDRESSES = [("127.0.0.1", 40000 + n) for n in range(8)]
@@ -176,19 +175,6 @@ class ChoosingTheSender(unittest.TestCase):
         self.assertEqual([error.errno for error in network.errors], [errno.EMSGSIZE])
 
 
-class NoBans:
-    def is_banned(self, _ip):
-        return False
-
-
-class RecordingTransport:
-    def __init__(self):
-        self.sent = []
-
-    def sendto(self, data, address):
-        self.sent.append((data, address))
-
-
 class WritableLoop:
     """An event loop that runs callbacks when told and watches for room to write."""
 
@@ -220,8 +206,7 @@ class CountersWhenAChunkGoesInPart(unittest.TestCase):
     goes later, and what the system refuses never."""
 
     def setUp(self):
-        self.relay = Relay(Settings(max_players=16), NoBans())
-        self.relay.transport = RecordingTransport()
+        self.relay = relay_in_process()
         self.sender = join_in_process(self.relay, ADDRESSES[0], "sender")
         self.plain = [join_in_process(self.relay, a, "plain") for a in ADDRESSES[1:4]]
         self.batching = [join_in_process(self.relay, a, "batching", batch=True) for a in ADDRESSES[4:]]
