@@ -114,7 +114,7 @@ class Player:
     def record(self):
         return {
             "player_id": self.player_id,
-            "address": f"{self.address[0]}:{self.address[1]}",
+            "address": f"[{self.ip}]:{self.address[1]}" if ":" in self.ip else f"{self.ip}:{self.address[1]}",
             "label": self.label,
             "connected_at": self.connected_at,
             "packets_sent": self.packets_sent,

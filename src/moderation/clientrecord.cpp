@@ -43,6 +43,10 @@ ClientRow readClientRecord(const QJsonValue &element)
 
 QString addressIp(const QString &address)
 {
+    if (address.startsWith(u'[')) {
+        const qsizetype closing = address.indexOf(u']');
+        return closing < 0 ? address.mid(1) : address.mid(1, closing - 1);
+    }
     const qsizetype colon = address.indexOf(u':');
     return colon < 0 ? address : address.left(colon);
 }

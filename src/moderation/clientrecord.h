@@ -29,5 +29,7 @@ enum ClientColumn : int {
 // itself for a string, "?" for anything else.
 QString connectedText(const QJsonValue &connectedAt);
 
-// The IP part of an "ip:port" address: the text before the first ':', or all of it.
+// The IP part of an "ip:port" address: the text before the first ':', or all of it. An IPv6
+// address is written "[ip]:port", since its own colons would end it early: then the text inside
+// the brackets (all that follows '[' when the ']' is missing).
 QString addressIp(const QString &address);

@@ -46,33 +46,57 @@ ServerProcess::KillStep &killStep()
 // Finishing --version in time is not enough: on Windows the default "python" is an alias that only
 // offers the Store and exits with 9009, and an old "python" may be Python 2. Taking either made every
 // Start fail at once although a working "python3" was there, so only a clean exit that reports a
-// supported version counts.
-bool reportsSupportedVersion(const QByteArray &output)
+// supported version counts. Returns why a candidate that ran is passed over, empty when it is usable.
+QString versionProblem(const QByteArray &output)
 {
-    static const QRegularExpression versionLine(QStringLiteral("^Python (\\d+)\\.(\\d+)"),
+    static const QRegularExpression versionLine(QStringLiteral("^Python (\\d+)\\.(\\d+)(\\.\\d+)?"),
                                                 QRegularExpression::MultilineOption);
     const QRegularExpressionMatch match = versionLine.match(QString::fromLocal8Bit(output));
     if (!match.hasMatch())
-        return false;
+        return QStringLiteral("did not report a Python version");
     const int major = match.captured(1).toInt();
     const int minor = match.captured(2).toInt();
-    return major > kMinimumPythonMajor || (major == kMinimumPythonMajor && minor >= kMinimumPythonMinor);
+    if (major > kMinimumPythonMajor || (major == kMinimumPythonMajor && minor >= kMinimumPythonMinor))
+        return QString();
+    // Only the matched digits are repeated: the rest of the output is the candidate's own text.
+    return QStringLiteral("is %1, older than %2.%3")
+        .arg(match.captured(0), QString::number(kMinimumPythonMajor), QString::number(kMinimumPythonMinor));
 }
 
-bool interpreterIsUsable(const QString &command)
+// Why a candidate that ran to its end is passed over, empty when it is usable.
+QString finishedProbeProblem(QProcess &probe)
+{
+    if (probe.exitStatus() != QProcess::NormalExit)
+        return QStringLiteral("crashed");
+    if (probe.exitCode() != 0)
+        return QStringLiteral("exited with code %1").arg(probe.exitCode());
+    return versionProblem(probe.readAll());
+}
+
+// Runs `command --version`: true when it is a usable interpreter. A candidate that ran but is passed
+// over adds "<command> <why>" to `passedOver`, so that the operator can learn what to fix; one that
+// cannot be started at all is simply not there.
+bool interpreterIsUsable(const QString &command, QStringList *passedOver)
 {
     QProcess probe;
     // Python before 3.4 prints its version on standard error.
     probe.setProcessChannelMode(QProcess::MergedChannels);
     probe.start(command, {QStringLiteral("--version")}, QIODevice::ReadWrite);
-    if (probe.waitForFinished(kProbeTimeoutMs))
-        return probe.exitStatus() == QProcess::NormalExit && probe.exitCode() == 0 &&
-               reportsSupportedVersion(probe.readAll());
-    // A candidate that hangs is not left behind.
-    if (probe.state() != QProcess::NotRunning) {
+    QString problem;
+    if (probe.waitForFinished(kProbeTimeoutMs)) {
+        problem = finishedProbeProblem(probe);
+    } else if (probe.error() == QProcess::FailedToStart) {
+        return false;
+    } else {
+        problem = QStringLiteral("did not answer within %1 s").arg(kProbeTimeoutMs / 1000.0, 0, 'f', 1);
+        // A candidate that hangs is not left behind.
         probe.kill();
         probe.waitForFinished(kProbeTimeoutMs);
     }
+    if (problem.isEmpty())
+        return true;
+    if (passedOver)
+        passedOver->append(command + u' ' + problem);
     return false;
 }
 
@@ -116,11 +140,11 @@ ServerProcess::~ServerProcess()
     }
 }
 
-QString ServerProcess::findPython()
+QString ServerProcess::findPython(QStringList *passedOver)
 {
-    if (interpreterIsUsable(QStringLiteral("python")))
+    if (interpreterIsUsable(QStringLiteral("python"), passedOver))
         return QStringLiteral("python");
-    if (interpreterIsUsable(QStringLiteral("python3")))
+    if (interpreterIsUsable(QStringLiteral("python3"), passedOver))
         return QStringLiteral("python3");
     return QString();
 }
@@ -150,9 +174,13 @@ void ServerProcess::start(const QString &configPath)
     }
     // A version-manager shim can take longer than the start-up probe's wait on its first, cold run;
     // asking again here finds an interpreter that merely answered late.
+    QStringList passedOver;
     if (pythonPath.isEmpty())
-        pythonPath = findPython();
+        pythonPath = findPython(&passedOver);
     if (pythonPath.isEmpty()) {
+        // "Not found" alone sends an operator to install a Python that may well be there already.
+        for (const QString &reason : std::as_const(passedOver))
+            emit logMessage(QStringLiteral("[GUI] %1: passed over").arg(reason));
         emit error(QStringLiteral("Python not found. Please install Python 3.9+ and add it to PATH"));
         return;
     }

@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QProcess>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 
@@ -36,7 +37,9 @@ public:
     bool unbanIp(const QString &ip);
     QJsonArray listBans();
 
-    static QString findPython();
+    // The interpreter command, or empty. Each candidate that runs but is passed over (an error exit,
+    // no answer in time, too old a Python) adds "<command> <why>" to `passedOver`, if given.
+    static QString findPython(QStringList *passedOver = nullptr);
     static QString findServerDirectory();
 
     // Where findServerDirectory() starts; empty means the application's folder. Lets tests lay out

@@ -114,6 +114,59 @@ private slots:
         QCOMPARE(process.findChildren<QProcess *>().size(), 0);
     }
 
+    void passedOverInterpretersAreNamedBeforePythonNotFound_data()
+    {
+        QTest::addColumn<QString>("python");
+        QTest::addColumn<QString>("python3");
+        QTest::addColumn<QStringList>("logLines");
+        const QString storeAlias = QStringLiteral("store_alias.sh");
+        // The alias exits with 9009; a POSIX exit status keeps only its low byte, 49.
+        QTest::newRow("the Store alias exits with an error")
+            << storeAlias << kAbsent << QStringList{"[GUI] python exited with code 49: passed over"};
+        QTest::newRow("a good version, then an error exit")
+            << kAbsent << QStringLiteral("version_then_failure.sh")
+            << QStringList{"[GUI] python3 exited with code 1: passed over"};
+        QTest::newRow("no answer in time")
+            << kAbsent << QStringLiteral("hangs.sh")
+            << QStringList{"[GUI] python3 did not answer within 2.0 s: passed over"};
+        QTest::newRow("Python 2") << QStringLiteral("python27.sh") << kAbsent
+                                  << QStringList{
+                                         "[GUI] python is Python 2.7.18, older than 3.9: passed over"};
+        QTest::newRow("Python 3.8, and the Store alias")
+            << QStringLiteral("python38.sh") << storeAlias
+            << QStringList{"[GUI] python is Python 3.8.10, older than 3.9: passed over",
+                           "[GUI] python3 exited with code 49: passed over"};
+        // Not being there, or not being runnable, is what "not found" already says.
+        QTest::newRow("neither there") << kAbsent << kAbsent << QStringList{};
+        QTest::newRow("python3 not runnable") << kAbsent << kNotExecutable << QStringList{};
+    }
+
+    void passedOverInterpretersAreNamedBeforePythonNotFound()
+    {
+        QFETCH(QString, python);
+        QFETCH(QString, python3);
+        QFETCH(QStringList, logLines);
+        QTemporaryDir bin;
+        installInterpreter(bin.path(), QStringLiteral("python"), python);
+        installInterpreter(bin.path(), QStringLiteral("python3"), python3);
+        QTemporaryDir root;
+        makeServerFolder(root.path(), QStringLiteral("scripted_server.py"));
+        ScopedSearchStart search(root.path());
+        ScopedEnv path("PATH", bin.path().toLocal8Bit());
+        ServerProcess process;
+
+        // One record of both signals, in the order the window receives them.
+        QStringList reported;
+        connect(&process, &ServerProcess::logMessage, this,
+                [&reported](const QString &line) { reported << line; });
+        connect(&process, &ServerProcess::error, this,
+                [&reported](const QString &message) { reported << QStringLiteral("error: ") + message; });
+        process.start(root.filePath(QStringLiteral("settings.json")));
+        QCOMPARE(reported,
+                 logLines +
+                     QStringList{"error: Python not found. Please install Python 3.9+ and add it to PATH"});
+    }
+
     void serverFolderSearch_data()
     {
         QTest::addColumn<QStringList>("complete");  // folders (relative to root) holding both scripts

@@ -147,6 +147,23 @@ private slots:
         QVERIFY(!probe.dotRunning());
     }
 
+    void passedOverInterpreterIsNamedInTheLogBeforeTheError()
+    {
+        QTemporaryDir bin;
+        writeFile(bin.filePath(QStringLiteral("python")),
+                  readFile(fixturePath(QStringLiteral("interpreters/python27.sh"))), true);
+        ScopedEnv path("PATH", bin.path().toLocal8Bit());
+        ServerFolderWindow fixture(ServerFolderWindow::scripted(kWaitingServer, unusedPort()));
+        WindowProbe &probe = fixture.probe();
+        probe.click(probe.startButton());
+        QCOMPARE(
+            probe.logLines(),
+            (QStringList{
+                QStringLiteral("[GUI] python is Python 2.7.18, older than 3.9: passed over"),
+                QStringLiteral("[ERROR] Python not found. Please install Python 3.9+ and add it to PATH")}));
+        QVERIFY(!probe.startButton()->isEnabled());
+    }
+
     void crashEndsWithTheCrashMessage()
     {
         ServerFolderWindow fixture(ServerFolderWindow::scripted(

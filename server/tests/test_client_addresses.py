@@ -1,0 +1,56 @@
+"""How the "clients" reply writes a player's address: "ip:port", with an IPv6 address in brackets so
+that the host can tell where the address ends and the port begins."""
+import os
+import shutil
+import tempfile
+import unittest
+
+from tests.support import join_in_process
+from admin_server import AdminCommands
+from bans import BANS_FILE_NAME, BanList
+from relay import Relay
+from settings import Settings
+
+
+class DroppingTransport:
+    def sendto(self, _data, _address):
+        pass
+
+
+class ClientAddresses(unittest.TestCase):
+    def setUp(self):
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        self.relay = Relay(Settings(), BanList(os.path.join(folder, BANS_FILE_NAME)))
+        self.relay.transport = DroppingTransport()
+        self.commands = AdminCommands(self.relay)
+
+    def reported_address(self, player_id):
+        clients = self.commands.handle({"cmd": "clients"})["data"]["clients"]
+        return {client["player_id"]: client["address"] for client in clients}[player_id]
+
+    def test_ipv6_addresses_are_bracketed_and_ipv4_addresses_are_not(self):
+        # Socket addresses as the datagram endpoint hands them over: IPv6 ones carry flow and scope.
+        cases = {
+            "IPv4": (("203.0.113.7", 4000), "203.0.113.7:4000"),
+            "IPv6": (("2001:db8::5", 4000, 0, 0), "[2001:db8::5]:4000"),
+            "IPv6 loopback": (("::1", 43163, 0, 0), "[::1]:43163"),
+            "IPv4 mapped into IPv6": (("::ffff:198.51.100.2", 5000, 0, 0), "[::ffff:198.51.100.2]:5000"),
+            "link-local with a scope": (("fe80::1%eth0", 4000, 0, 2), "[fe80::1%eth0]:4000"),
+        }
+        for name, (address, expected) in cases.items():
+            with self.subTest(name):
+                player = join_in_process(self.relay, address, name)
+                self.assertEqual(self.reported_address(player.player_id), expected)
+
+    def test_a_banned_ipv6_player_is_listed_by_the_address_inside_the_brackets(self):
+        player = join_in_process(self.relay, ("2001:db8::5", 4000, 0, 0), "target")
+        reply = self.commands.handle({"cmd": "ban", "playerId": player.player_id, "reason": ""})
+        self.assertTrue(reply["ok"], reply)
+        self.assertEqual([record["ip"] for record in self.commands.handle({"cmd": "bans"})["data"]["bans"]],
+                         ["2001:db8::5"])
+        self.assertEqual(self.commands.handle({"cmd": "clients"})["data"]["clients"], [])
+
+
+if __name__ == "__main__":
+    unittest.main()
