@@ -129,13 +129,13 @@ class CoreWatch:
         return max(others, 0) / ticks, (steal - self.steal) / ticks
 
 
-def start_server(folder, cpu, server_dir, realtime=False, profile=None):
+def start_server(folder, cpu, server_dir, realtime=False, profile=None, options=()):
     config = {"host": "127.0.0.1", "port": free_port(socket.SOCK_DGRAM), "admin_port": free_port(socket.SOCK_STREAM),
               "max_players": 128, "log_verbosity": "warning"}
     path = os.path.join(folder, "kestrava-server.json")
     with open(path, "w") as handle:
         json.dump(config, handle)
-    relay = [os.path.join(server_dir, "consumer_server_cli.py"), "serve", "--config", path]
+    relay = [os.path.join(server_dir, "consumer_server_cli.py"), "serve", "--config", path, *options]
     if profile:
         relay = [PROFILER, "--output", profile] + relay
     command = ["taskset", "-c", str(cpu)] + (["chrt", "-f", str(REALTIME_PRIORITY)] if realtime else []) + [
@@ -249,7 +249,9 @@ def run_bots(arguments, count=64, seconds=10.0):
     """bots.py --count 64 --rate 20 --batch on one core of its own: does it keep its full rate?"""
     cpu = arguments.load_cpus.split(",")[0]
     with tempfile.TemporaryDirectory() as folder:
-        server, config = start_server(folder, arguments.relay_cpu, arguments.server_dir)
+        # All bots come from one address: this relay takes them all, since what is measured is bots.py.
+        server, config = start_server(folder, arguments.relay_cpu, arguments.server_dir,
+                                      options=("--max-per-address", str(count)))
         try:
             command = ["taskset", "-c", cpu, sys.executable, os.path.join(arguments.server_dir, "bots.py"),
                        "--port", str(config["port"]), "--count", str(count), "--rate", str(arguments.rate),
