@@ -22,6 +22,7 @@ Linux only.
 import argparse
 import json
 import os
+import signal
 import socket
 import statistics
 import subprocess
@@ -31,7 +32,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_relay import CLOCK_TICKS, REPO, SERVER_DIR, admin, cpu_ticks, free_port  # noqa: E402
+from bench_relay import (CLOCK_TICKS, PLAYERS_PER_ADDRESS, REPO, SERVER_DIR, cpu_ticks,  # noqa: E402
+                         print_verdicts, start_server)
 
 sys.path.insert(0, SERVER_DIR)
 import protocol  # noqa: E402
@@ -39,7 +41,7 @@ import protocol  # noqa: E402
 DEFAULT_LOADGEN = os.path.join(REPO, "build-bench", "bench", "relay_loadgen")
 DEFAULT_FLOODER = os.path.join(REPO, "build-bench", "bench", "relay_flooder")
 PLAYERS = 64
-SOURCES = 4
+SOURCES = PLAYERS // PLAYERS_PER_ADDRESS
 RATE_HZ = 20
 FLOOD_SOURCE = "127.0.0.100"
 PROBE_SOURCE = "127.0.0.101"
@@ -56,26 +58,13 @@ CHURN_LINES_TARGET = 150  # in 10 s
 PROBE_TARGET_SECONDS = 3.0
 
 
-def start_relay(folder, cpu):
-    config = {"host": "127.0.0.1", "port": free_port(socket.SOCK_DGRAM), "admin_port": free_port(socket.SOCK_STREAM),
-              "max_players": 128}
-    path = os.path.join(folder, "kestrava-server.json")
-    with open(path, "w") as handle:
-        json.dump(config, handle)
-    command = ["taskset", "-c", str(cpu), sys.executable, os.path.join(SERVER_DIR, "consumer_server_cli.py"),
-               "serve", "--config", path]
-    process = subprocess.Popen(command, cwd=SERVER_DIR, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+def start_relay(folder, cpu, niceness):
+    """The relay with its default settings and console level; its console lines counted."""
+    process, config = start_server(folder, cpu, SERVER_DIR, verbosity="info", stdout=subprocess.PIPE,
+                                   niceness=niceness)
     console = ConsoleCounter(process.stdout)
     console.start()
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        try:
-            if admin(config["admin_port"], "stats", timeout=1).get("ok"):
-                return process, config, console
-        except (OSError, ValueError):
-            time.sleep(0.05)
-    process.kill()
-    raise SystemExit("the relay server did not start")
+    return process, config, console
 
 
 class ConsoleCounter(threading.Thread):
@@ -140,11 +129,12 @@ def probe_join(port, started):
 
 def run_row(arguments, kind, rate):
     with tempfile.TemporaryDirectory() as folder:
-        relay, config, console = start_relay(folder, arguments.relay_cpu)
-        flooder = None
+        relay, config, console = start_relay(folder, arguments.relay_cpu, arguments.nice)
+        pinned = ["nice", "-n", str(arguments.nice), "taskset", "-c"]
+        flooder = loadgen = None
         try:
             loadgen = subprocess.Popen(
-                ["taskset", "-c", arguments.load_cpus, arguments.loadgen, "--port", str(config["port"]), "--players",
+                pinned + [arguments.load_cpus, arguments.loadgen, "--port", str(config["port"]), "--players",
                  str(PLAYERS), "--rate", str(RATE_HZ), "--seconds", str(arguments.seconds), "--processes", "4",
                  "--sources", str(SOURCES), "--batch"], stdout=subprocess.PIPE, text=True)
             window, probe = {}, {}
@@ -152,7 +142,7 @@ def run_row(arguments, kind, rate):
                 line = line.strip()
                 if line == "sending":
                     flooder = subprocess.Popen(
-                        ["taskset", "-c", str(arguments.flood_cpu), arguments.flooder, "--port", str(config["port"]),
+                        pinned + [str(arguments.flood_cpu), arguments.flooder, "--port", str(config["port"]),
                          "--kind", kind, "--rate", str(rate), "--seconds", str(arguments.seconds), "--source",
                          FLOOD_SOURCE], stdout=subprocess.PIPE, text=True)
                     flooder.stdout.readline()  # "flooding"
@@ -175,8 +165,10 @@ def run_row(arguments, kind, rate):
             flood = json.loads(flooder.communicate()[0].strip().splitlines()[-1])
             prober.join(PROBE_GIVE_UP_SECONDS)
         finally:
-            if flooder is not None and flooder.poll() is None:
-                flooder.kill()
+            for helper in (flooder, loadgen):
+                if helper is not None and helper.poll() is None:
+                    helper.kill()
+                    helper.wait()
             relay.terminate()
             try:
                 relay.wait(10)
@@ -205,7 +197,8 @@ def print_table(groups, arguments):
     load = os.getloadavg()
     print(f"\n64 batching players × {RATE_HZ} Hz behind {SOURCES} addresses; one flooder from {FLOOD_SOURCE}; "
           f"{arguments.seconds:g} s window; relay on core {arguments.relay_cpu}, load generator and driver on "
-          f"{arguments.load_cpus}, flooder on {arguments.flood_cpu}; median (range) of {arguments.repeat} runs; "
+          f"{arguments.load_cpus}, flooder on {arguments.flood_cpu}, all at niceness {arguments.nice}; "
+          f"median (range) of {arguments.repeat} runs; "
           f"load average at the end {load[0]:.1f} / {load[1]:.1f} / {load[2]:.1f} on {os.cpu_count()} cores\n")
     print("| flood | asked /s | sent /s (flooder CPU) | players' updates lost | p99 | relay CPU "
           "| relay's core used by others | load average | console lines per 10 s | dropped unread "
@@ -242,10 +235,7 @@ def check_targets(groups):
                              all(p is not None and p <= PROBE_TARGET_SECONDS for p in probes)))
         if any(row["own_drops"] for row in rows):
             verdicts.append((f"{kind} at {rate}/s: the load generator dropped nothing itself", False))
-    print()
-    for name, met in verdicts:
-        print(f"{'met   ' if met else 'MISSED'} {name}")
-    return all(met for _, met in verdicts)
+    return print_verdicts(verdicts)
 
 
 def main():
@@ -261,12 +251,16 @@ def main():
     parser.add_argument("--relay-cpu", type=int, default=7)
     parser.add_argument("--load-cpus", default="5,6")
     parser.add_argument("--flood-cpu", type=int, default=4)
+    parser.add_argument("--nice", type=int, default=0,
+                        help="niceness of the relay, the players and the flooder: below 0 (as root) on a shared "
+                             "machine, so that other work yields their cores")
     parser.add_argument("--json", action="store_true", help="also print every run as JSON")
     arguments = parser.parse_args()
     for program in (arguments.loadgen, arguments.flooder):
         if not os.access(program, os.X_OK):
             raise SystemExit(f"no program at {program}: build the targets relay_loadgen and relay_flooder")
     os.sched_setaffinity(0, {int(cpu) for cpu in arguments.load_cpus.split(",")})
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))  # the relay, flooder and players end with us
 
     groups = []
     for kind in arguments.kinds.split(","):

@@ -41,9 +41,8 @@ SETTLE_SECONDS = 0.5
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 LATENCY_CAP_MS = 2000.0
 
-# The relay takes at most 16 players from one address; the generator's players come from 127.0.0.1,
-# .2, ... this many to an address, as households would.
-PLAYERS_PER_SOURCE = 8
+# The relay's default share of one address.
+PLAYERS_PER_ADDRESS = 16
 SHARED_CORE_PERCENT = 5.0  # others' use of the relay's core above which the core counts as shared
 REALTIME_PRIORITY = 50
 PROFILER = os.path.join(REPO, "bench", "sampling_profiler.py")
@@ -129,18 +128,23 @@ class CoreWatch:
         return max(others, 0) / ticks, (steal - self.steal) / ticks
 
 
-def start_server(folder, cpu, server_dir, realtime=False, profile=None, options=()):
+def start_server(folder, cpu, server_dir, verbosity="warning", options=(), stdout=None, niceness=0, realtime=False,
+                 profile=None):
+    """The relay pinned to cpu, 128 slots, and its settings; its console to stdout (and standard
+    error with it when stdout is a pipe); at real-time priority, or under the sampling profiler
+    writing its report to profile, on request."""
     config = {"host": "127.0.0.1", "port": free_port(socket.SOCK_DGRAM), "admin_port": free_port(socket.SOCK_STREAM),
-              "max_players": 128, "log_verbosity": "warning"}
+              "max_players": 128, "log_verbosity": verbosity}
     path = os.path.join(folder, "kestrava-server.json")
     with open(path, "w") as handle:
         json.dump(config, handle)
     relay = [os.path.join(server_dir, "consumer_server_cli.py"), "serve", "--config", path, *options]
     if profile:
         relay = [PROFILER, "--output", profile] + relay
-    command = ["taskset", "-c", str(cpu)] + (["chrt", "-f", str(REALTIME_PRIORITY)] if realtime else []) + [
-        sys.executable] + relay
-    process = subprocess.Popen(command, cwd=server_dir)
+    command = ["nice", "-n", str(niceness), "taskset", "-c", str(cpu)] + (
+        ["chrt", "-f", str(REALTIME_PRIORITY)] if realtime else []) + [sys.executable] + relay
+    process = subprocess.Popen(command, cwd=server_dir, stdout=stdout,
+                               stderr=subprocess.STDOUT if stdout is not None else None)
     deadline = time.monotonic() + 10
     while time.monotonic() < deadline:
         try:
@@ -178,6 +182,11 @@ def percentile(values, fraction):
     return ordered[min(len(ordered) - 1, int(len(ordered) * fraction))] if ordered else float("nan")
 
 
+def sources(players):
+    """Loopback addresses for the players, no more on one than the relay takes from one address."""
+    return -(-players // PLAYERS_PER_ADDRESS)
+
+
 def run_row(arguments, players, batch, run=1):
     profile = None
     if arguments.profile:
@@ -186,12 +195,13 @@ def run_row(arguments, players, batch, run=1):
                                                   f"{arguments.rate:g}hz-run{run}.txt")
     load_before = load_average()
     with tempfile.TemporaryDirectory() as folder:
-        server, config = start_server(folder, arguments.relay_cpu, arguments.server_dir, arguments.realtime, profile)
+        server, config = start_server(folder, arguments.relay_cpu, arguments.server_dir, realtime=arguments.realtime,
+                                      profile=profile)
         try:
             command = ["taskset", "-c", arguments.load_cpus, arguments.loadgen, "--port", str(config["port"]),
                        "--players", str(players), "--rate", str(arguments.rate), "--seconds", str(arguments.seconds),
-                       "--processes", str(arguments.processes),
-                       "--sources", str(-(-players // PLAYERS_PER_SOURCE))] + (["--batch"] if batch else [])
+                       "--processes", str(arguments.processes), "--sources", str(sources(players))] + (
+                           ["--batch"] if batch else [])
             loadgen = subprocess.Popen(command, stdout=subprocess.PIPE, text=True)
             sampler = AdminSampler(config["admin_port"])
             window = {}
@@ -249,9 +259,9 @@ def run_bots(arguments, count=64, seconds=10.0):
     """bots.py --count 64 --rate 20 --batch on one core of its own: does it keep its full rate?"""
     cpu = arguments.load_cpus.split(",")[0]
     with tempfile.TemporaryDirectory() as folder:
-        # All bots come from one address: this relay takes them all, since what is measured is bots.py.
+        # One bots.py sends from one address: the relay takes them all from it here.
         server, config = start_server(folder, arguments.relay_cpu, arguments.server_dir,
-                                      options=("--max-per-address", str(count)))
+                                      options=["--max-per-address", str(count)])
         try:
             command = ["taskset", "-c", cpu, sys.executable, os.path.join(arguments.server_dir, "bots.py"),
                        "--port", str(config["port"]), "--count", str(count), "--rate", str(arguments.rate),
@@ -287,7 +297,8 @@ def shared(row):
 
 def print_table(rows, arguments):
     print_conditions(arguments)
-    print("| players | batches | run | lost at the relay | delivered | p50 / p99 send → receipt | relay CPU (one core) "
+    print("| players | batches | run | lost at the relay | delivered | p50 / p99 send → receipt "
+          "| relay CPU (one core) "
           "| relay memory (RSS, peak) | admin `stats` p99 | generator: own socket drops, busiest process CPU "
           "| load | relay's core: others, steal | TCP lines |")
     print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
@@ -329,7 +340,8 @@ def check_targets(rows):
     for row in rows:
         t = targets_for(row)
         if t is not None:
-            name = f"{t['players']} {'batching' if t['batch'] else 'without batches'} × {t['rate']:g} Hz, run {row['run']}"
+            mode = "batching" if t["batch"] else "without batches"
+            name = f"{t['players']} {mode} × {t['rate']:g} Hz, run {row['run']}"
             checks = [("lost", f"lost < {t.get('lost')} %", lambda: row["lost"] < t["lost"]),
                       ("delivered", f"delivered >= {t.get('delivered')} %", lambda: row["delivered"] >= t["delivered"]),
                       ("p99_ms", f"p99 < {t.get('p99_ms')} ms", lambda: row["p99_ms"] < t["p99_ms"]),
@@ -341,6 +353,11 @@ def check_targets(rows):
             verdicts.append((f"{row['players']} players, run {row['run']}: all joined ({row['joined']} did)", False))
         if row["own_drops"]:
             verdicts.append((f"{row['players']} players: the generator dropped nothing itself", False))
+    return print_verdicts(verdicts)
+
+
+def print_verdicts(verdicts):
+    """Prints each (target, met); True when every one is met."""
     print()
     for name, met in verdicts:
         print(f"{'met   ' if met else 'MISSED'} {name}")

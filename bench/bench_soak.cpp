@@ -13,6 +13,7 @@
 #include <QUdpSocket>
 
 #include <cstdio>
+#include <iterator>
 
 #include "benchsupport.h"
 #include "serverctl/serverprocess.h"
@@ -23,6 +24,8 @@
 namespace {
 
 const int kPlayers = 32;
+// The relay takes at most 16 players from one address: the bots come from two.
+const char *const kBotSources[] = {"127.0.0.1", "127.0.0.2"};
 const int kRateHz = 20;
 const int kSampleEverySeconds = 60;
 
@@ -75,16 +78,22 @@ int main(int argc, char **argv)
         lastTick = now;
     });
 
-    QProcess bots;
-    bots.setWorkingDirectory(serverDir);
-    bots.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    QProcess bots[std::size(kBotSources)];
+    for (QProcess &group : bots) {
+        group.setWorkingDirectory(serverDir);
+        group.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    }
     QTimer sampler;
     const qint64 startHeap = Bench::heapBytesInUse();
     QObject::connect(process, &ServerProcess::started, &window, [&] {
-        bots.start(ServerProcess::findPython(),
-                   {QStringLiteral("bots.py"), QStringLiteral("--port"), QString::number(config.port),
-                    QStringLiteral("--count"), QString::number(kPlayers), QStringLiteral("--rate"),
-                    QString::number(kRateHz), QStringLiteral("--duration"), QString::number(minutes * 60)});
+        for (size_t i = 0; i < std::size(kBotSources); ++i)
+            bots[i].start(ServerProcess::findPython(),
+                          {QStringLiteral("bots.py"), QStringLiteral("--port"), QString::number(config.port),
+                           QStringLiteral("--count"), QString::number(kPlayers / int(std::size(kBotSources))),
+                           QStringLiteral("--rate"), QString::number(kRateHz), QStringLiteral("--duration"),
+                           QString::number(minutes * 60), QStringLiteral("--prefix"),
+                           QStringLiteral("bot%1").arg(i + 1), QStringLiteral("--source"),
+                           QString::fromLatin1(kBotSources[i])});
         clock.restart();
         lastTick = 0;
         ticker.start(10);
@@ -108,7 +117,9 @@ int main(int argc, char **argv)
 
     window.findChild<QPushButton *>(QStringLiteral("startButton"))->click();
     const int result = QApplication::exec();
-    bots.kill();
-    bots.waitForFinished();
+    for (QProcess &group : bots) {
+        group.kill();
+        group.waitForFinished();
+    }
     return result;
 }

@@ -31,7 +31,14 @@
 #include <string>
 #include <vector>
 
+#include "loopbackudp.h"
+
 namespace {
+
+using LoopbackUdp::cpuNs;
+using LoopbackUdp::fail;
+using LoopbackUdp::field;
+using LoopbackUdp::nowNs;
 
 const char *const kLoopback = "127.0.0.1";
 const int kMaxPlayers = 1024;
@@ -51,13 +58,6 @@ const size_t kReceiveBytes = 65536;
 const int64_t kBucketNs = 10000;
 const size_t kBuckets = 200000;
 const int kMinJoinBytes = 64;
-
-int64_t nowNs()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
 
 int64_t secondsToNs(double seconds)
 {
@@ -93,23 +93,6 @@ struct Report {
     int64_t wallNs = 0;
     std::array<uint32_t, kBuckets> histogram{};
 };
-
-[[noreturn]] void fail(const char *what)
-{
-    std::perror(what);
-    std::exit(2);
-}
-
-std::string field(const std::string &text, const char *key)
-{
-    const std::string marker = std::string("\"") + key + "\":\"";
-    const size_t start = text.find(marker);
-    if (start == std::string::npos)
-        return {};
-    const size_t from = start + marker.size();
-    const size_t end = text.find('"', from);
-    return end == std::string::npos ? std::string() : text.substr(from, end - from);
-}
 
 int openPlayerSocket(int port, int source)
 {
@@ -284,16 +267,6 @@ int64_t socketDrops(const std::vector<Player> &players)
     for (const Player &player : players)
         drops += dropsByPort[player.localPort];
     return drops;
-}
-
-int64_t cpuNs()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    auto ns = [](const timeval &t) {
-        return int64_t(t.tv_sec) * 1000000000 + int64_t(t.tv_usec) * 1000;
-    };
-    return ns(usage.ru_utime) + ns(usage.ru_stime);
 }
 
 void runWorker(const Options &options, int first, int count, int64_t startNs, int reportFd)

@@ -19,6 +19,7 @@ import signal
 import time
 
 import protocol
+from budgets import MAX_PLAYERS_PER_ADDRESS
 
 PING_INTERVAL_SECONDS = 2.0
 JOIN_RETRY_SECONDS = 1.0
@@ -137,13 +138,22 @@ class Bot(asyncio.DatagramProtocol):
         return {"seq": sequence, "objects": [{"id": 1, "state": "open" if sequence % 2 else "closed"}]}
 
 
+def sources(host, count, source=None):
+    """The local address of each bot: source for all when it is given; on loopback, 127.0.0.1 for
+    the first 16, 127.0.0.2 for the next, and so on, since the relay takes only so many players
+    from one address; elsewhere the system's choice (None)."""
+    if source or not host.startswith("127."):
+        return [source] * count
+    return [f"127.0.0.{1 + number // MAX_PLAYERS_PER_ADDRESS}" for number in range(count)]
+
+
 async def run_bots(host, port, count, rate, duration, prefix="bot", source=None, batch=False):
     loop = asyncio.get_running_loop()
     deadline = time.monotonic() + duration if duration > 0 else math.inf
     bots = []
-    for number in range(1, count + 1):
+    for number, local_address in enumerate(sources(host, count, source), start=1):
         bot = Bot(f"{prefix}-{number}", rate, batch)
-        local = (source, 0) if source else None
+        local = (local_address, 0) if local_address else None
         await loop.create_datagram_endpoint(lambda bot=bot: bot, remote_addr=(host, port), local_addr=local)
         bots.append(bot)
     tasks = [loop.create_task(bot.run(deadline)) for bot in bots]
@@ -196,7 +206,8 @@ def main(argv=None):
     parser.add_argument("--rate", type=float, default=10.0, help="updates per second per bot (default 10)")
     parser.add_argument("--duration", type=float, default=0, help="seconds to run; 0 runs until Ctrl+C")
     parser.add_argument("--prefix", default="bot", help="label prefix (default bot)")
-    parser.add_argument("--source", default=None, help="local address to send from, e.g. 127.0.0.2")
+    parser.add_argument("--source", default=None, help="local address to send from, e.g. 127.0.0.2 (default: on "
+                        f"loopback, {MAX_PLAYERS_PER_ADDRESS} bots from each of 127.0.0.1, 127.0.0.2, ...)")
     parser.add_argument("--batch", action="store_true", help="ask the relay for per-tick batches of updates")
     parser.add_argument("--json", action="store_true", help="print one JSON summary line instead")
     arguments = parser.parse_args(argv)

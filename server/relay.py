@@ -33,8 +33,9 @@ SWEEP_INTERVAL_SECONDS = 1.0
 # debugger, a suspended machine, paging): that time is nobody's silence, and is not held against
 # the players.
 STALL_SECONDS = 2.0
-# An address that joins again within this time is a returning one: its joins and leaves, which it
-# can repeat at will, are logged as events of a kind, a few lines and then a summary.
+# A player that joins from an address whose player left less than this time before is a returning
+# one: its join and leave, which it can repeat at will, are logged as events of a kind, a few lines
+# and then a summary. Players who join from one address (a household) have their own lines.
 RETURNING_SECONDS = 60.0
 MAX_RETURNING_REMEMBERED = 4096
 # Datagrams read before a sweep decides: more than the socket's buffer holds.
@@ -100,8 +101,8 @@ class Player:
     connected_at: float = field(default_factory=time.time)
     last_seen: float = field(default_factory=time.monotonic)
     packets_sent: int = 0
-    budget: budgets.PlayerBudget = None
-    returning: bool = False  # its address joined shortly before: joins and leaves are logged quietly
+    budget: budgets.PlayerBudget = field(default_factory=lambda: budgets.PlayerBudget(time.monotonic()))
+    returning: bool = False  # a player of its address left shortly before: logged quietly
 
     @property
     def ip(self):
@@ -164,7 +165,7 @@ class Relay(asyncio.DatagramProtocol):
         self.faults = QuietLog(log, lines=1, clock=clock)
         self._answers = budgets.AnswerLimit(budgets.answers_per_address(max_per_address), clock())
         self._slots_by_key = collections.Counter()  # address key -> players
-        self._returning = {}  # address key -> when it last joined or left
+        self._left = {}  # address key -> when a player of it left last
         self._next_id = 1
         self._sweeper = None
         self._last_sweep = None
@@ -232,7 +233,7 @@ class Relay(asyncio.DatagramProtocol):
         elif intake.is_session_datagram(data):
             self._rejoin_notice(data, address)
         else:
-            raise protocol.MalformedDatagram("not a join, and no player has its address")
+            self._malformed(address, "not a join, and no player has its address")
 
     def _from_player(self, data, player):
         now = self._clock()
@@ -297,14 +298,15 @@ class Relay(asyncio.DatagramProtocol):
     # Joining
 
     def _join(self, data, address, player):
-        """The cookie first, found without decoding: a join without a valid one is answered with a
-        challenge (within the answer limit) and never decoded. player is who holds the address."""
+        """Every join is answered (a challenge, a welcome, a refusal), so the answer limit comes
+        first, before the cookie costs its hashes; then the cookie, found without decoding: a join
+        without a valid one is challenged and never decoded. player is who holds the address."""
+        if not self._answers.answer(budgets.address_key(address[0]), self._clock()):
+            self._unanswered(address)
+            return
         cookie = intake.cookie_of(data)
         if cookie is None or not self.cookies.valid(cookie, address):
             self._challenge(address)
-            return
-        if player is None and not self._answers.answer(budgets.address_key(address[0]), self._clock()):
-            self._unanswered(address)
             return
         message = self._decode(data)
         if message["t"] != protocol.JOIN or message.get("cookie") != cookie:
@@ -331,7 +333,7 @@ class Relay(asyncio.DatagramProtocol):
         now = self._clock()
         player = Player(self._next_id, address, protocol.clean_label(message.get("label")),
                         batch=message.get("batch") is True, last_seen=now, budget=budgets.PlayerBudget(now),
-                        returning=self._returned(key, now))
+                        returning=self._left_shortly_before(key, now))
         self._next_id += 1
         self.players[address] = player
         self._slots_by_key[key] += 1
@@ -343,19 +345,17 @@ class Relay(asyncio.DatagramProtocol):
         else:
             log.info("%s joined from %s:%s", player.describe(), address[0], address[1])
 
-    def _returned(self, key, now):
-        """True when the address joined or left shortly before; remembers that it did now."""
-        last = self._returning.pop(key, None)
-        if len(self._returning) >= MAX_RETURNING_REMEMBERED:
-            self._returning = {k: t for k, t in self._returning.items() if now - t < RETURNING_SECONDS}
-        if len(self._returning) < MAX_RETURNING_REMEMBERED:
-            self._returning[key] = now
-        return last is not None and now - last < RETURNING_SECONDS
+    def _left_shortly_before(self, key, now):
+        left = self._left.get(key)
+        return left is not None and now - left < RETURNING_SECONDS
+
+    def _remember_leaving(self, key, now):
+        self._left.pop(key, None)  # to the end: the oldest come first
+        if len(self._left) >= MAX_RETURNING_REMEMBERED:
+            del self._left[next(iter(self._left))]
+        self._left[key] = now
 
     def _challenge(self, address):
-        if not self._answers.answer(budgets.address_key(address[0]), self._clock()):
-            self._unanswered(address)
-            return
         self._send(address, {"t": protocol.CHALLENGE, "cookie": self.cookies.issue(address)})
         self.quiet.event(logging.DEBUG, CHALLENGED_JOINS, address, "Challenged a join from %s:%s",
                          address[0], address[1])
@@ -545,14 +545,15 @@ class Relay(asyncio.DatagramProtocol):
         self.transport.sendto(data, address)
 
     def _send_bytes(self, data, address):
-        """Hands one datagram to the system; 1 when it went (or was queued), else 0."""
+        """Hands one datagram to the system; 1 when it went (or was queued), else 0. Every datagram
+        the relay sends leaves here; the copies it counts are those for which this gave 1."""
         sock = self._socket
         if sock is not None:
             try:
                 sock.sendto(data, address)
                 return 1
             except (BlockingIOError, InterruptedError):
-                pass  # the socket's buffer is full: asyncio queues it until there is room
+                pass  # the socket's buffer is full: the transport queues it until there is room
             except OSError as error:
                 self.error_received(error)
                 return 0
@@ -571,7 +572,7 @@ class Relay(asyncio.DatagramProtocol):
             self._slots_by_key[key] -= 1
             if not self._slots_by_key[key]:
                 del self._slots_by_key[key]
-            self._returned(key, self._clock())
+            self._remember_leaving(key, self._clock())
             self._roster_changed()
 
     # Time-outs

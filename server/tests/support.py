@@ -64,6 +64,8 @@ class ServerProcess:
     def start(self, env=None, read_output=True, cli=CLI, options=()):
         """Starts the server and waits until it answers. With read_output False nobody reads its
         standard output and standard error until read_output() is called."""
+        if self.process is not None:  # started again: the last run's pipes are done with
+            self._close_pipes()
         self.process = subprocess.Popen(
             [sys.executable, cli, "serve", "--config", self.config_path, *options],
             cwd=os.path.dirname(cli), stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
@@ -132,6 +134,15 @@ class ServerProcess:
             self._reader.join(timeout)
         return code
 
+    def _close_pipes(self):
+        # The readers end at end of file; closing a pipe under a reader that is still in it
+        # would fail the reader instead.
+        for reader in (self._reader, self._error_reader):
+            if reader is not None:
+                reader.join(5)
+        self.process.stdout.close()
+        self.process.stderr.close()
+
     def __enter__(self):
         return self.start()
 
@@ -140,13 +151,7 @@ class ServerProcess:
             self.process.kill()
             self.process.wait()
         if self.process:
-            # The readers end at end of file; closing a pipe under a reader that is still in it
-            # would fail the reader instead.
-            for reader in (self._reader, self._error_reader):
-                if reader is not None:
-                    reader.join(5)
-            self.process.stdout.close()
-            self.process.stderr.close()
+            self._close_pipes()
         if self._own_folder:
             self._own_folder.cleanup()
 
@@ -234,3 +239,26 @@ def join_in_process(relay, address, label="player", batch=False):
     the relay would send to that address. Returns the Player."""
     relay.datagram_received(protocol.padded_join(label, batch, relay.cookies.issue(address)), address)
     return relay.players[address]
+
+
+class Clock:
+    """A clock for a Relay that moves only when told to."""
+
+    def __init__(self, now=1000.0):
+        self.now = now
+
+    def __call__(self):
+        return self.now
+
+
+class RecordingTransport:
+    """Stands for the relay's socket: keeps what is sent, (datagram, address) pairs."""
+
+    def __init__(self):
+        self.sent = []
+
+    def sendto(self, data, address):
+        self.sent.append((data, address))
+
+    def to(self, address):
+        return [protocol.decode(data) for data, to in self.sent if to == address]

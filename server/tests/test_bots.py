@@ -50,5 +50,20 @@ class AgainstTheRelay(unittest.TestCase):
             self.assertGreater(bot.received["world_state"], 0, bot.label)
 
 
+class Addresses(unittest.TestCase):
+    def test_bots_on_loopback_come_from_as_many_addresses_as_the_relay_needs(self):
+        share = bots.MAX_PLAYERS_PER_ADDRESS
+        cases = {  # (host, count, source) -> local addresses
+            "a few on loopback": (("127.0.0.1", 3, None), ["127.0.0.1"] * 3),
+            "more than one address takes": (("127.0.0.1", share + 2, None),
+                                            ["127.0.0.1"] * share + ["127.0.0.2"] * 2),
+            "a source given": (("127.0.0.1", share + 1, "127.0.0.9"), ["127.0.0.9"] * (share + 1)),
+            "a remote server": (("192.0.2.1", share + 1, None), [None] * (share + 1)),
+        }
+        for name, ((host, count, source), expected) in cases.items():
+            with self.subTest(name):
+                self.assertEqual(bots.sources(host, count, source), expected)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -15,7 +15,7 @@ except ImportError as missing:  # say which interpreter lacks it, and what to do
     raise ImportError(f"{missing}: the relay's property tests need Hypothesis for {sys.executable} "
                       "(Debian: apt-get install python3-hypothesis, and run them with /usr/bin/python3)") from None
 
-from tests.support import join_in_process
+from tests.support import Clock, join_in_process
 import intake
 import protocol
 import quietlog
@@ -77,14 +77,6 @@ class RecordingTransport:
 class NoBans:
     def is_banned(self, _ip):
         return False
-
-
-class Clock:
-    def __init__(self):
-        self.now = 1000.0
-
-    def __call__(self):
-        return self.now
 
 
 def relay_with_two_players(clock=None):

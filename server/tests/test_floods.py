@@ -10,7 +10,7 @@ import time
 import unittest
 from unittest import mock
 
-from tests.support import CLI, Player, ServerProcess, join_in_process
+from tests.support import CLI, Clock, Player, RecordingTransport, ServerProcess, join_in_process
 import bots
 import budgets
 import intake
@@ -18,25 +18,6 @@ import protocol
 import quietlog
 from relay import PLAYER_TIMEOUT_SECONDS, Relay
 from settings import Settings
-
-
-class Clock:
-    def __init__(self, now=1000.0):
-        self.now = now
-
-    def __call__(self):
-        return self.now
-
-
-class RecordingTransport:
-    def __init__(self):
-        self.sent = []
-
-    def sendto(self, data, address):
-        self.sent.append((data, address))
-
-    def to(self, address):
-        return [protocol.decode(data) for data, to in self.sent if to == address]
 
 
 class NoBans:
@@ -304,6 +285,17 @@ class ChurnOnTheConsole(unittest.TestCase):
         self.assertTrue(any("(newcomer) joined from 198.51.100.2" in line for line in lines))
         self.assertLess(len(lines), 15)
 
+    def test_every_player_of_a_household_has_its_own_lines(self):
+        relay = relay_in_process()
+        with self.assertLogs("kestrava", logging.INFO) as logs:
+            players = [join_in_process(relay, ("198.51.100.1", 4000 + n), f"p{n}")
+                       for n in range(budgets.MAX_PLAYERS_PER_ADDRESS)]
+            for player in players:
+                relay.datagram_received(b'{"t":"leave","token":"%s"}' % player.token.encode(), player.address)
+        messages = [r.getMessage() for r in logs.records]
+        self.assertEqual(sum("joined" in m for m in messages), budgets.MAX_PLAYERS_PER_ADDRESS)
+        self.assertEqual(sum(m.endswith(") left") for m in messages), budgets.MAX_PLAYERS_PER_ADDRESS)
+
     def test_a_player_back_after_a_while_gets_its_own_lines_again(self):
         clock = Clock()
         relay = relay_in_process(clock)
@@ -359,6 +351,46 @@ class Stall(unittest.TestCase):
         self.clock.now += 1.0  # no stall: the sweep is on time
         self.relay.sweep()
         self.assertEqual(self.kept(), ["talking"])
+
+
+class SocketIntake(unittest.TestCase):
+    def test_a_wake_up_reads_what_waits_up_to_its_share(self):
+        handled = []
+        receiver = mock.Mock(datagram_received=lambda data, address: handled.append(data))
+        sock = intake.open_udp_socket("127.0.0.1", 0)
+        share = 8  # a small share, so that few datagrams fill any system's socket buffer
+        transport = intake.SocketTransport(mock.Mock(), sock, receiver, reads_per_wakeup=share)
+        self.addCleanup(transport.close)
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sender:
+            count = 2 * share + 3
+            for number in range(count):
+                sender.sendto(b"%d" % number, sock.getsockname())
+        wake_ups = []
+        deadline = time.monotonic() + 5
+        while len(handled) < count and time.monotonic() < deadline:  # loopback delivers at once, nearly
+            before = len(handled)
+            transport.read_waiting()
+            wake_ups.append(len(handled) - before)
+        self.assertEqual(handled, [b"%d" % number for number in range(count)])
+        self.assertEqual([n for n in wake_ups if n], [share, share, 3])
+
+    def test_a_loop_that_cannot_watch_sockets_gets_asyncios_datagram_transport(self):
+        class ProactorLoop:  # as on Windows
+            endpoint = None
+
+            def add_reader(self, *_):
+                raise NotImplementedError
+
+            async def create_datagram_endpoint(self, factory, sock):
+                self.endpoint = (factory(), sock)
+
+        loop, relay = ProactorLoop(), mock.Mock()
+        asyncio.run(intake.listen(loop, relay, "127.0.0.1", 0))
+        made, sock = loop.endpoint
+        self.addCleanup(sock.close)
+        self.assertIs(made, relay)
+        self.assertEqual(sock.getsockname()[0], "127.0.0.1")
+        relay.connection_made.assert_not_called()  # asyncio's transport calls it
 
 
 class RestartedRelay(unittest.TestCase):

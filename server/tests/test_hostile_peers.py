@@ -9,32 +9,13 @@ import sys
 import unittest
 from unittest import mock
 
-from tests.support import Player, ServerProcess, join_in_process
+from tests.support import Clock, Player, RecordingTransport, ServerProcess, join_in_process
 import batches
 import protocol
 import quietlog
 import relay as relay_module
 from relay import Cookies, Relay
 from settings import Settings
-
-
-class Clock:
-    def __init__(self, now=1000.0):
-        self.now = now
-
-    def __call__(self):
-        return self.now
-
-
-class RecordingTransport:
-    def __init__(self):
-        self.sent = []
-
-    def sendto(self, data, address):
-        self.sent.append((data, address))
-
-    def to(self, address):
-        return [protocol.decode(data) for data, to in self.sent if to == address]
 
 
 class Bans:
