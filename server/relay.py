@@ -545,8 +545,8 @@ class Relay(asyncio.DatagramProtocol):
         self.transport.sendto(data, address)
 
     def _send_bytes(self, data, address):
-        """Hands one datagram to the system; 1 when it went (or was queued), else 0. Every datagram
-        the relay sends leaves here; the copies it counts are those for which this gave 1."""
+        """Hands one datagram (an answer or a notice) to the system; 1 when it went (or was queued),
+        else 0. Relayed copies leave in chunks through the sender instead, counted as they go."""
         sock = self._socket
         if sock is not None:
             try:
