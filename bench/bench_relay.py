@@ -2,7 +2,8 @@
 """Relay benchmark: 16 to 128 players at 20 Hz, with and without batches, against the real server.
 
     python3 bench/bench_relay.py --loadgen build-bench/bench/relay_loadgen
-    python3 bench/bench_relay.py --players 128 --modes batch --seconds 10
+    python3 bench/bench_relay.py --players 128 --modes batch --rate 60 --runs 5
+    python3 bench/bench_relay.py --players 128 --modes batch --rate 60 --profile /tmp/profiles
 
 For each row a fresh relay server runs pinned to one core (--relay-cpu), and the C++ load generator
 (relay_loadgen, four processes) with this driver on other cores (--load-cpus). During the measured
@@ -11,9 +12,17 @@ memory from /proc. Prints a Markdown table: updates lost at the relay (sent by t
 never counted as received), share of copies delivered, send-to-receipt latency, relay CPU and
 memory, admin round trip, and the generator's own socket drops and CPU (so that it can be seen not
 to be the limit); then the targets, met or missed. Linux only.
+
+The figures hold only under the conditions printed with them, which the relay is sensitive to: the
+load average; how much of the relay's core other processes (and the hypervisor: steal) took during
+the window, which a build on the same core turns into losses; whether the relay ran at real-time
+priority (--realtime: chrt -f, which keeps other processes off its core and needs the right to
+use it); and the number of lines in /proc/net/tcp and tcp6, which the admin channel reads to find
+who is asking, so its round trip grows with the machine's TCP connections.
 """
 import argparse
 import json
+import itertools
 import os
 import resource
 import signal
@@ -34,9 +43,19 @@ LATENCY_CAP_MS = 2000.0
 
 # The relay's default share of one address.
 PLAYERS_PER_ADDRESS = 16
-# Targets, checked here and never in timed unit tests.
-BATCH_TARGETS = {"players": 128, "lost": 0.5, "delivered": 99.0, "p99_ms": 30.0, "cpu": 70.0, "admin_p99_ms": 15.0}
-PLAIN_TARGETS = {"players": 64, "lost": 1.0}
+SHARED_CORE_PERCENT = 5.0  # others' use of the relay's core above which the core counts as shared
+REALTIME_PRIORITY = 50
+PROFILER = os.path.join(REPO, "bench", "sampling_profiler.py")
+
+# Targets, checked here and never in timed unit tests; a row is held to those of its players, mode
+# and rate. The same 128 batching players cost three times the work at 60 Hz that they cost at 20.
+TARGETS = [
+    {"players": 128, "batch": True, "rate": 20, "lost": 0.5, "delivered": 99.0, "p99_ms": 30.0, "cpu": 70.0,
+     "admin_p99_ms": 15.0},
+    {"players": 128, "batch": True, "rate": 60, "lost": 0.5, "delivered": 99.0, "p99_ms": 30.0, "cpu": 85.0,
+     "admin_p99_ms": 15.0},
+    {"players": 96, "batch": False, "rate": 20, "lost": 1.0, "p99_ms": 50.0},
+]
 
 
 def free_port(kind):
@@ -65,16 +84,65 @@ def memory_kib(pid, key):
     return 0
 
 
-def start_server(folder, cpu, server_dir, verbosity="warning", options=(), stdout=None, launcher=()):
-    """The relay pinned to cpu (started through launcher, e.g. chrt), 128 slots, and its settings;
-    its console to stdout (and standard error with it when stdout is a pipe)."""
+def load_average():
+    with open("/proc/loadavg") as handle:
+        return float(handle.read().split()[0])
+
+
+def tcp_table_lines():
+    """Connections in /proc/net/tcp and tcp6 (header lines not counted): what the admin channel reads."""
+    count = 0
+    for name in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(name) as handle:
+                count += max(sum(1 for _ in handle) - 1, 0)
+        except OSError:
+            pass
+    return count
+
+
+def core_ticks(cpu):
+    """(busy, steal) clock ticks of one core since boot, from /proc/stat."""
+    with open("/proc/stat") as handle:
+        for line in handle:
+            if line.startswith(f"cpu{cpu} "):
+                user, nice, system, _idle, _iowait, irq, softirq, steal = (int(v) for v in line.split()[1:9])
+                return user + nice + system + irq + softirq, steal
+    return 0, 0
+
+
+class CoreWatch:
+    """What the relay's core did during the window besides running the relay: the share of the core
+    that other processes (and interrupts) took, and the share the hypervisor stole."""
+
+    def __init__(self, cpu, pid):
+        self.cpu, self.pid = cpu, pid
+        self.busy, self.steal = core_ticks(cpu)
+        self.relay = cpu_ticks(pid)
+        self.started = time.monotonic()
+
+    def finish(self):
+        busy, steal = core_ticks(self.cpu)
+        ticks = CLOCK_TICKS * (time.monotonic() - self.started)
+        others = (busy - self.busy) - (cpu_ticks(self.pid) - self.relay)
+        return max(others, 0) / ticks, (steal - self.steal) / ticks
+
+
+def start_server(folder, cpu, server_dir, verbosity="warning", options=(), stdout=None, niceness=0, realtime=False,
+                 profile=None, launcher=()):
+    """The relay pinned to cpu, 128 slots, and its settings; its console to stdout (and standard
+    error with it when stdout is a pipe); started through launcher (e.g. chrt), at real-time
+    priority, or under the sampling profiler writing its report to profile, on request."""
     config = {"host": "127.0.0.1", "port": free_port(socket.SOCK_DGRAM), "admin_port": free_port(socket.SOCK_STREAM),
               "max_players": 128, "log_verbosity": verbosity}
     path = os.path.join(folder, "kestrava-server.json")
     with open(path, "w") as handle:
         json.dump(config, handle)
-    command = [*launcher, "taskset", "-c", str(cpu), sys.executable,
-               os.path.join(server_dir, "consumer_server_cli.py"), "serve", "--config", path, *options]
+    relay = [os.path.join(server_dir, "consumer_server_cli.py"), "serve", "--config", path, *options]
+    if profile:
+        relay = [PROFILER, "--output", profile] + relay
+    command = [*launcher, "nice", "-n", str(niceness), "taskset", "-c", str(cpu)] + (
+        ["chrt", "-f", str(REALTIME_PRIORITY)] if realtime else []) + [sys.executable] + relay
     process = subprocess.Popen(command, cwd=server_dir, stdout=stdout,
                                stderr=subprocess.STDOUT if stdout is not None else None)
     deadline = time.monotonic() + 10
@@ -128,9 +196,16 @@ def sources(players):
     return -(-players // PLAYERS_PER_ADDRESS)
 
 
-def run_row(arguments, players, batch):
+def run_row(arguments, players, batch, run=1):
+    profile = None
+    if arguments.profile:
+        os.makedirs(arguments.profile, exist_ok=True)
+        profile = os.path.join(arguments.profile, f"relay-{players}-{'batch' if batch else 'plain'}-"
+                                                  f"{arguments.rate:g}hz-run{run}.txt")
+    load_before = load_average()
     with tempfile.TemporaryDirectory() as folder:
-        server, config = start_server(folder, arguments.relay_cpu, arguments.server_dir)
+        server, config = start_server(folder, arguments.relay_cpu, arguments.server_dir, realtime=arguments.realtime,
+                                      profile=profile)
         try:
             command = ["taskset", "-c", arguments.load_cpus, arguments.loadgen, "--port", str(config["port"]),
                        "--players", str(players), "--rate", str(arguments.rate), "--seconds", str(arguments.seconds),
@@ -143,12 +218,14 @@ def run_row(arguments, players, batch):
                 line = line.strip()
                 if line == "sending":
                     window["ticks"], window["started"] = cpu_ticks(server.pid), time.monotonic()
+                    window["core"] = CoreWatch(arguments.relay_cpu, server.pid)
                     sampler.start()
                 elif line == "draining":
                     window["cpu"] = 100.0 * (cpu_ticks(server.pid) - window["ticks"]) / CLOCK_TICKS / (
                         time.monotonic() - window["started"])
                     window["rss"] = memory_kib(server.pid, "VmRSS") / 1024
                     window["peak"] = memory_kib(server.pid, "VmHWM") / 1024
+                    window["others"], window["steal"] = window["core"].finish()
                     sampler.stopping.set()
                 elif line.startswith("{"):
                     result = json.loads(line)
@@ -161,7 +238,8 @@ def run_row(arguments, players, batch):
     counted = stats["transform_packets_received"] + stats["world_state_packets_received"]
     relayed = stats["transform_packets_broadcast"] + stats["world_state_packets_broadcast"]
     return {
-        "players": players, "batch": batch, "joined": result["joined"], "sent": result["sent"],
+        "players": players, "batch": batch, "rate": arguments.rate, "run": run,
+        "joined": result["joined"], "sent": result["sent"],
         "lost": 100.0 * max(result["sent"] - counted, 0) / max(result["sent"], 1),
         "delivered": 100.0 * result["received"] / max(result["expected"], 1),
         "relayed_by_relay": relayed, "received": result["received"],
@@ -170,6 +248,9 @@ def run_row(arguments, players, batch):
         "admin_p99_ms": percentile(sampler.samples, 0.99), "admin_samples": len(sampler.samples),
         "admin_failures": sampler.failures,
         "own_drops": result["own_socket_drops"], "own_cpu": result["own_cpu_busiest_process_percent"],
+        "load": max(load_before, load_average()), "others_on_core": 100.0 * window["others"],
+        "steal": 100.0 * window["steal"], "tcp_lines": tcp_table_lines(), "realtime": arguments.realtime,
+        "profile": profile,
     }
 
 
@@ -202,35 +283,76 @@ def run_bots(arguments, count=64, seconds=10.0):
     return summary["sent"] >= 0.99 * wanted
 
 
+def print_conditions(arguments):
+    print(f"\n{arguments.rate:g} Hz per player, {arguments.seconds:g} s window; relay on core {arguments.relay_cpu} "
+          f"({'real-time priority, chrt -f ' + str(REALTIME_PRIORITY) if arguments.realtime else 'normal priority'}),"
+          f" generator ({arguments.processes} processes) and driver on cores {arguments.load_cpus}; "
+          f"{os.cpu_count()} cores; Python {sys.version.split()[0]}")
+    print("Conditions per row: the higher 1-minute load average of the row's start and end; the share of the "
+          f"relay's core that others took (shared: more than {SHARED_CORE_PERCENT:g} %) and that the hypervisor "
+          "stole; lines in /proc/net/tcp and tcp6\n")
+
+
+def shared(row):
+    return "shared" if row["others_on_core"] > SHARED_CORE_PERCENT else "own"
+
+
 def print_table(rows, arguments):
-    print(f"\n{arguments.rate:g} Hz per player, {arguments.seconds:g} s window; relay on core {arguments.relay_cpu}, "
-          f"generator ({arguments.processes} processes) and driver on cores {arguments.load_cpus}\n")
-    print("| players | batches | lost at the relay | delivered | p50 / p99 send → receipt | relay CPU (one core) "
-          "| relay memory (RSS, peak) | admin `stats` p99 | generator: own socket drops, busiest process CPU |")
-    print("|---|---|---|---|---|---|---|---|---|")
+    print_conditions(arguments)
+    print("| players | batches | run | lost at the relay | delivered | p50 / p99 send → receipt "
+          "| relay CPU (one core) "
+          "| relay memory (RSS, peak) | admin `stats` p99 | generator: own socket drops, busiest process CPU "
+          "| load | relay's core: others, steal | TCP lines |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     for row in rows:
-        print(f"| {row['players']} | {'yes' if row['batch'] else 'no'} | {row['lost']:.2f} % "
+        print(f"| {row['players']} | {'yes' if row['batch'] else 'no'} | {row['run']} | {row['lost']:.2f} % "
               f"| {row['delivered']:.2f} % | {latency(row['p50_ms'])} / {latency(row['p99_ms'])} ms "
               f"| {row['cpu']:.0f} % | {row['rss']:.0f} / {row['peak']:.0f} MiB "
-              f"| {row['admin_p99_ms']:.1f} ms | {row['own_drops']}, {row['own_cpu']:.0f} % |")
+              f"| {row['admin_p99_ms']:.1f} ms | {row['own_drops']}, {row['own_cpu']:.0f} % "
+              f"| {row['load']:.1f} | {shared(row)}: {row['others_on_core']:.0f} %, {row['steal']:.0f} % "
+              f"| {row['tcp_lines']} |")
+    if arguments.runs > 1:
+        print_spread(rows)
+
+
+def print_spread(rows):
+    """Lowest and highest of each figure over the repeated runs of a row."""
+    print("\n| players | batches | runs | lost | p99 send → receipt | relay CPU | admin `stats` p99 "
+          "| load | runs on a shared core |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    for (players, batch), group in itertools.groupby(rows, key=lambda row: (row["players"], row["batch"])):
+        group = list(group)
+
+        def span(key, unit, digits=1):
+            values = [row[key] for row in group]
+            return f"{min(values):.{digits}f}–{max(values):.{digits}f}{unit}"
+
+        print(f"| {players} | {'yes' if batch else 'no'} | {len(group)} | {span('lost', ' %', 2)} "
+              f"| {span('p99_ms', ' ms')} | {span('cpu', ' %', 0)} | {span('admin_p99_ms', ' ms')} "
+              f"| {span('load', '')} | {sum(1 for row in group if shared(row) == 'shared')} |")
+
+
+def targets_for(row):
+    return next((t for t in TARGETS if (t["players"], t["batch"], t["rate"]) == (row["players"], row["batch"],
+                                                                                   row["rate"])), None)
 
 
 def check_targets(rows):
     verdicts = []
     for row in rows:
-        if row["batch"] and row["players"] == BATCH_TARGETS["players"]:
-            t = BATCH_TARGETS
-            verdicts += [
-                (f"{t['players']} batching: lost < {t['lost']} %", row["lost"] < t["lost"]),
-                (f"{t['players']} batching: delivered >= {t['delivered']} %", row["delivered"] >= t["delivered"]),
-                (f"{t['players']} batching: p99 < {t['p99_ms']} ms", row["p99_ms"] < t["p99_ms"]),
-                (f"{t['players']} batching: relay CPU < {t['cpu']} % of one core", row["cpu"] < t["cpu"]),
-                (f"{t['players']} batching: admin stats p99 < {t['admin_p99_ms']} ms",
-                 row["admin_p99_ms"] < t["admin_p99_ms"]),
-            ]
-        if not row["batch"] and row["players"] == PLAIN_TARGETS["players"]:
-            verdicts.append((f"{PLAIN_TARGETS['players']} without batches: lost < {PLAIN_TARGETS['lost']} %",
-                             row["lost"] < PLAIN_TARGETS["lost"]))
+        t = targets_for(row)
+        if t is not None:
+            mode = "batching" if t["batch"] else "without batches"
+            name = f"{t['players']} {mode} × {t['rate']:g} Hz, run {row['run']}"
+            checks = [("lost", f"lost < {t.get('lost')} %", lambda: row["lost"] < t["lost"]),
+                      ("delivered", f"delivered >= {t.get('delivered')} %", lambda: row["delivered"] >= t["delivered"]),
+                      ("p99_ms", f"p99 < {t.get('p99_ms')} ms", lambda: row["p99_ms"] < t["p99_ms"]),
+                      ("cpu", f"relay CPU < {t.get('cpu')} % of one core", lambda: row["cpu"] < t["cpu"]),
+                      ("admin_p99_ms", f"admin stats p99 < {t.get('admin_p99_ms')} ms",
+                       lambda: row["admin_p99_ms"] < t["admin_p99_ms"])]
+            verdicts += [(f"{name}: {text}", met()) for key, text, met in checks if key in t]
+        if row["joined"] < row["players"]:
+            verdicts.append((f"{row['players']} players, run {row['run']}: all joined ({row['joined']} did)", False))
         if row["own_drops"]:
             verdicts.append((f"{row['players']} players: the generator dropped nothing itself", False))
     return print_verdicts(verdicts)
@@ -257,6 +379,12 @@ def main():
     parser.add_argument("--server-dir", default=SERVER_DIR, help="the server folder to run (to compare versions)")
     parser.add_argument("--bots", action="store_true", help="also check that 64 batching bots keep their rate")
     parser.add_argument("--json", action="store_true", help="also print every row as JSON")
+    parser.add_argument("--runs", type=int, default=1, help="runs of each row, to show the spread")
+    parser.add_argument("--realtime", action="store_true",
+                        help=f"run the relay at real-time priority (chrt -f {REALTIME_PRIORITY}), which keeps other "
+                             "processes off its core; needs the right to (root, or CAP_SYS_NICE)")
+    parser.add_argument("--profile", metavar="FOLDER",
+                        help="run the relay under bench/sampling_profiler.py and write one report per row here")
     arguments = parser.parse_args()
     if not os.access(arguments.loadgen, os.X_OK):
         raise SystemExit(f"no load generator at {arguments.loadgen}: build the target relay_loadgen")
@@ -265,10 +393,13 @@ def main():
     rows = []
     for mode in arguments.modes.split(","):
         for players in (int(p) for p in arguments.players.split(",")):
-            row = run_row(arguments, players, mode == "batch")
-            rows.append(row)
-            if arguments.json:
-                print(json.dumps(row), flush=True)
+            for run in range(1, arguments.runs + 1):
+                row = run_row(arguments, players, mode == "batch", run)
+                rows.append(row)
+                if arguments.json:
+                    print(json.dumps(row), flush=True)
+                if row["profile"]:
+                    print(f"relay profile: {row['profile']}", flush=True)
     print_table(rows, arguments)
     met = check_targets(rows)
     if arguments.bots:

@@ -17,11 +17,19 @@ echo "== log pane";            "$build_dir/bench/bench_logpane"
 # Debian's interpreter: the AT-SPI client library is a Debian package.
 echo "== screen reader";       /usr/bin/python3 "$repo_root/bench/bench_accessibility.py" "$build_dir" --seconds 10
 # The relay alone on the last core, its load on the two before it (RELAY_CPU and LOAD_CPUS choose
-# others); the figures mean most when nothing else runs on those three.
+# others); the figures mean most when nothing else runs on those three, and each row prints how much
+# of the relay's core others took. RELAY_REALTIME=1 runs the relay at real-time priority (chrt -f),
+# which keeps other processes off its core.
 last_cpu=$(($(build_jobs) - 1))
 if [ "$last_cpu" -lt 2 ]; then
     echo "The relay benchmark needs three cores (one for the relay, two for its load); skipped." >&2
     exit 0
 fi
-echo "== relay server";        python3 "$repo_root/bench/bench_relay.py" --loadgen "$build_dir/bench/relay_loadgen" \
+relay_bench=(python3 "$repo_root/bench/bench_relay.py" --loadgen "$build_dir/bench/relay_loadgen"
     --relay-cpu "${RELAY_CPU:-$last_cpu}" --load-cpus "${LOAD_CPUS:-$((last_cpu - 2)),$((last_cpu - 1))}"
+    ${RELAY_REALTIME:+--realtime})
+# Both runs go ahead when one misses a target; the script fails if either missed.
+missed=0
+echo "== relay server";        "${relay_bench[@]}" || missed=1
+echo "== relay server, 60 Hz"; "${relay_bench[@]}" --players 128 --modes batch --rate 60 --runs 5 || missed=1
+exit "$missed"

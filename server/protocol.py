@@ -50,6 +50,13 @@ def _not_json(constant):
     raise ValueError(f"{constant} is not JSON")
 
 
+# One decoder and one encoder for every datagram: json.loads and json.dumps with options of their own
+# build a new one per call, which cost as much as a tenth of the decoding itself. Neither keeps state
+# between calls.
+DECODER = json.JSONDecoder(parse_constant=_not_json)
+_ENCODER = json.JSONEncoder(ensure_ascii=False, allow_nan=False, separators=(",", ":"))
+
+
 def parse(datagram):
     """The message object of a datagram, or MalformedDatagram. Text that UTF-8 cannot carry (an
     escaped unpaired surrogate) or a number that overflows to infinity may still be inside: use
@@ -57,7 +64,7 @@ def parse(datagram):
     if len(datagram) > MAX_DATAGRAM_BYTES:
         raise MalformedDatagram("oversized")
     try:
-        message = json.loads(datagram.decode("utf-8"), parse_constant=_not_json)
+        message = DECODER.decode(datagram.decode("utf-8"))
     except (UnicodeDecodeError, ValueError, RecursionError):
         raise MalformedDatagram("not JSON") from None
     if not isinstance(message, dict) or not isinstance(message.get("t"), str):
@@ -90,7 +97,7 @@ def decode(datagram):
 def encode(message):
     """The datagram for a message; raises ValueError (UnicodeEncodeError among them) for a message
     that strict JSON in UTF-8 cannot carry."""
-    return json.dumps(message, ensure_ascii=False, allow_nan=False, separators=(",", ":")).encode("utf-8")
+    return _ENCODER.encode(message).encode("utf-8")
 
 
 def batch(items):

@@ -9,6 +9,7 @@ import collections
 import hashlib
 import hmac
 import logging
+import operator
 import secrets
 import socket
 import time
@@ -17,8 +18,10 @@ from dataclasses import dataclass, field
 import budgets
 import intake
 import protocol
+import sendmany
 from batches import Batches
 from quietlog import QuietLog
+from sendmany_sendto import SendtoSender
 
 log = logging.getLogger("kestrava")
 
@@ -44,11 +47,19 @@ STALL_READS = SOCKET_BUFFER_BYTES // 64
 # percentile under 30 ms at every size; it is the tick of a game loop at 50 Hz.
 TICK_SECONDS = 0.020
 TOKEN_BYTES = 8
-# Batches go out in slices between the loop's other work; a backlog beyond MAX_OUTBOX is sent at once
-# (the relay is behind: it reads nothing new until it has caught up, as without slices).
+# Batches go out in slices between the loop's other work, one system call per slice where the
+# platform has one for many datagrams; a backlog beyond MAX_OUTBOX is sent at once (the relay is
+# behind: it reads nothing new until it has caught up, as without slices).
 SENDS_PER_TURN = 32
 MAX_OUTBOX = 1024
+# While the socket's send buffer is full, copies wait in the outbox, counted only once they go; past
+# this many the oldest are dropped, as stale for a game as they are costly to hold.
+MAX_HELD = 8 * MAX_OUTBOX
+# Where the loop cannot watch the socket for room (Windows' proactor), sending is retried this soon.
+RETRY_SECONDS = 0.002
 WSAEMSGSIZE = 10040
+# An outbox entry is (datagram, address, transforms, world states): what it counts once it went.
+_TRANSFORMS, _WORLD_STATES = operator.itemgetter(2), operator.itemgetter(3)
 
 
 class Cookies:
@@ -134,6 +145,7 @@ OVER_BUDGET = "datagrams over a player's share"
 RETURNING_JOINS = "joins of returning addresses"
 RETURNING_LEAVES = "leaves of returning addresses"
 UDP_ERRORS = "UDP errors"  # ICMP messages, which anyone can send us
+HELD_DROPPED = "copies dropped while the send buffer was full"
 FAULTS = "datagrams the relay failed to handle"
 
 
@@ -164,6 +176,8 @@ class Relay(asyncio.DatagramProtocol):
         self._batches = Batches(self._deliver_batch, self._schedule, TICK_SECONDS)
         self._outbox = collections.deque()  # (datagram, address, transforms, world states) to send
         self._pump_scheduled = False
+        self._sender = SendtoSender(self._transport_sendto, self.error_received)
+        self._held = False  # the send buffer was full: the outbox waits for room
         self._handlers = {
             protocol.LEAVE: self._on_leave,
             protocol.PING: self._on_ping,
@@ -182,6 +196,8 @@ class Relay(asyncio.DatagramProtocol):
         self._last_sweep = self._clock()
         self._sweeper = self._loop.create_task(self._sweep_forever())
         self._socket = _sending_socket(transport)
+        if self._socket is not None:
+            self._sender = sendmany.open_sender(self._socket, self.error_received, log=log)
 
     def datagram_received(self, data, address):
         # Anything that escaped from here would be printed by asyncio as a traceback per datagram,
@@ -396,12 +412,14 @@ class Relay(asyncio.DatagramProtocol):
             raise protocol.MalformedDatagram("its copy would exceed the datagram limit")
         sender.last_seen = self._clock()
         sender.packets_sent += 1
-        copies = self._send_direct(copy, sender.address)
+        copies = 0
+        if len(self._direct) > 1 or (self._direct and self._direct[0] != sender.address):
+            copies = self._send_copies(copy, kind, [a for a in self._direct if a != sender.address])
         if self._batching:
             if Batches.fits_alone(copy):
                 self._batches.add(sender, kind, copy)
             else:
-                copies += self._send_plain_to_batching(copy, sender)
+                copies += self._send_copies(copy, kind, [p.address for p in self._batching if p is not sender])
         if kind == protocol.TRANSFORM:
             self.counters.transform_received += 1
             self.counters.transform_broadcast += copies
@@ -409,16 +427,18 @@ class Relay(asyncio.DatagramProtocol):
             self.counters.world_state_received += 1
             self.counters.world_state_broadcast += copies
 
-    def _send_direct(self, copy, sender_address):
-        send = self._send_bytes
-        copies = 0
-        for address in self._direct:
-            if address != sender_address:
-                copies += send(copy, address)
-        return copies
-
-    def _send_plain_to_batching(self, copy, sender):
-        return sum(self._send_bytes(copy, player.address) for player in self._batching if player is not sender)
+    def _send_copies(self, copy, kind, addresses):
+        """Sends one copy to each address at once; the number handed to the network. Those that the
+        full send buffer holds back wait in the outbox and are counted when they go."""
+        transform = kind == protocol.TRANSFORM
+        if self._held:
+            self._hold([(copy, address, transform, not transform) for address in addresses])
+            return 0
+        items = [(copy, address) for address in addresses]
+        end, failed = self._sender.send(items)
+        if end < len(items):
+            self._hold([(copy, address, transform, not transform) for _, address in items[end:]])
+        return end - len(failed)
 
     def _deliver_batch(self, chunk):
         """Queues a chunk for every batching player: the same datagram for all whose own updates
@@ -438,9 +458,15 @@ class Relay(asyncio.DatagramProtocol):
                 if shared is None:
                     shared = protocol.batch(chunk.items)
                 self._outbox.append((shared, player.address, chunk_transforms, len(chunk.items) - chunk_transforms))
-        if self._loop is None or len(self._outbox) > MAX_OUTBOX:
+        if self._held:
+            self._drop_oldest_held()
+        elif self._loop is None or len(self._outbox) > MAX_OUTBOX:
             self._send_outbox()  # no loop to come back (tests), or too far behind to wait
-        elif not self._pump_scheduled:
+        else:
+            self._schedule_pump()
+
+    def _schedule_pump(self):
+        if not self._pump_scheduled:
             self._pump_scheduled = True
             self._loop.call_soon(self._pump)
 
@@ -448,23 +474,60 @@ class Relay(asyncio.DatagramProtocol):
         """Sends a slice of the queued batches and comes back for the rest in the loop's next turn,
         so that one chunk's 128 sends do not hold up the admin channel and the arriving updates."""
         self._pump_scheduled = False
-        self._send_outbox(SENDS_PER_TURN)
-        if self._outbox:
-            self._pump_scheduled = True
-            self._loop.call_soon(self._pump)
+        if not self._held:
+            self._send_outbox(SENDS_PER_TURN)
+            if self._outbox and not self._held:
+                self._schedule_pump()
 
     def _send_outbox(self, limit=None):
-        """Sends queued batches, all or up to limit, and counts the copies that went out."""
-        outbox, send = self._outbox, self._send_bytes
-        transforms = world_states = 0
+        """Sends queued batches, all or up to limit, and counts the copies that went out; what the
+        full send buffer holds back stays first in line."""
+        outbox = self._outbox
         count = len(outbox) if limit is None else min(limit, len(outbox))
-        for _ in range(count):
-            data, address, batch_transforms, batch_world_states = outbox.popleft()
-            if send(data, address):
-                transforms += batch_transforms
-                world_states += batch_world_states
-        self.counters.transform_broadcast += transforms
-        self.counters.world_state_broadcast += world_states
+        items = [outbox.popleft() for _ in range(count)]
+        end, failed = self._sender.send(items)
+        if end < count:
+            outbox.extendleft(reversed(items[end:]))
+            self._wait_for_room()
+        went = items[:end]
+        for index in reversed(failed):
+            del went[index]
+        self.counters.transform_broadcast += sum(map(_TRANSFORMS, went))
+        self.counters.world_state_broadcast += sum(map(_WORLD_STATES, went))
+
+    def _hold(self, entries):
+        self._outbox.extend(entries)
+        self._drop_oldest_held()
+        self._wait_for_room()
+
+    def _drop_oldest_held(self):
+        outbox = self._outbox
+        if len(outbox) > MAX_HELD:
+            dropped = len(outbox) - MAX_HELD
+            for _ in range(dropped):
+                outbox.popleft()  # never counted: it did not go out
+            self.quiet.event(logging.WARNING, HELD_DROPPED, None, "Dropped %d copies: the send buffer stayed full",
+                             dropped)
+
+    def _wait_for_room(self):
+        """Sends nothing more until the socket has room again: then the outbox goes on where it stopped."""
+        if self._held or self._loop is None or self._socket is None:
+            return
+        self._held = True
+        try:
+            self._loop.add_writer(self._socket.fileno(), self._on_room)
+        except (NotImplementedError, OSError, ValueError):
+            self._loop.call_later(RETRY_SECONDS, self._on_room)  # a loop that cannot watch for writing
+
+    def _on_room(self):
+        if self._socket is not None:
+            try:
+                self._loop.remove_writer(self._socket.fileno())
+            except (NotImplementedError, OSError, ValueError):
+                pass
+        self._held = False
+        if self._outbox:
+            self._schedule_pump()
 
     def flush_batches(self):
         """Sends everything batched and queued, now."""
@@ -478,9 +541,12 @@ class Relay(asyncio.DatagramProtocol):
         if self.transport is not None:
             self._send_bytes(protocol.encode(message), address)
 
+    def _transport_sendto(self, data, address):
+        self.transport.sendto(data, address)
+
     def _send_bytes(self, data, address):
-        """Hands one datagram to the system; 1 when it went (or was queued), else 0. Every datagram
-        the relay sends leaves here; the copies it counts are those for which this gave 1."""
+        """Hands one datagram (an answer or a notice) to the system; 1 when it went (or was queued),
+        else 0. Relayed copies leave in chunks through the sender instead, counted as they go."""
         sock = self._socket
         if sock is not None:
             try:
@@ -583,6 +649,8 @@ class Relay(asyncio.DatagramProtocol):
         self.quiet.flush(everything=True)
         self.faults.flush(everything=True)
         if self._socket is not None:
+            if self._held:
+                self._on_room()  # stops watching the socket before it closes
             self._socket.close()
             self._socket = None
         if self.transport is not None:

@@ -2,7 +2,6 @@
 slots than its address may, no more than a player's share is relayed, it cannot fill the console,
 and the relay comes back from a stall and from a restart without losing its players."""
 import asyncio
-import json
 import logging
 import socket
 import subprocess
@@ -178,7 +177,7 @@ class CheapDrops(unittest.TestCase):
                 listener = join_in_process(relay, ("10.0.0.2", 5000), "listener")
                 relay.transport.sent.clear()
                 address = sender.address if from_player else self.STRANGER
-                with mock.patch.object(protocol.json, "loads", wraps=json.loads) as loads:
+                with mock.patch.object(protocol.DECODER, "decode", wraps=protocol.DECODER.decode) as loads:
                     relay.datagram_received(make(sender), address)
                 self.assertEqual(relay.counters.malformed, counted)
                 self.assertEqual(loads.called, decoded)
@@ -191,10 +190,11 @@ class CheapDrops(unittest.TestCase):
         cookies = {"none": None, "never issued": "0123456789abcdef01234567",
                    "another address's": relay.cookies.issue(("203.0.113.6", 7000))}
         for name, cookie in cookies.items():
-            with self.subTest(name), mock.patch.object(protocol.json, "loads", wraps=json.loads) as loads:
+            with self.subTest(name), \
+                    mock.patch.object(protocol.DECODER, "decode", wraps=protocol.DECODER.decode) as loads:
                 relay.datagram_received(protocol.padded_join("x", cookie=cookie), address)
                 self.assertFalse(loads.called)
-        with mock.patch.object(protocol.json, "loads", wraps=json.loads) as loads:
+        with mock.patch.object(protocol.DECODER, "decode", wraps=protocol.DECODER.decode) as loads:
             relay.datagram_received(protocol.padded_join("x", cookie=relay.cookies.issue(address)), address)
         self.assertTrue(loads.called)
         self.assertIn(address, relay.players)

@@ -1,0 +1,286 @@
+"""The send path: chunks of datagrams through sendmmsg where there is one, one sendto each wherever
+it is missing or fails, and an honest account of what went."""
+import ctypes
+import errno
+import logging
+import os
+import socket
+import sys
+import unittest
+from unittest import mock
+
+import protocol
+import sendmany
+import sendmany_linux
+import sendmany_sendto
+from tests.support import join_in_process
+from tests.test_hostile_peers import relay_in_process
+
+log = logging.getLogger("kestrava.test")
+ADDRESSES = [("127.0.0.1", 40000 + n) for n in range(8)]
+BY_NAME = {sendmany_linux.encode_address(socket.AF_INET, address): address for address in ADDRESSES}
+PER_DATAGRAM_ERRORS = (errno.ENOBUFS, errno.EMSGSIZE, errno.ECONNREFUSED, errno.EPERM, errno.EACCES,
+                       errno.EHOSTUNREACH, errno.ENETUNREACH, errno.EINVAL)
+
+
+def items(count):
+    """Datagrams that differ, a NUL byte inside each, to distinct addresses."""
+    return [(b"datagram\x00%d" % n, ADDRESSES[n % len(ADDRESSES)]) for n in range(count)]
+
+
+class FakeNetwork:
+    """sendmmsg and sendto replaced: each call takes the next step of its script. A sendmmsg step is
+    a count (that many of the chunk go) or an errno (nothing goes); a sendto step is None (it goes)
+    or an errno. What went is read back from the headers, as the kernel would read it."""
+
+    def __init__(self, sendmmsg=(), sendto=()):
+        self.sendmmsg_script = list(sendmmsg)
+        self.sendto_script = list(sendto)
+        self.sent = []  # (data, address, "sendmmsg" or "sendto")
+        self.errors = []
+
+    def sendmmsg(self, fd, headers, count, flags):
+        step = self.sendmmsg_script.pop(0) if self.sendmmsg_script else count
+        if isinstance(step, tuple):
+            ctypes.set_errno(step[0])
+            return -1
+        for header in list(headers)[:min(step, count)]:
+            hdr = header.msg_hdr
+            base = ctypes.cast(hdr.msg_iov, ctypes.POINTER(ctypes.c_void_p))[0]
+            data = ctypes.string_at(base, hdr.msg_iov.contents.iov_len)
+            address = BY_NAME[ctypes.string_at(hdr.msg_name, hdr.msg_namelen)]
+            self.sent.append((data, address, "sendmmsg"))
+        return min(step, count)
+
+    def sendto(self, data, address):
+        step = self.sendto_script.pop(0) if self.sendto_script else None
+        if step is not None:
+            raise OSError(step, os.strerror(step))  # BlockingIOError for EAGAIN, as the socket module raises
+        self.sent.append((data, address, "sendto"))
+
+    def sender(self, family=socket.AF_INET, logger=None):
+        fallback = sendmany_sendto.SendtoSender(self.sendto, self.errors.append)
+        return sendmany_linux.MmsgSender(3, family, self.sendmmsg, fallback, logger)
+
+
+def errno_step(number):
+    return (number,)
+
+
+class MmsgSenderTest(unittest.TestCase):
+    def test_what_went_and_what_failed(self):
+        eagain, enosys = errno_step(errno.EAGAIN), errno_step(errno.ENOSYS)
+        cases = [
+            # name, datagrams, sendmmsg script, sendto script, end, failed, ways used per datagram
+            ("one call", 5, [], [], 5, [], ["sendmmsg"] * 5),
+            ("more than a chunk", sendmany_linux.CHUNK + 3, [], [], sendmany_linux.CHUNK + 3, [],
+             ["sendmmsg"] * (sendmany_linux.CHUNK + 3)),
+            ("in part, the rest at once", 5, [2], [], 5, [], ["sendmmsg"] * 5),
+            ("buffer full at once", 3, [eagain], [errno.EAGAIN], 0, [], []),
+            ("in part, then the buffer full", 5, [2, eagain], [errno.EAGAIN], 2, [], ["sendmmsg"] * 2),
+            ("interrupted: the first goes by sendto, the rest by sendmmsg", 4, [errno_step(errno.EINTR)], [], 4, [],
+             ["sendto"] + ["sendmmsg"] * 3),
+            ("an error of an earlier datagram: this one still goes", 3, [errno_step(errno.ECONNREFUSED)], [None], 3,
+             [], ["sendto", "sendmmsg", "sendmmsg"]),
+            ("no such call: sendto from then on", 3, [enosys], [], 3, [], ["sendto"] * 3),
+        ]
+        for number in PER_DATAGRAM_ERRORS:
+            cases.append((f"{errno.errorcode[number]} for the second datagram", 4, [1, errno_step(number)],
+                          [number], 4, [1], ["sendmmsg", "sendmmsg", "sendmmsg"]))
+        for name, count, script, sendto_script, end, failed, ways in cases:
+            with self.subTest(name):
+                network = FakeNetwork(script, sendto_script)
+                datagrams = items(count)
+                self.assertEqual(network.sender().send(datagrams), (end, failed))
+                went = [n for n in range(end) if n not in failed]
+                self.assertEqual([(data, address) for data, address, _ in network.sent],
+                                 [datagrams[n] for n in went])
+                self.assertEqual([way for _, _, way in network.sent], ways)
+                self.assertEqual(len(network.errors), len(failed))
+                for error in network.errors:
+                    self.assertIsInstance(error, OSError)
+
+    def test_a_chunk_is_continued_from_where_the_full_buffer_stopped_it(self):
+        network = FakeNetwork([3, errno_step(errno.EWOULDBLOCK)], [errno.EWOULDBLOCK])
+        sender, datagrams = network.sender(), items(6)
+        end, failed = sender.send(datagrams)
+        self.assertEqual((end, failed), (3, []))
+        self.assertEqual(sender.send(datagrams, end), (6, []))
+        self.assertEqual([data for data, _, _ in network.sent], [data for data, _ in datagrams])
+
+    def test_gives_sendmmsg_up_only_when_sendto_does_what_it_would_not(self):
+        for number in sendmany_linux.CALL_ERRORS:
+            with self.subTest(errno.errorcode[number]):
+                network = FakeNetwork([errno_step(number)])
+                sender = network.sender(logger=log)
+                with self.assertLogs(log, logging.WARNING) as logs:
+                    self.assertEqual(sender.send(items(3)), (3, []))
+                    self.assertEqual(sender.send(items(2)), (2, []))
+                self.assertEqual([way for _, _, way in network.sent], ["sendto"] * 5)
+                self.assertIn(errno.errorcode[number], logs.output[0])
+                self.assertIn("sendmmsg", logs.output[0])
+        network = FakeNetwork([errno_step(errno.EINVAL)], [errno.EINVAL])  # this datagram's own fault
+        sender = network.sender()
+        self.assertEqual(sender.send(items(3)), (3, [0]))
+        self.assertIsNone(sender.given_up)
+        self.assertEqual([way for _, _, way in network.sent], ["sendmmsg", "sendmmsg"])
+
+    def test_an_address_it_cannot_encode_goes_by_sendto_alone(self):
+        network = FakeNetwork()
+        datagrams = items(4)
+        datagrams[2] = (b"v6", ("::1", 7, 0, 0))  # an IPv6 address on an IPv4 socket
+        self.assertEqual(network.sender().send(datagrams), (4, []))
+        self.assertEqual([way for _, _, way in network.sent], ["sendmmsg", "sendmmsg", "sendto", "sendmmsg"])
+
+    def test_ipv6_addresses_are_encoded_with_their_scope(self):
+        encoded = sendmany_linux.encode_address(socket.AF_INET6, ("fe80::1%eth0", 9, 0, 3))
+        self.assertEqual(len(encoded), 28)
+        self.assertEqual(encoded[2:4], (9).to_bytes(2, "big"))
+        self.assertEqual(encoded[8:24], socket.inet_pton(socket.AF_INET6, "fe80::1"))
+        self.assertEqual(int.from_bytes(encoded[24:], sys.byteorder), 3)
+
+
+class ChoosingTheSender(unittest.TestCase):
+    def setUp(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(self.sock.close)
+
+    def test_without_sendmmsg_every_datagram_goes_by_sendto(self):
+        class LibraryWithout:
+            pass
+
+        cases = [("no sendmmsg in the C library", {"libc": LibraryWithout()}, "sendmmsg"),
+                 ("no ctypes", {}, "ctypes")]
+        for name, arguments, reason in cases:
+            with self.subTest(name), mock.patch.dict(sys.modules, {} if arguments else {"ctypes": None}):
+                fallback = object()
+                with self.assertLogs(log, logging.WARNING) as logs:
+                    chosen = sendmany_linux.open_sender(self.sock, fallback, log, **arguments)
+                self.assertIs(chosen, fallback)
+                self.assertIn(reason, logs.output[0])
+
+    def test_other_platforms_send_one_datagram_per_call(self):
+        for platform in ("win32", "darwin", "freebsd14"):
+            with self.subTest(platform), mock.patch.object(sendmany_linux, "open_sender") as linux:
+                sender = sendmany.open_sender(self.sock, [].append, platform=platform)
+                self.assertIsInstance(sender, sendmany_sendto.SendtoSender)
+                linux.assert_not_called()
+
+    def test_the_sendto_sender_goes_on_after_a_refusal_and_stops_at_a_full_buffer(self):
+        script = [None, errno.EMSGSIZE, None, errno.EAGAIN]
+        network = FakeNetwork(sendto=script)
+        sender = sendmany_sendto.SendtoSender(network.sendto, network.errors.append)
+        self.assertEqual(sender.send(items(6)), (3, [1]))
+        self.assertEqual([data for data, _, _ in network.sent], [items(6)[0][0], items(6)[2][0]])
+        self.assertEqual([error.errno for error in network.errors], [errno.EMSGSIZE])
+
+
+class WritableLoop:
+    """An event loop that runs callbacks when told and watches for room to write."""
+
+    def __init__(self):
+        self.soon, self.later, self.writers = [], [], {}
+
+    def call_soon(self, callback):
+        self.soon.append(callback)
+
+    def call_later(self, delay, callback):
+        self.later.append(callback)
+        return mock.Mock()
+
+    def add_writer(self, fd, callback):
+        self.writers[fd] = callback
+
+    def remove_writer(self, fd):
+        return self.writers.pop(fd, None) is not None
+
+    def run(self):
+        while self.soon:
+            ready, self.soon = self.soon, []
+            for callback in ready:
+                callback()
+
+
+class CountersWhenAChunkGoesInPart(unittest.TestCase):
+    """A copy counts when it is handed to the network: what a full buffer holds back counts when it
+    goes later, and what the system refuses never."""
+
+    def setUp(self):
+        self.relay = relay_in_process()
+        self.sender = join_in_process(self.relay, ADDRESSES[0], "sender")
+        self.plain = [join_in_process(self.relay, a, "plain") for a in ADDRESSES[1:4]]
+        self.batching = [join_in_process(self.relay, a, "batching", batch=True) for a in ADDRESSES[4:]]
+        self.network = FakeNetwork()
+        self.relay._sender = self.network.sender()
+        self.relay._socket = mock.Mock(fileno=lambda: 99)
+        self.relay._loop = self.loop = WritableLoop()
+
+    def update(self):
+        self.relay.datagram_received(protocol.encode({"t": "transform", "token": self.sender.token, "data": 7}),
+                                     self.sender.address)
+
+    def script(self, sendmmsg, sendto=()):
+        self.network.sendmmsg_script, self.network.sendto_script = list(sendmmsg), list(sendto)
+
+    def went_to(self):
+        return sorted(address for _, address, _ in self.network.sent)
+
+    def test_plain_copies_held_back_by_a_full_buffer_count_when_they_go(self):
+        self.script([1, errno_step(errno.EAGAIN)], [errno.EAGAIN])
+        self.update()
+        self.assertEqual(self.relay.counters.transform_received, 1)
+        self.assertEqual(self.relay.counters.transform_broadcast, 1)
+        self.assertEqual(self.went_to(), [ADDRESSES[1]])
+        self.update()  # while the buffer is full nothing is tried: the copies wait their turn
+        self.assertEqual(len(self.network.sent), 1)
+        self.assertEqual(self.relay.counters.transform_broadcast, 1)
+
+        self.loop.writers.pop(99)()  # room again
+        self.loop.run()
+        self.assertEqual(self.went_to(), sorted(ADDRESSES[1:4] * 2))
+        self.assertEqual(self.relay.counters.transform_broadcast, 6)
+        self.assertEqual(self.loop.writers, {})
+
+    def test_batches_count_what_went_and_never_what_was_refused(self):
+        self.update()
+        self.network.sent.clear()
+        self.relay.counters.transform_broadcast = 0
+        self.script([2, errno_step(errno.EAGAIN)], [errno.EAGAIN])
+        self.relay._batches.flush()
+        self.loop.run()
+        self.assertEqual(self.went_to(), ADDRESSES[4:6])
+        self.assertEqual(self.relay.counters.transform_broadcast, 2)
+
+        self.script([errno_step(errno.EMSGSIZE)], [errno.EMSGSIZE])
+        self.loop.writers.pop(99)()
+        self.loop.run()
+        self.assertEqual(self.went_to(), [ADDRESSES[4], ADDRESSES[5], ADDRESSES[7]])
+        self.assertEqual(self.relay.counters.transform_broadcast, 3)
+        self.assertEqual(len(self.relay._outbox), 0)
+        self.assertEqual([error.errno for error in self.network.errors], [errno.EMSGSIZE])
+
+
+@unittest.skipUnless(sys.platform.startswith("linux"), "sendmmsg is Linux's")
+class RealSendmmsg(unittest.TestCase):
+    def test_delivers_every_datagram_in_order_over_ipv4_and_ipv6(self):
+        for family, host in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
+            with self.subTest(host):
+                try:
+                    receiver = socket.socket(family, socket.SOCK_DGRAM)
+                    receiver.bind((host, 0))
+                except OSError:
+                    self.skipTest(f"no {host} here")
+                sender_socket = socket.socket(family, socket.SOCK_DGRAM)
+                self.addCleanup(receiver.close)
+                self.addCleanup(sender_socket.close)
+                receiver.settimeout(5)
+                sender = sendmany.open_sender(sender_socket, [].append)
+                self.assertIsInstance(sender, sendmany_linux.MmsgSender)
+                datagrams = [(b"%d\x00" % n * (n + 1), receiver.getsockname()) for n in range(100)]
+                self.assertEqual(sender.send(datagrams), (100, []))
+                self.assertEqual([receiver.recv(2048) for _ in datagrams], [data for data, _ in datagrams])
+                self.assertIsNone(sender.given_up)
+
+
+if __name__ == "__main__":
+    unittest.main()
