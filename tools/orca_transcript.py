@@ -7,8 +7,9 @@ Kick, Ban IP, Bans… and the unban, the settings dialog with a refused Save, St
     python3 tools/orca_transcript.py BUILD_DIR [OUTPUT]
 
 Prints (or writes to OUTPUT) each step with what Orca spoke during it, taken from Orca's debug log
-("SPEECH OUTPUT: '...'"), and exits with 1, naming them, when what an operator must hear at a
-step is missing (the focus after Start and Stop, the outcome of Kick, Ban IP and an unban, the
+("SPEECH OUTPUT: '...'"), one utterance a line with a line feed inside it written as \\n, and exits
+with 1, naming them, when what an operator must hear at a step is missing (the focus after Start
+and Stop, each question read whole, the outcome of Kick, Ban IP and an unban, the
 combo boxes' values, a refused field read as empty, the column of each cell) or a poll made Orca
 read the table while another control had the focus. Speech goes through speech-dispatcher and espeak-ng to ALSA's null device:
 nothing is heard. Run as root, it installs what it needs from Debian (orca, speech-dispatcher,
@@ -41,8 +42,13 @@ NEEDED = {
     "/usr/lib/python3/dist-packages/gi/__init__.py": "python3-gi",
 }
 WINDOW_TITLE = "Kestrava Online — Server Host"
-# "SPEECH OUTPUT: 'Start push button.'", then the voice's settings or name where they are given.
-SPOKEN = re.compile(r"SPEECH OUTPUT: '(.*?)'\s*(?:voice=\S+\s*)?(?:\{.*\})?$", re.MULTILINE)
+# "SPEECH OUTPUT: 'Start push button.'", then the voice's settings or name where they are given. An
+# utterance may hold line feeds (a question with a blank line in it): Orca's log carries on with it
+# on lines indented by CONTINUATION, and the utterance ends at the quote that ends a line.
+SPEECH_OUTPUT = b"SPEECH OUTPUT: '"
+CONTINUATION = b"\n" + b" " * 18  # the width of Orca's time stamp, "HH:MM:SS.ffffff - "
+SPOKEN = re.compile(rb"SPEECH OUTPUT: '((?:[^\n]|\n {18})*?)'[ \t]*(?:voice=\S+[ \t]*)?(?:\{[^\n]*\})?$",
+                    re.MULTILINE)
 # Orca writes its debug log through a buffered file, so what it said would reach the log only a few
 # kilobytes later; this module, loaded by Orca's interpreter, opens that one file line-buffered.
 LINE_BUFFERED_LOG = """import builtins, os
@@ -97,6 +103,19 @@ def private_home(root):
     return {"HOME": root, "XDG_CONFIG_HOME": config, "XDG_RUNTIME_DIR": runtime, "GSETTINGS_BACKEND": "memory"}
 
 
+def unfinished_utterance_left_out(complete):
+    """The whole lines of the log without a last utterance whose closing quote has not been
+    written yet: one that began on a line of its own and has only continuation lines after it."""
+    start = complete.rfind(SPEECH_OUTPUT)
+    if start < 0 or SPOKEN.search(complete, complete.rfind(b"\n", 0, start) + 1):
+        return complete
+    line_start = complete.rfind(b"\n", 0, start) + 1
+    rest = complete[line_start:].rstrip(b"\n").split(b"\n")[1:]
+    if all(line.startswith(CONTINUATION[1:]) for line in rest):
+        return complete[:line_start]
+    return complete  # not an utterance after all: nothing will close it
+
+
 class OrcaLog:
     """Orca's debug log, read on from where the previous read left off."""
 
@@ -114,9 +133,10 @@ class OrcaLog:
         with open(self.path, "rb") as handle:
             handle.seek(self.offset)
             data = handle.read()
-        complete = data[:data.rfind(b"\n") + 1]
+        complete = unfinished_utterance_left_out(data[:data.rfind(b"\n") + 1])
         self.offset += len(complete)
-        spoken = [match.group(1) for match in SPOKEN.finditer(complete.decode("utf-8", errors="replace"))]
+        spoken = [match.group(1).replace(CONTINUATION, b"\n").decode("utf-8", errors="replace")
+                  for match in SPOKEN.finditer(complete)]
         self.pending += spoken
         return bool(spoken)
 
@@ -167,7 +187,7 @@ class Session:
         self.heard[title] = self.log.spoken_since_last()
         self.out.write(f"\n## {title}\n")
         for line in self.heard[title]:
-            self.out.write(f"    {line}\n")
+            self.out.write("    " + line.replace("\n", "\\n") + "\n")
         self.out.flush()
 
 
@@ -179,9 +199,15 @@ EXPECTED = [
     ("Shift+Tab: Ban IP", ["Ban IP push button."], ["Player ID", "Address: "]),
     ("Shift+Tab: Kick, then three seconds of polls", ["Kick push button."], ["Player ID", "Address: "]),
     ("(after the polls)", [], ["Player ID", "Address: ", "table"]),
+    # Each question read whole after its title, before the button that has the focus.
+    ("Space on Kick", ["alert Kick player.", "? They can reconnect.", "Yes push button."], []),
     ("Return: Yes to the kick", ["Connected clients.", "kicked."], []),
+    ("Space on Ban IP", ["alert Ban IP.", "?\n\nThey will be disconnected and cannot reconnect until unbanned.",
+                         "Yes push button."], []),
     ("Return: Yes to the ban", ["Connected clients.", "banned (IP 127.0.0.2)."], []),
     ("Space on Bans…", ["Select an IP to unban: combo box.", "127.0.0.2."], []),
+    ("Return: OK in the chooser", ["alert Unban IP.", "Remove 127.0.0.2 from the ban list?", "Yes push button."],
+     []),
     ("Return: Yes to the unban", ["Bans… push button.", "IP 127.0.0.2 unbanned."], []),
     ("Return: OK to the warning", ["Server name text.", "Server name cannot be empty."],
      ["Kestrava Online Server."]),
@@ -247,7 +273,8 @@ def run(build_dir, out):
                 processes.append(orca)
                 wait_until(lambda: log.size() > 0, 60, "Orca's debug log")
                 session = Session(env, window_id, log, out)
-                out.write(f"# What Orca {orca_version()} says, step by step (tools/orca_transcript.py)\n")
+                out.write(f"# What Orca {orca_version()} says, step by step (tools/orca_transcript.py; "
+                          "a line feed within an utterance is written \\n)\n")
                 session.step("Orca starts; the window gets the keyboard", refocus=True)
 
                 session.step("Space on Start", "space")

@@ -6,6 +6,7 @@ Run by CTest with the build folder as argument:  python3 test_keyboard_only.py B
 """
 import json
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -18,7 +19,8 @@ from screen import Screenshot
 from xserver import VirtualScreen
 
 try:  # needs python3-gi and the Atspi typelib (gir1.2-atspi-2.0)
-    from accessibility import AccessibleTree, FocusRecorder, SessionBus, focused_node, wait_until
+    from accessibility import AccessibleTree, FocusRecorder, SessionBus, focused_node, read, wait_until
+    from gi.repository import Atspi
     ACCESSIBILITY_MISSING = None
 except (ImportError, ValueError) as error:
     ACCESSIBILITY_MISSING = f"AT-SPI for Python ({error})"
@@ -29,6 +31,13 @@ REPOSITORY = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__f
 HOST = os.path.join(BUILD_DIR, "src", "kestrava-host")
 WINDOW_TITLE = "Kestrava Online — Server Host"
 TIMEOUT = 30.0
+
+# The questions' texts, as the moderation buttons ask them about players from 127.0.0.2; the ban's
+# holds a blank line.
+KICK_QUESTION = re.compile(r"Kick player (\d+) \(127\.0\.0\.2:\d+\)\? They can reconnect\.")
+BAN_QUESTION = re.compile(r"Ban IP 127\.0\.0\.2 \(player (\d+)\)\?\n\n"
+                          r"They will be disconnected and cannot reconnect until unbanned\.")
+UNBAN_QUESTION = re.compile(re.escape("Remove 127.0.0.2 from the ban list?"))
 
 # The focus rings of the theme: around white controls, and around the green Start and red Stop.
 RING = "#3b79b7"
@@ -213,9 +222,11 @@ class KeyboardOnly(unittest.TestCase):
         self.assertTrue(kick.enabled)
         self.check_focus_kept_across_refreshes("Kick")
         self.key("space")
+        kicked = self.check_question_read_whole("Kick player", KICK_QUESTION)
         self.check_default_button_ring("Kick player")
         self.answer("Kick player")
         self.wait_until(lambda: "kicked" in self.status_message(), "the kick's report in the status bar")
+        self.assertTrue(self.status_message().startswith(f"Player {kicked.group(1)} "), self.status_message())
         self.wait_until(lambda: len(self.table_rows()) == 10, "two players left")
         # Kick has no player to act on any more: the keyboard is back in the table for the next.
         self.wait_for_focus("table", "Connected clients")
@@ -225,8 +236,10 @@ class KeyboardOnly(unittest.TestCase):
         self.key("Down")
         self.tab_to("push button", "Ban IP", backwards=True)
         self.key("space")
+        banned = self.check_question_read_whole("Ban IP", BAN_QUESTION)
         self.answer("Ban IP")
         self.wait_until(lambda: "banned" in self.status_message(), "the ban's report in the status bar")
+        self.assertTrue(self.status_message().startswith(f"Player {banned.group(1)} "), self.status_message())
         self.wait_until(lambda: not self.table_rows(), "an empty table after the ban")
         self.wait_for_focus("table", "Connected clients")
 
@@ -237,6 +250,7 @@ class KeyboardOnly(unittest.TestCase):
         chooser = self.wait_until(lambda: self.focus_in_window("Banned IPs"), "the chooser's focus")
         self.assertEqual((chooser.role, chooser.description), ("combo box", "127.0.0.2"))
         self.answer("Banned IPs", followed_by="Unban IP")
+        self.check_question_read_whole("Unban IP", UNBAN_QUESTION)
         self.answer("Unban IP")
         self.wait_until(lambda: "unbanned" in self.status_message(), "the unban's report")
         with open(os.path.join(self.folder, "kestrava-bans.json")) as handle:
@@ -365,6 +379,27 @@ class KeyboardOnly(unittest.TestCase):
             return len(uptimes) > 3
 
         self.wait_until(several_polls, f"several refreshes with the focus on {name}")
+
+    def check_question_read_whole(self, title, question):
+        """The question box of that title is an alert whose text, line feeds and all, is the name
+        of one label that is showing and labels nothing: what a screen reader (Orca) speaks whole
+        after an alert's title. The match of the question's pattern is returned."""
+        box = self.wait_until(lambda: self.top_level(title), f"the question {title!r}")
+        self.assertEqual(box.role, "alert")
+        texts = self.wait_until(lambda: self.texts_read_with(title), f"the text of {title!r}")
+        self.assertEqual(len(texts), 1, texts)
+        match = question.fullmatch(texts[0])
+        self.assertIsNotNone(match, f"{title!r} reads {texts[0]!r}")
+        return match
+
+    def texts_read_with(self, title):
+        """The names of the showing labels in the window of that title that label nothing."""
+        window = self.top_level(title)
+        if window is None:
+            return []
+        labels = [node for node in self.tree.nodes(window)[1:] if node.role == "label" and node.name]
+        return [label.name for label in labels if label.has_state(Atspi.StateType.SHOWING)
+                and not read(label.accessible.get_relation_set, [None])]
 
     def check_default_button_ring(self, title):
         """The question's default button has the focus and shows the ring."""
