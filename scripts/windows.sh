@@ -247,6 +247,8 @@ lay_out_package() {
     [ -f "$package_dir/styles/qwindowsvistastyle.dll" ] || die "the Windows style plugin was not built"
     [ -z "$(find "$package_dir" -type d -empty)" ] || die "the package has empty folders"
     [ ! -e "$package_dir/server/tests" ] || die "the server tests must not be packaged"
+    # The relay reads it at start: without it the server cannot run.
+    [ -f "$package_dir/server/contract.json" ] || die "the relay's contract.json is not packaged"
     # The operator's own files: a package that held them would overwrite them at an update.
     [ ! -e "$package_dir/server/kestrava-server.json" ] || die "a settings file must not be packaged"
     [ ! -e "$package_dir/server/kestrava-bans.json" ] || die "a ban list must not be packaged"
