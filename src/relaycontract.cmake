@@ -2,7 +2,8 @@
 # record keys, the two file names) lives in server/contract.json, which the relay reads at start.
 # The host reads it here, at configure time, as constants in a generated header:
 #   #include "contract/relaycontract.h"   namespace RelayContract
-# A change to the file reconfigures the build.
+# A change to the file reconfigures the build. Included by the top-level CMakeLists.txt, so that the
+# packaging sees the file names too.
 
 set(KESTRAVA_CONTRACT_FILE ${PROJECT_SOURCE_DIR}/server/contract.json)
 set(KESTRAVA_CONTRACT_INCLUDE_DIR ${CMAKE_CURRENT_BINARY_DIR}/contract_include)
@@ -32,8 +33,14 @@ endfunction()
 
 set(kestrava_contract_body "")
 
+# The file names are also KESTRAVA_SETTINGS_FILE_NAME and KESTRAVA_BANS_FILE_NAME, for the packages.
 foreach(file settings bans)
     string(JSON value GET "${kestrava_contract}" files ${file})
+    if(NOT value MATCHES "^[A-Za-z0-9._-]+$")
+        message(FATAL_ERROR "${KESTRAVA_CONTRACT_FILE}: the ${file} file's name must be a plain file name")
+    endif()
+    string(TOUPPER ${file} upper)
+    set(KESTRAVA_${upper}_FILE_NAME ${value})
     kestrava_contract_camel(camel ${file})
     kestrava_contract_text(line k${camel}FileName "${value}")
     string(APPEND kestrava_contract_body "${line}")
