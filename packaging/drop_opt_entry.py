@@ -4,6 +4,10 @@ dpkg removes every directory a package lists once no other package lists it: a p
 /opt deletes /opt when it goes (an empty /opt) or warns that it could not (an /opt holding anything
 else). The package owns /opt/kestrava-host, not /opt, which the system provides (preinst makes sure
 it exists). Usage: python3 drop_opt_entry.py PACKAGE.deb
+
+Unpacking with dpkg-deb -R and packing again with dpkg-deb -b cannot do this: -b lists every folder
+of the tree it packs, ./opt/ included, with no way to leave one out. So the data archive is
+rewritten here, its other members and the archive's order kept as they are.
 """
 import gzip
 import io

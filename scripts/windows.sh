@@ -247,9 +247,14 @@ lay_out_package() {
     [ -f "$package_dir/styles/qwindowsvistastyle.dll" ] || die "the Windows style plugin was not built"
     [ -z "$(find "$package_dir" -type d -empty)" ] || die "the package has empty folders"
     [ ! -e "$package_dir/server/tests" ] || die "the server tests must not be packaged"
+    # The relay reads it at start: without it the server cannot run.
+    [ -f "$package_dir/server/contract.json" ] || die "the relay's contract.json is not packaged"
     # The operator's own files: a package that held them would overwrite them at an update.
-    [ ! -e "$package_dir/server/kestrava-server.json" ] || die "a settings file must not be packaged"
-    [ ! -e "$package_dir/server/kestrava-bans.json" ] || die "a ban list must not be packaged"
+    local settings_file bans_file
+    settings_file=$(contract_file_name settings)
+    bans_file=$(contract_file_name bans)
+    [ ! -e "$package_dir/server/$settings_file" ] || die "a settings file must not be packaged"
+    [ ! -e "$package_dir/server/$bans_file" ] || die "a ban list must not be packaged"
     # A console-subsystem program would open a console window beside the host's own.
     local headers
     headers="$("$triple-objdump" -p "$package_dir/kestrava-host.exe")"
@@ -321,12 +326,15 @@ nsis_file_lists() {
 # build_installer PACKAGE_DIR VERSION INSTALLER LISTS_DIR: the installer of that folder, with its
 # file lists in LISTS_DIR.
 build_installer() {
-    local package_dir="$1" version="$2" installer="$3" lists="$4"
+    local package_dir="$1" version="$2" installer="$3" lists="$4" settings_file bans_file
+    settings_file=$(contract_file_name settings)
+    bans_file=$(contract_file_name bans)
     rm -rf "$lists"
     nsis_file_lists "$package_dir" "$lists"
     rm -f "$installer"
     makensis -V2 -INPUTCHARSET UTF8 -DVERSION="$version" -DFILE_LISTS="$lists" \
         -DICON="$repo_root/src/resources/icons/app.ico" -DOUTPUT="$installer" \
+        -DSETTINGS_FILE="$settings_file" -DBANS_FILE="$bans_file" \
         "$repo_root/packaging/windows/kestrava-host.nsi" >&2
     [ -f "$installer" ] || die "makensis made no installer"
 }
@@ -339,6 +347,16 @@ make_installer() {
     build_installer "$package_dir" "$(project_version)" "$installer" "$build_dir/installer"
     log "Installer: $installer ($(du -h "$installer" | cut -f1))"
     echo "$installer"
+}
+
+# contract_file_name settings|bans: the operator's file of that kind, as server/contract.json names
+# it (the relay and the host's build read the same file).
+contract_file_name() {
+    local name
+    name=$(/usr/bin/python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["files"][sys.argv[2]])' \
+        "$repo_root/server/contract.json" "$1") || die "No $1 file name found in server/contract.json"
+    [ -n "$name" ] || die "No $1 file name found in server/contract.json"
+    echo "$name"
 }
 
 package_name() {

@@ -7,9 +7,10 @@ import re
 import secrets
 import stat
 
+import contract
 from datafiles import UnreadableFile, read_bounded, remove_abandoned, resolve
 
-BANS_FILE_NAME = "kestrava-bans.json"
+BANS_FILE_NAME = contract.BANS_FILE_NAME
 
 log = logging.getLogger("kestrava")
 

@@ -65,6 +65,3 @@ class Batches:
         chunk, self._chunk = self._chunk, Chunk()
         if chunk.items:
             self._deliver(chunk)
-
-    def pending(self):
-        return len(self._chunk.items)

@@ -2,9 +2,10 @@
 import json
 from dataclasses import dataclass
 
+from contract import SETTINGS
 from datafiles import UnreadableFile, read_bounded
 
-LOG_LEVELS = ("debug", "info", "warning", "error")
+LOG_LEVELS = tuple(SETTINGS["log_verbosity"]["choices"])
 
 
 class SettingsError(Exception):
@@ -13,17 +14,19 @@ class SettingsError(Exception):
 
 @dataclass(frozen=True)
 class Settings:
-    host: str = "0.0.0.0"
-    port: int = 7777
-    admin_port: int = 7779
-    server_name: str = "Kestrava Online Server"
-    server_description: str = ""
-    max_players: int = 16
-    log_verbosity: str = "info"
+    host: str = SETTINGS["host"]["default"]
+    port: int = SETTINGS["port"]["default"]
+    admin_port: int = SETTINGS["admin_port"]["default"]
+    server_name: str = SETTINGS["server_name"]["default"]
+    server_description: str = SETTINGS["server_description"]["default"]
+    max_players: int = SETTINGS["max_players"]["default"]
+    log_verbosity: str = SETTINGS["log_verbosity"]["default"]
 
 
-def _integer(data, key, default, low, high):
-    value = data.get(key, default)
+def _integer(data, key):
+    limits = SETTINGS[key]
+    low, high = limits["min"], limits["max"]
+    value = data.get(key, limits["default"])
     # bool is an int in Python; a JSON true is not a port number.
     if isinstance(value, bool) or not isinstance(value, (int, float)) or value != int(value):
         raise SettingsError(f"{key} must be a whole number, not {json.dumps(value)}")
@@ -33,8 +36,9 @@ def _integer(data, key, default, low, high):
     return value
 
 
-def _text(data, key, default, max_length=None, allow_empty=True):
-    value = data.get(key, default)
+def _text(data, key, allow_empty=True):
+    max_length = SETTINGS[key].get("max_length")
+    value = data.get(key, SETTINGS[key]["default"])
     if not isinstance(value, str):
         raise SettingsError(f"{key} must be a string, not {json.dumps(value)}")
     try:
@@ -53,17 +57,16 @@ def parse_settings(data):
     """Builds Settings from the decoded JSON document; missing keys take their defaults."""
     if not isinstance(data, dict):
         raise SettingsError("the settings file must hold a JSON object")
-    defaults = Settings()
-    level = _text(data, "log_verbosity", defaults.log_verbosity).lower()
+    level = _text(data, "log_verbosity").lower()
     if level not in LOG_LEVELS:
         raise SettingsError(f"log_verbosity must be one of {', '.join(LOG_LEVELS)}, not {json.dumps(level)}")
     settings = Settings(
-        host=_text(data, "host", defaults.host, allow_empty=False).strip(),
-        port=_integer(data, "port", defaults.port, 1, 65535),
-        admin_port=_integer(data, "admin_port", defaults.admin_port, 1, 65535),
-        server_name=_text(data, "server_name", defaults.server_name, max_length=64, allow_empty=False),
-        server_description=_text(data, "server_description", defaults.server_description, max_length=256),
-        max_players=_integer(data, "max_players", defaults.max_players, 1, 128),
+        host=_text(data, "host", allow_empty=False).strip(),
+        port=_integer(data, "port"),
+        admin_port=_integer(data, "admin_port"),
+        server_name=_text(data, "server_name", allow_empty=False),
+        server_description=_text(data, "server_description"),
+        max_players=_integer(data, "max_players"),
         log_verbosity=level,
     )
     if settings.admin_port == settings.port:

@@ -1,7 +1,8 @@
 ; The Windows installer of the host: a per-user installation into the user's own programs folder,
 ; with no administrator rights, a Start menu entry and an entry in the installed programs list.
 ; scripts/windows.sh builds it from the laid-out package:
-;   makensis -INPUTCHARSET UTF8 -DVERSION=1.0.0 -DFILE_LISTS=DIR -DICON=app.ico -DOUTPUT=setup.exe kestrava-host.nsi
+;   makensis -INPUTCHARSET UTF8 -DVERSION=1.0.0 -DFILE_LISTS=DIR -DICON=app.ico -DOUTPUT=setup.exe \
+;            -DSETTINGS_FILE=kestrava-server.json -DBANS_FILE=kestrava-bans.json kestrava-host.nsi
 ; FILE_LISTS holds install-files.nsh, uninstall-files.nsh and uninstall-folders.nsh, written by the
 ; script from the package's files.
 ;
@@ -33,8 +34,13 @@ AllowSkipFiles off
 !define SHORTCUT "$SMPROGRAMS\${PRODUCT}.lnk"
 !define SHORTCUT_DESCRIPTION "Start the Kestrava Online relay server and look after its players"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\KestravaOnlineServerHost"
-!define SETTINGS_FILE "kestrava-server.json"
-!define BANS_FILE "kestrava-bans.json"
+; The operator's two files, as server/contract.json names them (scripts/windows.sh reads it).
+!ifndef SETTINGS_FILE
+    !error "SETTINGS_FILE must be defined: the name of the settings file"
+!endif
+!ifndef BANS_FILE
+    !error "BANS_FILE must be defined: the name of the ban list"
+!endif
 !define HOST_RUNNING "${PRODUCT} is running. Close it (this stops the server), then click Retry."
 ; The exit code of a silent run that found the host running and changed nothing.
 !define EXIT_HOST_RUNNING 3

@@ -140,8 +140,9 @@ class NothingWrittenBesideTheScripts(unittest.TestCase):
         with tempfile.TemporaryDirectory() as root:
             folder = os.path.join(root, "server")
             os.mkdir(folder)
-            for script in glob.glob(os.path.join(SERVER_DIR, "*.py")):
-                shutil.copy(script, folder)
+            for shipped in glob.glob(os.path.join(SERVER_DIR, "*.py")) + [os.path.join(SERVER_DIR, "contract.json")]:
+                shutil.copy(shipped, folder)
+            copied = set(os.listdir(folder))
             env = {key: value for key, value in os.environ.items() if key != "PYTHONDONTWRITEBYTECODE"}
             server = ServerProcess()
             self.addCleanup(server.__exit__)
@@ -151,7 +152,7 @@ class NothingWrittenBesideTheScripts(unittest.TestCase):
             self.assertEqual(server.stop(), 0)
             written = [os.path.relpath(os.path.join(where, name), folder)
                        for where, folders, files in os.walk(folder) for name in folders + files
-                       if not name.endswith(".py")]
+                       if name not in copied]
             self.assertEqual(written, [])
 
 

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include "contract/relaycontract.h"
+
 namespace {
 
 // A server could send any number. A date-time counts milliseconds in a qint64, so this is the
@@ -32,12 +34,13 @@ QString connectedText(const QJsonValue &connectedAt)
 ClientRow readClientRecord(const QJsonValue &element)
 {
     const QJsonObject record = element.toObject();
+    using namespace RelayContract;
     ClientRow row;
-    row.playerId = record.value(QLatin1String("player_id")).toInt(0);
-    row.address = record.value(QLatin1String("address")).toString();
-    row.label = record.value(QLatin1String("label")).toString();
-    row.connected = connectedText(record.value(QLatin1String("connected_at")));
-    row.packetsSent = record.value(QLatin1String("packets_sent")).toInt(0);
+    row.playerId = record.value(kClientPlayerId).toInt(0);
+    row.address = record.value(kClientAddress).toString();
+    row.label = record.value(kClientLabel).toString();
+    row.connected = connectedText(record.value(kClientConnectedAt));
+    row.packetsSent = record.value(kClientPacketsSent).toInt(0);
     return row;
 }
 

@@ -74,10 +74,11 @@ QSpinBox *makeSpinBox(int minimum, int maximum, int value)
     return spin;
 }
 
-QLabel *makeSmallLabel(const QString &text, const QString &styleSheet)
+// Its colour and size come from the program's theme, by the label's object name.
+QLabel *makeSmallLabel(const QString &text, const QString &objectName)
 {
     auto *label = new QLabel(text);
-    label->setStyleSheet(styleSheet);
+    label->setObjectName(objectName);
     label->setWordWrap(true);
     return label;
 }
@@ -159,13 +160,12 @@ void ConfigDialog::buildUi()
     layout->addLayout(form);
 
     // The path comes from the file system: shown as plain text, never as markup.
-    pathLabel = makeSmallLabel(QStringLiteral("Config file: %1").arg(configPath),
-                               QStringLiteral("QLabel { color: #666666; font-size: 11px; }"));
+    pathLabel =
+        makeSmallLabel(QStringLiteral("Config file: %1").arg(configPath), QStringLiteral("pathLabel"));
     pathLabel->setTextFormat(Qt::PlainText);
-    pathLabel->setObjectName(QStringLiteral("pathLabel"));
     layout->addWidget(pathLabel);
     layout->addWidget(makeSmallLabel(QStringLiteral("Changes apply the next time the server is started."),
-                                     QStringLiteral("QLabel { color: #555555; font-size: 11px; }")));
+                                     QStringLiteral("applyNoteLabel")));
 
     auto *buttons = new QDialogButtonBox(QDialogButtonBox::Save | QDialogButtonBox::Cancel);
     buttons->button(QDialogButtonBox::Save)->setText(QStringLiteral("Save"));

@@ -13,13 +13,13 @@ namespace {
 
 Q_LOGGING_CATEGORY(settingsLog, "kestrava.settings")
 
-const QLatin1String kHostKey("host");
-const QLatin1String kPortKey("port");
-const QLatin1String kAdminPortKey("admin_port");
-const QLatin1String kServerNameKey("server_name");
-const QLatin1String kDescriptionKey("server_description");
-const QLatin1String kMaxPlayersKey("max_players");
-const QLatin1String kLogVerbosityKey("log_verbosity");
+using RelayContract::kAdminPortKey;
+using RelayContract::kHostKey;
+using RelayContract::kLogVerbosityKey;
+using RelayContract::kMaxPlayersKey;
+using RelayContract::kPortKey;
+using RelayContract::kServerNameKey;
+const QLatin1String kDescriptionKey = RelayContract::kServerDescriptionKey;
 
 void setError(QString *errorMessage, const QString &text)
 {
@@ -99,13 +99,13 @@ bool validateServerConfig(const ServerConfig &c, QString *errorMessage)
     else if (c.host.isEmpty())
         failure = QStringLiteral("Bind address cannot be empty.");
     else if (!isValidPort(c.port))
-        failure = QStringLiteral("Port must be between 1 and 65535.");
+        failure = QStringLiteral("Port must be between %1 and %2.").arg(kMinPort).arg(kMaxPort);
     else if (!isValidPort(c.admin_port))
-        failure = QStringLiteral("Admin port must be between 1 and 65535.");
+        failure = QStringLiteral("Admin port must be between %1 and %2.").arg(kMinPort).arg(kMaxPort);
     else if (c.admin_port == c.port)
         failure = QStringLiteral("Admin port must differ from the game port.");
     else if (c.max_players < kMinPlayers)
-        failure = QStringLiteral("Max players must be at least 1.");
+        failure = QStringLiteral("Max players must be at least %1.").arg(kMinPlayers);
 
     if (failure.isEmpty())
         return true;

@@ -3,31 +3,37 @@
 #include <QLatin1String>
 #include <QString>
 
+#include "contract/relaycontract.h"
+
 // The settings file's name; the window looks for it in the server folder.
-inline constexpr QLatin1String kServerConfigFileName("kestrava-server.json");
+inline constexpr QLatin1String kServerConfigFileName = RelayContract::kSettingsFileName;
 
 // The relay server's settings as stored in kestrava-server.json. A plain record: it enforces
 // nothing, so a record read from a file may hold values the settings dialog would refuse. A default
-// record holds the defaults that every part of the host uses.
+// record holds the defaults that every part of the host uses, the relay's own.
 struct ServerConfig {
-    QString host = QStringLiteral("0.0.0.0");
-    int port = 7777;
-    int admin_port = 7779;
-    QString server_name = QStringLiteral("Kestrava Online Server");
-    QString server_description;
-    int max_players = 16;
-    QString log_verbosity = QStringLiteral("info");
+    QString host = RelayContract::kHostDefault;
+    int port = RelayContract::kPortDefault;
+    int admin_port = RelayContract::kAdminPortDefault;
+    QString server_name = RelayContract::kServerNameDefault;
+    QString server_description = RelayContract::kServerDescriptionDefault;
+    int max_players = RelayContract::kMaxPlayersDefault;
+    QString log_verbosity = RelayContract::kLogVerbosityDefault;
 };
 
 // The limits of a valid record. The record itself enforces none of them: the settings dialog
 // checks them before it writes, and the admin channel falls back to the default admin port.
-inline constexpr int kMinPort = 1;
-inline constexpr int kMaxPort = 65535;
-inline constexpr int kMaxServerNameLength = 64;
-inline constexpr int kMaxDescriptionLength = 256;
-inline constexpr int kMinPlayers = 1;
-// Validation sets no upper bound on the player count: this one is the settings dialog's field's.
-inline constexpr int kMaxPlayers = 128;
+// The game port and the admin port share one range.
+static_assert(RelayContract::kPortMin == RelayContract::kAdminPortMin &&
+              RelayContract::kPortMax == RelayContract::kAdminPortMax);
+inline constexpr int kMinPort = RelayContract::kPortMin;
+inline constexpr int kMaxPort = RelayContract::kPortMax;
+inline constexpr int kMaxServerNameLength = RelayContract::kServerNameMaxLength;
+inline constexpr int kMaxDescriptionLength = RelayContract::kServerDescriptionMaxLength;
+inline constexpr int kMinPlayers = RelayContract::kMaxPlayersMin;
+// Validation sets no upper bound on the player count: this one is the settings dialog's field's,
+// and the most the relay accepts.
+inline constexpr int kMaxPlayers = RelayContract::kMaxPlayersMax;
 
 inline constexpr bool isValidPort(int port)
 {

@@ -1,5 +1,6 @@
 #include "shell/statstexts.h"
 
+#include "contract/relaycontract.h"
 #include "shell/uptimetext.h"
 
 namespace {
@@ -15,18 +16,19 @@ qint64 counter(const QJsonObject &stats, QLatin1String key)
 
 StatsTexts readStatsTexts(const QJsonObject &stats)
 {
+    using namespace RelayContract;
     StatsTexts texts;
-    texts.clients = QStringLiteral("Clients: %1").arg(counter(stats, QLatin1String("connected_clients")));
-    texts.uptime = uptimeText(stats.value(QLatin1String("uptime_seconds")).toDouble(0));
+    texts.clients = QStringLiteral("Clients: %1").arg(counter(stats, kStatsConnectedClients));
+    texts.uptime = uptimeText(stats.value(kStatsUptimeSeconds).toDouble(0));
     texts.transform = QStringLiteral("Transform: %1 / %2")
-                          .arg(counter(stats, QLatin1String("transform_packets_received")))
-                          .arg(counter(stats, QLatin1String("transform_packets_broadcast")));
+                          .arg(counter(stats, kStatsTransformPacketsReceived))
+                          .arg(counter(stats, kStatsTransformPacketsBroadcast));
     texts.worldState = QStringLiteral("WorldState: %1 / %2")
-                           .arg(counter(stats, QLatin1String("world_state_packets_received")))
-                           .arg(counter(stats, QLatin1String("world_state_packets_broadcast")));
+                           .arg(counter(stats, kStatsWorldStatePacketsReceived))
+                           .arg(counter(stats, kStatsWorldStatePacketsBroadcast));
 
-    const QString host = stats.value(QLatin1String("host")).toString();
-    const QString port = stats.value(QLatin1String("port")).toString();
+    const QString host = stats.value(kStatsHost).toString();
+    const QString port = stats.value(kStatsPort).toString();
     if (!host.isEmpty() && !port.isEmpty())
         texts.bind = bindText(host, port);
     return texts;

@@ -50,6 +50,8 @@ const NamedColour kColours[] = {
     {"headerText", "#333333"},
     {"headerDivider", "#d4d4d4"},
     {"logText", "#1a1a1a"},
+    {"settingsPathText", "#666666"},
+    {"settingsNoteText", "#555555"},
 };
 
 const NamedColour *findColour(QStringView name)

@@ -42,7 +42,7 @@ class InstallTree(unittest.TestCase):
         with tempfile.TemporaryDirectory() as prefix:
             install(prefix)
             for relative in ("bin/kestrava-host", "server/consumer_server_cli.py", "server/admin_server.py",
-                             "server/bots.py", "share/applications/kestrava-host.desktop",
+                             "server/bots.py", "server/contract.json", "share/applications/kestrava-host.desktop",
                              "share/icons/hicolor/256x256/apps/kestrava-host.png"):
                 self.assertTrue(os.path.isfile(os.path.join(prefix, relative)), relative)
             self.assertFalse(os.path.exists(os.path.join(prefix, "server", "tests")))
@@ -71,6 +71,7 @@ class InstallTree(unittest.TestCase):
             top = names[0].split("/")[0]
             self.assertIn(f"{top}/bin/kestrava-host", names)
             self.assertIn(f"{top}/server/consumer_server_cli.py", names)
+            self.assertIn(f"{top}/server/contract.json", names)
             print(f"package sizes: {os.path.getsize(deb)} bytes (.deb), {os.path.getsize(archive)} bytes (.tar.gz)")
 
 

@@ -3,6 +3,7 @@
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
@@ -57,13 +58,6 @@ void verifyNoUnpairedSurrogateIn(const QByteArray &file)
 
 const QString kEmoji = QStringLiteral("\U0001F600"); // two UTF-16 units
 
-ServerConfig validConfig()
-{
-    ServerConfig config;
-    config.server_name = QStringLiteral("Alpha");
-    return config;
-}
-
 } // namespace
 
 Q_DECLARE_METATYPE(ServerConfig)
@@ -72,42 +66,28 @@ class TestConfigDialog : public QObject {
     Q_OBJECT
 
 private slots:
+    // The same table drives the relay's own settings check, so the two sides agree on every case.
     void validation_data()
     {
         QTest::addColumn<ServerConfig>("config");
         QTest::addColumn<QString>("message");
-        auto with = [](auto change) {
-            ServerConfig config = validConfig();
-            change(config);
-            return config;
-        };
-        QTest::newRow("valid") << validConfig() << "";
-        QTest::newRow("empty name") << with([](ServerConfig &c) { c.server_name.clear(); })
-                                    << "Server name cannot be empty.";
-        QTest::newRow("long name") << with([](ServerConfig &c) { c.server_name = QString(65, u'n'); })
-                                   << "Server name must be at most 64 characters.";
-        QTest::newRow("64 characters pass")
-            << with([](ServerConfig &c) { c.server_name = QString(64, u'n'); }) << "";
-        QTest::newRow("long description")
-            << with([](ServerConfig &c) { c.server_description = QString(257, u'd'); })
-            << "Description must be at most 256 characters.";
-        QTest::newRow("empty host") << with([](ServerConfig &c) { c.host.clear(); })
-                                    << "Bind address cannot be empty.";
-        QTest::newRow("port 0") << with([](ServerConfig &c) { c.port = 0; })
-                                << "Port must be between 1 and 65535.";
-        QTest::newRow("port 65536") << with([](ServerConfig &c) { c.port = 65536; })
-                                    << "Port must be between 1 and 65535.";
-        QTest::newRow("admin port 0")
-            << with([](ServerConfig &c) { c.admin_port = 0; }) << "Admin port must be between 1 and 65535.";
-        QTest::newRow("equal ports") << with([](ServerConfig &c) { c.admin_port = c.port; })
-                                     << "Admin port must differ from the game port.";
-        QTest::newRow("no players") << with([](ServerConfig &c) { c.max_players = 0; })
-                                    << "Max players must be at least 1.";
-        QTest::newRow("many failures, the first is reported") << with([](ServerConfig &c) {
-            c.host.clear();
-            c.port = 0;
-            c.max_players = 0;
-        }) << "Bind address cannot be empty.";
+        const QJsonObject table =
+            QJsonDocument::fromJson(
+                Fixtures::readFile(QStringLiteral(KESTRAVA_FIXTURES_DIR "/settings-validation.json")))
+                .object();
+        const QJsonArray cases = table.value(QLatin1String("cases")).toArray();
+        QVERIFY(!cases.isEmpty());
+        for (const QJsonValue &entry : cases) {
+            const QJsonObject testCase = entry.toObject();
+            QJsonObject settings = table.value(QLatin1String("base")).toObject();
+            const QJsonObject changes = testCase.value(QLatin1String("settings")).toObject();
+            for (auto it = changes.begin(); it != changes.end(); ++it)
+                settings.insert(it.key(), it.value());
+            ServerConfig config;
+            QVERIFY(parseServerConfig(QJsonDocument(settings).toJson(), &config));
+            QTest::newRow(qPrintable(testCase.value(QLatin1String("name")).toString()))
+                << config << testCase.value(QLatin1String("message")).toString();
+        }
     }
 
     void validation()

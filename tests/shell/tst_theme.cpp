@@ -2,6 +2,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QJsonArray>
+#include <QLabel>
 #include <QRegularExpression>
 #include <QSpinBox>
 #include <QStyle>
@@ -124,14 +125,16 @@ private slots:
             "QComboBox QAbstractItemView",
             "QSpinBox::up-button, QSpinBox::down-button",
             "QDialogButtonBox QPushButton",
+            "ConfigDialog QLabel#pathLabel",
+            "ConfigDialog QLabel#applyNoteLabel",
         };
-        QCOMPARE(selectors.mid(0, 40), designed);
+        QCOMPARE(selectors.mid(0, 42), designed);
         // What follows the designed rules draws the arrows of spin boxes and drop-down lists
         // (sub-controls) and the focus of a focused widget: no earlier rule for a whole widget at
         // rest is overridden. The one rule for the table at rest only adds a pixel of padding inside
         // its border, so that its focus ring has room (its colours stay as designed).
-        QVERIFY(selectors.size() > 40);
-        for (const QString &selector : selectors.mid(40)) {
+        QVERIFY(selectors.size() > 42);
+        for (const QString &selector : selectors.mid(42)) {
             for (const QString &part : selector.split(QStringLiteral(", "))) {
                 QVERIFY2(part.startsWith(QLatin1String("QSpinBox::")) ||
                              part.startsWith(QLatin1String("QComboBox::")) ||
@@ -145,7 +148,7 @@ private slots:
         QVERIFY(sheet.contains(QLatin1String("QComboBox::down-arrow {")));
     }
 
-    // The sheet as applied: the 40 designed rules first, in their order, colours filled in as
+    // The sheet as applied: the 42 designed rules first, in their order, colours filled in as
     // written, with nothing of the resource's comments or colour names left over.
     void styleSheetStartsWithTheDesignedRules_data()
     {
@@ -283,6 +286,11 @@ private slots:
                    R"(QSpinBox::up-button, QSpinBox::down-button { background-color: #ececec; border: none; width: 16px; })");
         QTest::newRow("40 QDialogButtonBox QPushButton")
             << 39 << QStringLiteral(R"(QDialogButtonBox QPushButton { min-width: 72px; })");
+        QTest::newRow("41 ConfigDialog QLabel#pathLabel")
+            << 40 << QStringLiteral(R"(ConfigDialog QLabel#pathLabel { color: #666666; font-size: 11px; })");
+        QTest::newRow("42 ConfigDialog QLabel#applyNoteLabel")
+            << 41
+            << QStringLiteral(R"(ConfigDialog QLabel#applyNoteLabel { color: #555555; font-size: 11px; })");
     }
 
     void styleSheetStartsWithTheDesignedRules()
@@ -376,6 +384,25 @@ private slots:
         QCOMPARE(second, QColor("#f7f7f7"));
         saveScreenshot(&window, QStringLiteral("running.png"));
         window.close();
+    }
+
+    // The settings dialog's small lines under its form take their greys and size from the theme.
+    void settingsDialogLinesAreInTheThemeGreys()
+    {
+        QTemporaryDir dir;
+        Fixtures::ScopedSearchStart search(dir.path());
+        MainWindow window; // installs the theme
+        ConfigDialog dialog(dir.filePath(QStringLiteral("k.json")));
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        const QList<std::pair<const char *, const char *>> lines = {{"pathLabel", "#666666"},
+                                                                    {"applyNoteLabel", "#555555"}};
+        for (const auto &[name, colour] : lines) {
+            auto *label = dialog.findChild<QLabel *>(QString::fromLatin1(name));
+            QVERIFY2(label, name);
+            QCOMPARE(label->palette().color(label->foregroundRole()), QColor(colour));
+            QCOMPARE(label->font().pixelSize(), 11);
+        }
     }
 
     // The styled frames of spin boxes and drop-down lists must still show their arrows.
