@@ -23,11 +23,11 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "desktop"))
 
-from accessibility import AccessibleTree, Atspi, SessionBus, wait_until  # noqa: E402
-from processes import free_port, stop  # noqa: E402
-from xserver import VirtualScreen  # noqa: E402
+from kestrava_testsupport.accessibility import AccessibleTree, Atspi, SessionBus, wait_until
+from kestrava_testsupport.network import free_port
+from kestrava_testsupport.processes import stop
+from kestrava_testsupport.xserver import VirtualScreen
 
 BAR_P50_MS = 50.0
 BAR_MAX_MS = 300.0

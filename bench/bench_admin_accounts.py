@@ -25,9 +25,9 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "server"))
-import bench_relay  # noqa: E402  (the relay benchmark's server, sampler and helpers)
-import peer_accounts_linux  # noqa: E402
+import bench_relay  # the relay benchmark's server, sampler and helpers
+import peer_accounts_linux
+from kestrava_testsupport.network import admin_request
 
 SOCKETS_PER_HOLDER = 5000
 NOBODY = 65534
@@ -198,7 +198,7 @@ def flood_row(arguments, rate):
                 with os.fdopen(report_read, "rb") as pipe:
                     flooded = json.loads(pipe.read() or b"{}")
             time.sleep(bench_relay.SETTLE_SECONDS)
-            stats = bench_relay.admin(config["admin_port"], "stats")["data"]
+            stats = admin_request(config["admin_port"], {"cmd": "stats"})["data"]
         finally:
             bench_relay.stop_server(server)
     counted = stats["transform_packets_received"] + stats["world_state_packets_received"]

@@ -31,12 +31,8 @@ import tempfile
 import threading
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_relay import (CLOCK_TICKS, PLAYERS_PER_ADDRESS, REPO, SERVER_DIR, cpu_ticks,  # noqa: E402
-                         print_verdicts, start_server)
-
-sys.path.insert(0, SERVER_DIR)
-import protocol  # noqa: E402
+import protocol
+from bench_relay import CLOCK_TICKS, PLAYERS_PER_ADDRESS, REPO, SERVER_DIR, cpu_ticks, print_verdicts, start_server
 
 DEFAULT_LOADGEN = os.path.join(REPO, "build-bench", "bench", "relay_loadgen")
 DEFAULT_FLOODER = os.path.join(REPO, "build-bench", "bench", "relay_flooder")

@@ -13,7 +13,9 @@ import time
 import unittest
 from unittest import mock
 
-from tests.support import admin_request
+from kestrava_testsupport.network import admin_request
+from kestrava_testsupport.relayserver import ServerProcess
+from kestrava_testsupport.waiting import wait_until
 import admin_server
 import peer_accounts
 import quietlog
@@ -535,14 +537,6 @@ def read_to_end(client):
         received += chunk
 
 
-def wait_until(condition, seconds=30):
-    deadline = time.monotonic() + seconds
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError("the condition never held")
-        time.sleep(0.01)
-
-
 class FrozenClock:
     """Time that moves only when a test moves it: refusal budgets refill by the test's word."""
 
@@ -632,7 +626,8 @@ class ChannelForItsOwnAccount(unittest.TestCase):
         for account in (ROOT, OWN):
             for _ in range(share):
                 self.held.append(self.server.connect(account))
-        wait_until(lambda: self.server.places_held() == admin_server.MAX_CONNECTIONS)
+        wait_until(lambda: self.server.places_held() == admin_server.MAX_CONNECTIONS, 30, "every place held",
+                   interval=0.01)
         for account, oldest in ((OWN, self.held[share]), (ROOT, self.held[0])):
             with self.subTest(account):
                 self.assertIs(json.loads(self.server.request(account)[0])["ok"], True)
@@ -644,7 +639,8 @@ class ChannelForItsOwnAccount(unittest.TestCase):
         self.server.server._accounts = None
         for _ in range(admin_server.MAX_CONNECTIONS):
             self.held.append(socket.create_connection(("127.0.0.1", self.server.port), timeout=30))
-        wait_until(lambda: self.server.places_held() == admin_server.MAX_CONNECTIONS)
+        wait_until(lambda: self.server.places_held() == admin_server.MAX_CONNECTIONS, 30, "every place held",
+                   interval=0.01)
         self.assertIs(json.loads(self.server.request(OWN)[0])["ok"], True)
         self.assert_refused(read_to_end(self.held[0]), admin_server.TOO_MANY)
 
@@ -663,7 +659,7 @@ class AbandonedRequests(unittest.TestCase):
             client.sendall(b'{"cmd":"unban","ip":"192.0.2.1"}\n')
         with self.assertLogs("kestrava", "WARNING") as log:
             release.set()
-            wait_until(lambda: log.output)
+            wait_until(lambda: log.output, 30, "a line in the log", interval=0.01)
         self.assertRegex(log.output[0], "Refused an admin connection from 127.0.0.1:[0-9]+: the client's end is "
                                         "FIN_WAIT[12], held by no process")
         self.assertEqual(server.commands.requests, [], "the abandoned request never reached a command")
@@ -686,7 +682,6 @@ class RefusalBudgets(unittest.TestCase):
 
 class RealServerAnswersItsOwnAccount(unittest.TestCase):
     def test_the_relay_answers_the_account_that_started_it(self):
-        from tests.support import ServerProcess
         with ServerProcess() as server:
             self.assertIs(admin_request(server.admin_port, {"cmd": "stats"})["ok"], True)
 
