@@ -5,7 +5,7 @@ flood_server.py, which writes console lines as fast as it can for --seconds. Thr
 client asks, again and again, for the name of the Start button over AT-SPI (a D-Bus round trip to
 the host's GUI thread, the cache cleared before each) and times the answer.
 
-    python3 bench/bench_accessibility.py build-bench [--seconds 10]
+    PYTHONPATH=tests/pysupport python3 bench/bench_accessibility.py build-bench [--seconds 10]
 
 Prints the number of requests, their median (p50), 95th percentile and maximum, first for 100
 requests before the server starts (for comparison), then during the flood, and whether the flood's

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Flood benchmark: 64 batching players at 20 Hz while one hostile sender floods the relay.
 
-    python3 bench/bench_floods.py --loadgen build-bench/bench/relay_loadgen \\
+    PYTHONPATH=tests/pysupport:server python3 bench/bench_floods.py --loadgen build-bench/bench/relay_loadgen \\
         --flooder build-bench/bench/relay_flooder
-    python3 bench/bench_floods.py --kinds join,stale --rates 100000 --repeat 5
+    PYTHONPATH=tests/pysupport:server python3 bench/bench_floods.py --kinds join,stale --rates 100000 --repeat 5
 
 For each row a fresh relay server runs pinned to one core (--relay-cpu) with its default settings
 and console level (info); the C++ load generator (relay_loadgen: 64 players behind 4 loopback

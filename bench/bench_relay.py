@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Relay benchmark: 16 to 128 players at 20 Hz, with and without batches, against the real server.
 
-    python3 bench/bench_relay.py --loadgen build-bench/bench/relay_loadgen
-    python3 bench/bench_relay.py --players 128 --modes batch --rate 60 --runs 5
-    python3 bench/bench_relay.py --players 128 --modes batch --rate 60 --profile /tmp/profiles
+    PYTHONPATH=tests/pysupport:server python3 bench/bench_relay.py --loadgen build-bench/bench/relay_loadgen
+    PYTHONPATH=tests/pysupport:server python3 bench/bench_relay.py --players 128 --modes batch --rate 60 --runs 5
+    PYTHONPATH=tests/pysupport:server python3 bench/bench_relay.py --players 128 --modes batch --rate 60 --profile /tmp/profiles
 
 For each row a fresh relay server runs pinned to one core (--relay-cpu), and the C++ load generator
 (relay_loadgen, four processes) with this driver on other cores (--load-cpus). During the measured

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Relay benchmark: a console that nobody reads.
 
-    python3 bench/bench_relay_console.py --joins 20 --pause 10
+    PYTHONPATH=tests/pysupport:server python3 bench/bench_relay_console.py --joins 20 --pause 10
 
 Starts the relay server with its standard output and standard error on pipes that this process
 does not read for --pause seconds, as a host whose thread is busy does not. Meanwhile players

@@ -4,7 +4,7 @@ simulated players from server/bots.py), Orca reads it through the accessibility 
 key sequence goes through the window: Start, the players table and its buttons over several polls,
 Kick, Ban IP, Bans… and the unban, the settings dialog with a refused Save, Stop.
 
-    python3 tools/orca_transcript.py BUILD_DIR [OUTPUT]
+    PYTHONPATH=tests/pysupport python3 tools/orca_transcript.py BUILD_DIR [OUTPUT]
 
 Prints (or writes to OUTPUT) each step with what Orca spoke during it, taken from Orca's debug log
 ("SPEECH OUTPUT: '...'"), and exits with 1, naming them, when what an operator must hear at a

@@ -3,7 +3,8 @@ the default settings (name, game port 7777, admin port 7779), eight simulated pl
 counters moving.
 
     PYTHONPATH=tests/pysupport python3 tools/screenshot.py PREFIX OUTPUT.png
-                                                      (PREFIX: a tree from `cmake --install`)
+
+PREFIX is a tree from `cmake --install`.
 
 scripts/screenshot.sh builds the host, installs it into a scratch folder and runs this.
 """

@@ -5,7 +5,7 @@ it installs and what it registers; an upgrade from an earlier version into a fol
 characters; the same checks of the host installed there; uninstalling and upgrading refused while
 that host runs; and what uninstalling leaves once it is closed.
 
-Run by scripts/windows.sh:
+Run by scripts/windows.sh, with tests/pysupport on PYTHONPATH:
     python3 smoke_wine.py --zip ZIP --standin DIR --wine-prefix DIR --work DIR
         [--installer SETUP.EXE --earlier-installer SETUP.EXE --retired-file PATH --version VERSION]
 """
