@@ -27,7 +27,7 @@ import time
 
 import bench_relay  # the relay benchmark's server, sampler and helpers
 import peer_accounts_linux
-from kestrava_testsupport.network import admin_request
+from kestrava_testsupport.network import admin_request, read_to_end
 
 SOCKETS_PER_HOLDER = 5000
 NOBODY = 65534
@@ -144,12 +144,7 @@ def flood(port, rate, seconds, report):
         try:
             with socket.create_connection(("127.0.0.1", port), timeout=5) as connection:
                 connection.sendall(line)
-                answer = b""
-                while True:
-                    chunk = connection.recv(4096)
-                    if not chunk:
-                        break
-                    answer += chunk
+                answer = read_to_end(connection)
                 counts["refused" if b'"ok": false' in answer or not answer else "failed"] += 1
         except ConnectionResetError:
             counts["refused"] += 1  # closed without a reply, past the account's budget

@@ -13,7 +13,7 @@ import time
 import unittest
 from unittest import mock
 
-from kestrava_testsupport.network import admin_request
+from kestrava_testsupport.network import admin_request, read_to_end
 from kestrava_testsupport.relayserver import ServerProcess
 from kestrava_testsupport.waiting import wait_until
 import admin_server
@@ -499,7 +499,7 @@ class AdminServerThread:
         """One exchange as `account`: the reply lines, read until the server closed."""
         with self.connect(account) as client:
             client.sendall(line)
-            return read_to_end(client)
+            return reply_lines(client)
 
     def places_held(self):
         return asyncio.run_coroutine_threadsafe(self._count_places(), self.loop).result(30)
@@ -524,17 +524,9 @@ class AdminServerThread:
         self.loop.close()
 
 
-def read_to_end(client):
-    """The reply lines until the server closed; a connection it reset ends them too."""
-    received = b""
-    while True:
-        try:
-            chunk = client.recv(65536)
-        except ConnectionResetError:
-            chunk = b""
-        if not chunk:
-            return received.splitlines()
-        received += chunk
+def reply_lines(client):
+    """The reply lines until the server closed or reset the connection."""
+    return read_to_end(client).splitlines()
 
 
 class FrozenClock:
@@ -616,7 +608,7 @@ class ChannelForItsOwnAccount(unittest.TestCase):
             for _ in range(admin_server.MAX_CONNECTIONS + 10):
                 self.held.append(self.server.connect(OTHER))
             for client in self.held:
-                self.assertLessEqual(len(read_to_end(client)), 1)
+                self.assertLessEqual(len(reply_lines(client)), 1)
         self.assertIs(json.loads(self.server.request(OWN)[0])["ok"], True)
 
     def test_the_operators_poll_gets_through_when_every_place_is_held(self):
@@ -631,7 +623,7 @@ class ChannelForItsOwnAccount(unittest.TestCase):
         for account, oldest in ((OWN, self.held[share]), (ROOT, self.held[0])):
             with self.subTest(account):
                 self.assertIs(json.loads(self.server.request(account)[0])["ok"], True)
-                self.assert_refused(read_to_end(oldest), admin_server.TOO_MANY)
+                self.assert_refused(reply_lines(oldest), admin_server.TOO_MANY)
         self.assertEqual(self.server.places_held(), admin_server.MAX_CONNECTIONS - 2)
 
     def test_without_accounts_the_oldest_waiting_connection_gives_its_place(self):
@@ -642,7 +634,7 @@ class ChannelForItsOwnAccount(unittest.TestCase):
         wait_until(lambda: self.server.places_held() == admin_server.MAX_CONNECTIONS, 30, "every place held",
                    interval=0.01)
         self.assertIs(json.loads(self.server.request(OWN)[0])["ok"], True)
-        self.assert_refused(read_to_end(self.held[0]), admin_server.TOO_MANY)
+        self.assert_refused(reply_lines(self.held[0]), admin_server.TOO_MANY)
 
 
 @unittest.skipUnless(sys.platform.startswith("linux"), "asks the Linux kernel")
@@ -665,7 +657,7 @@ class AbandonedRequests(unittest.TestCase):
         self.assertEqual(server.commands.requests, [], "the abandoned request never reached a command")
         with socket.create_connection(("127.0.0.1", server.port), timeout=30) as client:
             client.sendall(b'{"cmd":"stats"}\n')
-            self.assertIs(json.loads(read_to_end(client)[0])["ok"], True, "a live connection of the account is served")
+            self.assertIs(json.loads(reply_lines(client)[0])["ok"], True, "a live connection of the account is served")
 
 
 class RefusalBudgets(unittest.TestCase):

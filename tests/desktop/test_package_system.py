@@ -26,7 +26,7 @@ import tempfile
 import time
 import unittest
 
-from kestrava_testsupport.network import ServerEnded, admin_request, free_port, wait_until_answering
+from kestrava_testsupport.network import ServerEnded, admin_request, free_port, read_to_end, wait_until_answering
 from kestrava_testsupport.processes import stop
 from kestrava_testsupport.xserver import VirtualScreen
 
@@ -280,13 +280,7 @@ def hold_admin_connections(port, count):
         connection = socket.create_connection(("127.0.0.1", port), timeout=30)
         connections.append(connection)
     for connection in connections:
-        received = b""
-        while True:
-            chunk = connection.recv(65536)
-            if not chunk:
-                break
-            received += chunk
-        replies.append(received.decode("utf-8", "replace"))
+        replies.append(read_to_end(connection).decode("utf-8", "replace"))
     hold_admin_connections.kept = connections  # open until the child ends
     return replies
 

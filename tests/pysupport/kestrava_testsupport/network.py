@@ -26,6 +26,20 @@ def admin_request(port, payload, timeout=5.0):
     return json.loads(reply.decode("utf-8"))
 
 
+def read_to_end(connection):
+    """Everything received until the peer closed the connection; a connection it reset ends there
+    too (the admin channel resets one it refuses)."""
+    received = b""
+    while True:
+        try:
+            chunk = connection.recv(65536)
+        except ConnectionResetError:
+            chunk = b""
+        if not chunk:
+            return received
+        received += chunk
+
+
 class ServerEnded(AssertionError):
     """The relay server under test ended while it was awaited."""
 
