@@ -15,12 +15,10 @@ except ImportError as missing:  # say which interpreter lacks it, and what to do
     raise ImportError(f"{missing}: the relay's property tests need Hypothesis for {sys.executable} "
                       "(Debian: apt-get install python3-hypothesis, and run them with /usr/bin/python3)") from None
 
-from kestrava_testsupport.relayserver import Bans, Clock, RecordingTransport, join_in_process, relayed_items
+from kestrava_testsupport.relayserver import Clock, join_in_process, relay_in_process, relayed_items
 import intake
 import protocol
 import quietlog
-from relay import Relay
-from settings import Settings
 
 # Fixed and derandomized: the same examples on every run, so the suite's time stays bounded and a
 # failure can be reproduced.
@@ -68,8 +66,7 @@ datagrams = st.one_of(
 
 def relay_with_two_players(clock=None):
     """A sender and a listener without batches, and a listener with them."""
-    relay = Relay(Settings(max_players=8), Bans(), clock=clock or Clock())
-    relay.transport = RecordingTransport()
+    relay = relay_in_process(clock, max_players=8)
     for address, label, batch in ((SENDER, "sender", False), (LISTENER, "listener", False),
                                   (BATCH_LISTENER, "batch listener", True)):
         join_in_process(relay, address, label, batch)
