@@ -5,7 +5,7 @@ flood_server.py, which writes console lines as fast as it can for --seconds. Thr
 client asks, again and again, for the name of the Start button over AT-SPI (a D-Bus round trip to
 the host's GUI thread, the cache cleared before each) and times the answer.
 
-    python3 bench/bench_accessibility.py build-bench [--seconds 10]
+    PYTHONPATH=tests/pysupport python3 bench/bench_accessibility.py build-bench [--seconds 10]
 
 Prints the number of requests, their median (p50), 95th percentile and maximum, first for 100
 requests before the server starts (for comparison), then during the flood, and whether the flood's
@@ -23,11 +23,11 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "desktop"))
 
-from accessibility import AccessibleTree, Atspi, SessionBus, wait_until  # noqa: E402
-from processes import free_port, stop  # noqa: E402
-from xserver import VirtualScreen  # noqa: E402
+from kestrava_testsupport.accessibility import AccessibleTree, Atspi, SessionBus, wait_until
+from kestrava_testsupport.network import free_port
+from kestrava_testsupport.processes import stop
+from kestrava_testsupport.xserver import VirtualScreen
 
 BAR_P50_MS = 50.0
 BAR_MAX_MS = 300.0

@@ -2,8 +2,8 @@
 """Admin channel benchmark: what the account check of an admin connection costs, and what a flood
 of refused connections from another account costs the relay and its players.
 
-    sudo python3 bench/bench_admin_accounts.py --loadgen build-bench/bench/relay_loadgen
-    python3 bench/bench_admin_accounts.py --lookups-only
+    sudo env PYTHONPATH=tests/pysupport:server python3 bench/bench_admin_accounts.py --loadgen build-bench/bench/relay_loadgen
+    PYTHONPATH=tests/pysupport:server python3 bench/bench_admin_accounts.py --lookups-only
 
 1. The owner lookup (peer_accounts_linux, sock_diag over netlink) of one live loopback connection,
    timed --lookups times with --sockets TCP sockets open on the machine (held by child processes
@@ -25,9 +25,9 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "server"))
-import bench_relay  # noqa: E402  (the relay benchmark's server, sampler and helpers)
-import peer_accounts_linux  # noqa: E402
+import bench_relay  # the relay benchmark's server, sampler and helpers
+import peer_accounts_linux
+from kestrava_testsupport.network import admin_request, read_to_end
 
 SOCKETS_PER_HOLDER = 5000
 NOBODY = 65534
@@ -144,12 +144,7 @@ def flood(port, rate, seconds, report):
         try:
             with socket.create_connection(("127.0.0.1", port), timeout=5) as connection:
                 connection.sendall(line)
-                answer = b""
-                while True:
-                    chunk = connection.recv(4096)
-                    if not chunk:
-                        break
-                    answer += chunk
+                answer = read_to_end(connection)
                 counts["refused" if b'"ok": false' in answer or not answer else "failed"] += 1
         except ConnectionResetError:
             counts["refused"] += 1  # closed without a reply, past the account's budget
@@ -198,7 +193,7 @@ def flood_row(arguments, rate):
                 with os.fdopen(report_read, "rb") as pipe:
                     flooded = json.loads(pipe.read() or b"{}")
             time.sleep(bench_relay.SETTLE_SECONDS)
-            stats = bench_relay.admin(config["admin_port"], "stats")["data"]
+            stats = admin_request(config["admin_port"], {"cmd": "stats"})["data"]
         finally:
             bench_relay.stop_server(server)
     counted = stats["transform_packets_received"] + stats["world_state_packets_received"]

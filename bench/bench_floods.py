@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Flood benchmark: 64 batching players at 20 Hz while one hostile sender floods the relay.
 
-    python3 bench/bench_floods.py --loadgen build-bench/bench/relay_loadgen \\
+    PYTHONPATH=tests/pysupport:server python3 bench/bench_floods.py --loadgen build-bench/bench/relay_loadgen \\
         --flooder build-bench/bench/relay_flooder
-    python3 bench/bench_floods.py --kinds join,stale --rates 100000 --repeat 5
+    PYTHONPATH=tests/pysupport:server python3 bench/bench_floods.py --kinds join,stale --rates 100000 --repeat 5
 
 For each row a fresh relay server runs pinned to one core (--relay-cpu) with its default settings
 and console level (info); the C++ load generator (relay_loadgen: 64 players behind 4 loopback
@@ -31,12 +31,8 @@ import tempfile
 import threading
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_relay import (CLOCK_TICKS, PLAYERS_PER_ADDRESS, REPO, SERVER_DIR, cpu_ticks,  # noqa: E402
-                         print_verdicts, start_server)
-
-sys.path.insert(0, SERVER_DIR)
-import protocol  # noqa: E402
+import protocol
+from bench_relay import CLOCK_TICKS, PLAYERS_PER_ADDRESS, REPO, SERVER_DIR, cpu_ticks, print_verdicts, start_server
 
 DEFAULT_LOADGEN = os.path.join(REPO, "build-bench", "bench", "relay_loadgen")
 DEFAULT_FLOODER = os.path.join(REPO, "build-bench", "bench", "relay_flooder")

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Relay benchmark: 16 to 128 players at 20 Hz, with and without batches, against the real server.
 
-    python3 bench/bench_relay.py --loadgen build-bench/bench/relay_loadgen
-    python3 bench/bench_relay.py --players 128 --modes batch --rate 60 --runs 5
-    python3 bench/bench_relay.py --players 128 --modes batch --rate 60 --profile /tmp/profiles
+    PYTHONPATH=tests/pysupport:server python3 bench/bench_relay.py --loadgen build-bench/bench/relay_loadgen
+    PYTHONPATH=tests/pysupport:server python3 bench/bench_relay.py --players 128 --modes batch --rate 60 --runs 5
+    PYTHONPATH=tests/pysupport:server python3 bench/bench_relay.py --players 128 --modes batch --rate 60 --profile /tmp/profiles
 
 For each row a fresh relay server runs pinned to one core (--relay-cpu), and the C++ load generator
 (relay_loadgen, four processes) with this driver on other cores (--load-cpus). During the measured
@@ -33,10 +33,13 @@ import tempfile
 import threading
 import time
 
+from kestrava_testsupport.network import admin_request, free_port, wait_until_answering
+
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SERVER_DIR = os.path.join(REPO, "server")
 DEFAULT_LOADGEN = os.path.join(REPO, "build-bench", "bench", "relay_loadgen")
 ADMIN_SAMPLE_SECONDS = 0.02
+STATS = {"cmd": "stats"}
 SETTLE_SECONDS = 0.5
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 LATENCY_CAP_MS = 2000.0
@@ -56,18 +59,6 @@ TARGETS = [
      "admin_p99_ms": 15.0},
     {"players": 96, "batch": False, "rate": 20, "lost": 1.0, "p99_ms": 50.0},
 ]
-
-
-def free_port(kind):
-    with socket.socket(socket.AF_INET, kind) as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-def admin(port, command, timeout=5.0):
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as connection:
-        connection.sendall(json.dumps({"cmd": command}).encode() + b"\n")
-        return json.loads(connection.makefile("rb").readline())
 
 
 def cpu_ticks(pid):
@@ -145,15 +136,12 @@ def start_server(folder, cpu, server_dir, verbosity="warning", options=(), stdou
         ["chrt", "-f", str(REALTIME_PRIORITY)] if realtime else []) + [sys.executable] + relay
     process = subprocess.Popen(command, cwd=server_dir, stdout=stdout,
                                stderr=subprocess.STDOUT if stdout is not None else None)
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        try:
-            if admin(config["admin_port"], "stats", timeout=1).get("ok"):
-                return process, config
-        except (OSError, ValueError):
-            time.sleep(0.05)
-    process.kill()
-    raise SystemExit("the relay server did not start")
+    try:
+        wait_until_answering(config["admin_port"], 10)
+    except AssertionError:
+        process.kill()
+        raise SystemExit("the relay server did not start") from None
+    return process, config
 
 
 def stop_server(server):
@@ -179,7 +167,7 @@ class AdminSampler(threading.Thread):
         while not self.stopping.is_set():
             started = time.perf_counter()
             try:
-                admin(self.port, "stats")
+                admin_request(self.port, STATS)
                 self.samples.append((time.perf_counter() - started) * 1000)
             except (OSError, ValueError):
                 self.failures += 1
@@ -232,7 +220,7 @@ def run_row(arguments, players, batch, run=1):
             loadgen.wait()
             sampler.join()
             time.sleep(SETTLE_SECONDS)
-            stats = admin(config["admin_port"], "stats")["data"]
+            stats = admin_request(config["admin_port"], STATS)["data"]
         finally:
             stop_server(server)
     counted = stats["transform_packets_received"] + stats["world_state_packets_received"]

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Relay benchmark: a console that nobody reads.
 
-    python3 bench/bench_relay_console.py --joins 20 --pause 10
+    PYTHONPATH=tests/pysupport:server python3 bench/bench_relay_console.py --joins 20 --pause 10
 
 Starts the relay server with its standard output and standard error on pipes that this process
 does not read for --pause seconds, as a host whose thread is busy does not. Meanwhile players
@@ -27,26 +27,15 @@ import tempfile
 import threading
 import time
 
+import protocol
+from kestrava_testsupport.network import admin_request, free_port, wait_until_answering
+
 DEFAULT_SERVER_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "server")
-sys.path.insert(0, DEFAULT_SERVER_DIR)
-import protocol  # noqa: E402
 ADMIN_SAMPLE_SECONDS = 0.02
 JOIN_TIMEOUT_SECONDS = 2.0
 P99_TARGET_MS = 5.0
 DROPPED = re.compile(r"WARNING (\d+) console lines? dropped")
 EVENT_LINE = re.compile(r"\(bench-\d+\) (joined from|left)")
-
-
-def free_port(kind):
-    with socket.socket(socket.AF_INET, kind) as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-def admin(port, command, timeout=10.0):
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as connection:
-        connection.sendall(json.dumps({"cmd": command}).encode() + b"\n")
-        return json.loads(connection.makefile("rb").readline())
 
 
 def start_server(server_dir, folder, pipe_bytes):
@@ -64,15 +53,12 @@ def start_server(server_dir, folder, pipe_bytes):
             shrunk = fcntl(process.stdout.fileno(), F_SETPIPE_SZ, pipe_bytes)
         except (ImportError, OSError):
             shrunk = None
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        try:
-            admin(config["admin_port"], "stats", timeout=1)
-            return process, config, shrunk
-        except (OSError, ValueError):
-            time.sleep(0.05)
-    process.kill()
-    raise SystemExit("the server did not start")
+    try:
+        wait_until_answering(config["admin_port"], 10)
+    except AssertionError:
+        process.kill()
+        raise SystemExit("the server did not start") from None
+    return process, config, shrunk
 
 
 def drive_joins(port, rate, duration):
@@ -136,7 +122,7 @@ def main():
             while time.monotonic() < deadline:
                 started = time.perf_counter()
                 try:
-                    admin(config["admin_port"], "stats")
+                    admin_request(config["admin_port"], {"cmd": "stats"}, timeout=10.0)
                     samples.append((time.perf_counter() - started) * 1000)
                 except (OSError, ValueError):
                     samples.append(float("inf"))

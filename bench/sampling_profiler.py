@@ -120,7 +120,7 @@ def main():
 
     atexit.register(write_report)
     sys.argv = [options.program] + options.arguments
-    sys.path.insert(0, os.path.dirname(os.path.abspath(options.program)))
+    sys.path[0] = os.path.dirname(os.path.abspath(options.program))  # as for python3 program
     sampler.start()
     runpy.run_path(options.program, run_name="__main__")
 

@@ -3,6 +3,7 @@
 # Also builds the soak benchmark, which runs for half an hour: build-bench/bench/bench_soak [minutes]
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+use_python_support
 
 ensure_packages "${build_packages[@]}" "${accessibility_packages[@]}"
 build_dir="$repo_root/build-bench"

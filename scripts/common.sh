@@ -7,6 +7,12 @@ repo_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # does, instead of running on and handing back half a result.
 shopt -s inherit_errexit
 
+# use_python_support: puts the project's Python test support, and the relay's own modules that the
+# benchmarks speak with, on PYTHONPATH for the Python programs the script runs.
+use_python_support() {
+    export PYTHONPATH="$repo_root/tests/pysupport:$repo_root/server${PYTHONPATH:+:$PYTHONPATH}"
+}
+
 # apt_retry CMD...: runs an apt command, waiting while another one holds the dpkg lock.
 apt_retry() {
     local attempt

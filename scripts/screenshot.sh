@@ -4,6 +4,7 @@
 # simulated players. Needs the default ports (UDP 7777, TCP 7779) free. Usage: scripts/screenshot.sh
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+use_python_support
 
 ensure_packages "${build_packages[@]}" xvfb xdotool x11-apps
 build_dir="$repo_root/build-release"

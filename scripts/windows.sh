@@ -22,6 +22,7 @@
 #    is closed. Screenshots land in build-windows/smoke/.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+use_python_support
 
 cache_root="${KESTRAVA_WINDOWS_CACHE:-/var/cache/kestrava-windows}"
 build_dir="$repo_root/build-windows"

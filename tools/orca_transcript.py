@@ -4,7 +4,7 @@ simulated players from server/bots.py), Orca reads it through the accessibility 
 key sequence goes through the window: Start, the players table and its buttons over several polls,
 Kick, Ban IP, Bans… and the unban, the settings dialog with a refused Save, Stop.
 
-    python3 tools/orca_transcript.py BUILD_DIR [OUTPUT]
+    PYTHONPATH=tests/pysupport python3 tools/orca_transcript.py BUILD_DIR [OUTPUT]
 
 Prints (or writes to OUTPUT) each step with what Orca spoke during it, taken from Orca's debug log
 ("SPEECH OUTPUT: '...'"), one utterance a line with a line feed inside it written as \\n, and exits
@@ -25,9 +25,11 @@ import sys
 import tempfile
 import time
 
+from kestrava_testsupport.desktop import window_id as find_window, xdotool
+from kestrava_testsupport.network import free_port
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPOSITORY = os.path.dirname(HERE)
-sys.path.insert(0, os.path.join(REPOSITORY, "tests", "desktop"))
 
 # Program or file -> the Debian package that brings it.
 NEEDED = {
@@ -82,12 +84,6 @@ def install_missing():
     subprocess.run(["apt-get", "update"], check=True, env=env, stdout=subprocess.DEVNULL)
     subprocess.run(["apt-get", "install", "-y", "--no-install-recommends", *missing], check=True, env=env,
                    stdout=subprocess.DEVNULL)
-
-
-def free_port(kind):
-    with socket.socket(socket.AF_INET, kind) as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 def private_home(root):
@@ -164,14 +160,13 @@ class Session:
         self.heard = {}  # step title -> what Orca said during the step
 
     def xdotool(self, *arguments):
-        return subprocess.run(["xdotool", *arguments], env=self.env, check=True, capture_output=True,
-                              text=True, timeout=30).stdout
+        return xdotool(self.env, *arguments)
 
     def focus_window(self, title=None):
         """What a window manager does when a dialog over a window closes; Xvfb has none."""
         window_id = self.window_id
         if title:
-            window_id = self.xdotool("search", "--sync", "--onlyvisible", "--name", f"^{title}$").split()[0]
+            window_id = find_window(self.env, title)
         self.xdotool("windowfocus", "--sync", window_id)
 
     def step(self, title, *keys, refocus=False, text=None):
@@ -233,9 +228,10 @@ def problems(heard):
 
 
 def run(build_dir, out):
-    from accessibility import AccessibleTree, SessionBus, wait_until  # noqa: E402  (needs the packages)
-    from processes import stop  # noqa: E402
-    from xserver import VirtualScreen  # noqa: E402
+    # Imported once the packages are in place (the accessibility bindings come with them).
+    from kestrava_testsupport.accessibility import AccessibleTree, SessionBus, wait_until
+    from kestrava_testsupport.processes import stop
+    from kestrava_testsupport.xserver import VirtualScreen
 
     host_binary = os.path.join(os.path.abspath(build_dir), "src", "kestrava-host")
     if not os.access(host_binary, os.X_OK):
@@ -258,9 +254,7 @@ def run(build_dir, out):
                 processes.append(host)
                 tree = AccessibleTree.of_application("Kestrava Online Host")
                 tree.wait_for("frame", WINDOW_TITLE)
-                window_id = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name",
-                                            f"^{WINDOW_TITLE}$"], env=env, check=True, capture_output=True,
-                                           text=True, timeout=30).stdout.split()[0]
+                window_id = find_window(env, WINDOW_TITLE)
                 log = OrcaLog(os.path.join(root, "orca-debug.out"))
                 site = os.path.join(root, "orca-site")
                 os.makedirs(site)

@@ -2,7 +2,9 @@
 the default settings (name, game port 7777, admin port 7779), eight simulated players, and the
 counters moving.
 
-    python3 tools/screenshot.py PREFIX OUTPUT.png     (PREFIX: a tree from `cmake --install`)
+    PYTHONPATH=tests/pysupport python3 tools/screenshot.py PREFIX OUTPUT.png
+
+PREFIX is a tree from `cmake --install`.
 
 scripts/screenshot.sh builds the host, installs it into a scratch folder and runs this.
 """
@@ -13,13 +15,12 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "desktop"))
-from processes import stop  # noqa: E402
-from screen import Screenshot  # noqa: E402
-from xserver import VirtualScreen  # noqa: E402
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "server", "tests"))
-from support import admin_request as admin  # noqa: E402  (the relay tests' own helper)
+from kestrava_testsupport.desktop import click
+from kestrava_testsupport.network import admin_request as admin
+from kestrava_testsupport.processes import stop
+from kestrava_testsupport.screen import Screenshot
+from kestrava_testsupport.waiting import wait_until
+from kestrava_testsupport.xserver import VirtualScreen
 
 GAME_PORT, ADMIN_PORT = 7777, 7779
 BOTS = 8
@@ -49,15 +50,10 @@ def ports_are_free():
 
 
 def wait_for(condition, what, timeout=30.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            if condition():
-                return
-        except OSError:
-            pass
-        time.sleep(0.2)
-    fail(f"timed out waiting for {what}")
+    try:
+        wait_until(condition, timeout, what, interval=0.2, tolerated=OSError)
+    except AssertionError as timed_out:
+        fail(str(timed_out))
 
 
 def main(prefix, output):
@@ -75,11 +71,7 @@ def main(prefix, output):
     try:
         host = subprocess.Popen([os.path.join(prefix, "bin", "kestrava-host")], env=env)
         wait_for(lambda: Screenshot.grab(display).count("#cc4444", *DOT_AREA) > 30, "the host's window")
-
-        def click(x, y):
-            subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "1"], env=env, check=True)
-
-        click(*START)
+        click(env, *START)
         wait_for(lambda: admin(ADMIN_PORT, {"cmd": "stats"}).get("ok"), "the relay server's admin port")
         bots = subprocess.Popen([sys.executable, os.path.join(server_folder, "bots.py"), "--count", str(BOTS),
                                  "--rate", "10", "--duration", "60"], stdout=subprocess.DEVNULL)
@@ -92,7 +84,7 @@ def main(prefix, output):
         shot.save_png(output, WINDOW)
         print(f"screenshot: wrote {output}")
         stop(bots)
-        click(*STOP)
+        click(env, *STOP)
         wait_for(lambda: Screenshot.grab(display).count("#cc4444", *DOT_AREA) > 30, "the server to stop")
     finally:
         stop(bots)

@@ -7,7 +7,8 @@ import time
 import unittest
 from unittest import mock
 
-from tests.support import Player, ServerProcess, admin_request
+from kestrava_testsupport.network import admin_request
+from kestrava_testsupport.relayserver import Player, ServerProcess
 import admin_server
 from admin_server import AdminServer, failure, success
 

@@ -11,22 +11,13 @@ import time
 import unittest
 from unittest import mock
 
-from tests.support import CLI, ServerProcess, join_in_process
+from kestrava_testsupport.relayserver import CLI, RecordingTransport, ServerProcess, join_in_process
 from tests.test_settings import UNREADABLE, put_in_place
 import bans
-import protocol
 from admin_server import AdminCommands
 from bans import BANS_FILE_NAME, BanList
 from relay import Relay
 from settings import Settings
-
-
-class RecordingTransport:
-    def __init__(self):
-        self.sent = []
-
-    def sendto(self, data, address):
-        self.sent.append((protocol.decode(data), address))
 
 
 def folder_listing(folder):

@@ -3,7 +3,7 @@ import asyncio
 import time
 import unittest
 
-from tests.support import ServerProcess
+from kestrava_testsupport.relayserver import ServerProcess
 import bots
 import protocol
 

@@ -10,7 +10,8 @@ import tempfile
 import time
 import unittest
 
-from tests.support import CLI, SERVER_DIR, Player, ServerProcess, free_port
+from kestrava_testsupport.network import free_port
+from kestrava_testsupport.relayserver import CLI, SERVER_DIR, Player, ServerProcess
 import consumer_server_cli as cli
 
 # Runs the entry script as the interpreter would, but sends SIGTERM to itself at the first import
@@ -18,7 +19,7 @@ import consumer_server_cli as cli
 STOP_DURING_IMPORTS = """
 import builtins, os, runpy, signal, sys
 script, config = sys.argv[1], sys.argv[2]
-sys.path.insert(0, os.path.dirname(script))
+sys.path[0] = os.path.dirname(script)  # as for python3 script
 sys.argv = [script, "serve", "--config", config]
 original_import = builtins.__import__
 sent = []

@@ -5,16 +5,11 @@ import shutil
 import tempfile
 import unittest
 
-from tests.support import join_in_process
+from kestrava_testsupport.relayserver import RecordingTransport, join_in_process
 from admin_server import AdminCommands
 from bans import BANS_FILE_NAME, BanList
 from relay import Relay
 from settings import Settings
-
-
-class DroppingTransport:
-    def sendto(self, _data, _address):
-        pass
 
 
 class ClientAddresses(unittest.TestCase):
@@ -22,7 +17,7 @@ class ClientAddresses(unittest.TestCase):
         folder = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, folder)
         self.relay = Relay(Settings(), BanList(os.path.join(folder, BANS_FILE_NAME)))
-        self.relay.transport = DroppingTransport()
+        self.relay.transport = RecordingTransport()
         self.commands = AdminCommands(self.relay)
 
     def reported_address(self, player_id):

@@ -3,7 +3,7 @@ import re
 import threading
 import unittest
 
-from tests.support import Player, ServerProcess
+from kestrava_testsupport.relayserver import Player, ServerProcess
 from console import Console, dropped_notice
 
 try:

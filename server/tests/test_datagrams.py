@@ -15,12 +15,10 @@ except ImportError as missing:  # say which interpreter lacks it, and what to do
     raise ImportError(f"{missing}: the relay's property tests need Hypothesis for {sys.executable} "
                       "(Debian: apt-get install python3-hypothesis, and run them with /usr/bin/python3)") from None
 
-from tests.support import Clock, join_in_process
+from kestrava_testsupport.relayserver import Clock, join_in_process, relay_in_process, relayed_items
 import intake
 import protocol
 import quietlog
-from relay import Relay
-from settings import Settings
 
 # Fixed and derandomized: the same examples on every run, so the suite's time stays bounded and a
 # failure can be reproduced.
@@ -66,23 +64,9 @@ datagrams = st.one_of(
 )
 
 
-class RecordingTransport:
-    def __init__(self):
-        self.sent = []
-
-    def sendto(self, data, address):
-        self.sent.append((data, address))
-
-
-class NoBans:
-    def is_banned(self, _ip):
-        return False
-
-
 def relay_with_two_players(clock=None):
     """A sender and a listener without batches, and a listener with them."""
-    relay = Relay(Settings(max_players=8), NoBans(), clock=clock or Clock())
-    relay.transport = RecordingTransport()
+    relay = relay_in_process(clock, max_players=8)
     for address, label, batch in ((SENDER, "sender", False), (LISTENER, "listener", False),
                                   (BATCH_LISTENER, "batch listener", True)):
         join_in_process(relay, address, label, batch)
@@ -93,14 +77,7 @@ def relay_with_two_players(clock=None):
 
 def relayed(sent):
     """The relayed copies among the datagrams sent, batches opened: (item, address) pairs."""
-    copies = []
-    for data, address in sent:
-        message = protocol.decode(data)
-        if message["t"] == protocol.BATCH:
-            copies.extend((item, address) for item in message["items"])
-        elif message["t"] in protocol.RELAYED_KINDS:
-            copies.append((message, address))
-    return copies
+    return [(item, address) for data, address in sent for item in relayed_items([protocol.decode(data)])]
 
 
 def _not_json(constant):

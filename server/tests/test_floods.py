@@ -2,6 +2,7 @@
 slots than its address may, no more than a player's share is relayed, it cannot fill the console,
 and the relay comes back from a stall and from a restart without losing its players."""
 import asyncio
+import functools
 import logging
 import socket
 import subprocess
@@ -10,7 +11,8 @@ import time
 import unittest
 from unittest import mock
 
-from tests.support import CLI, Clock, Player, RecordingTransport, ServerProcess, join_in_process
+from kestrava_testsupport.relayserver import (CLI, Bans, Clock, Player, ServerProcess, join_in_process,
+                                             relay_in_process as relay_of_players)
 import bots
 import budgets
 import intake
@@ -20,15 +22,8 @@ from relay import PLAYER_TIMEOUT_SECONDS, Relay
 from settings import Settings
 
 
-class NoBans:
-    def is_banned(self, _ip):
-        return False
-
-
-def relay_in_process(clock=None, max_players=128, **options):
-    relay = Relay(Settings(max_players=max_players), NoBans(), clock=clock or Clock(), **options)
-    relay.transport = RecordingTransport()
-    return relay
+# Room for more players than one address may hold: the limits under test are the address's own.
+relay_in_process = functools.partial(relay_of_players, max_players=128)
 
 
 def join(relay, address, label="p"):
@@ -314,7 +309,7 @@ class Stall(unittest.TestCase):
 
     def setUp(self):
         self.clock = Clock()
-        self.relay = Relay(Settings(), NoBans(), clock=self.clock)
+        self.relay = Relay(Settings(), Bans(), clock=self.clock)
         self.sock = intake.open_udp_socket("127.0.0.1", 0)
         self.relay.transport = intake.SocketTransport(mock.Mock(), self.sock, self.relay)
         self.relay._last_sweep = self.clock.now

@@ -9,21 +9,13 @@ import sys
 import unittest
 from unittest import mock
 
-from tests.support import Clock, Player, RecordingTransport, ServerProcess, join_in_process
+from kestrava_testsupport.relayserver import (Clock, Player, ServerProcess, join_in_process, relay_in_process,
+                                             relayed_items)
 import batches
 import protocol
 import quietlog
 import relay as relay_module
-from relay import Cookies, Relay
-from settings import Settings
-
-
-class Bans:
-    def __init__(self, *banned):
-        self.banned = set(banned)
-
-    def is_banned(self, ip):
-        return ip in self.banned
+from relay import Cookies
 
 
 def raw_sockets_allowed():
@@ -34,23 +26,6 @@ def raw_sockets_allowed():
         return True
     except OSError:  # root without the capability, as in some containers
         return False
-
-
-def relay_in_process(clock=None, max_players=16, banned=()):
-    relay = Relay(Settings(max_players=max_players), Bans(*banned), clock=clock or Clock())
-    relay.transport = RecordingTransport()
-    return relay
-
-
-def relayed_items(messages):
-    """The relayed updates among messages, batches opened."""
-    items = []
-    for message in messages:
-        if message["t"] == protocol.BATCH:
-            items.extend(message["items"])
-        elif message["t"] in protocol.RELAYED_KINDS:
-            items.append(message)
-    return items
 
 
 class JoinChallenge(unittest.TestCase):
@@ -204,7 +179,7 @@ class BatchPacking(unittest.TestCase):
         for name, (sizes, expected) in cases.items():
             with self.subTest(name):
                 delivered = []
-                collected = batches.Batches(delivered.append, lambda _delay, _callback: None, 0.02)
+                collected = batches.Batches(delivered.append, lambda _delay, _callback: None, relay_module.TICK_SECONDS)
                 for number, size in enumerate(sizes):
                     collected.add(number, protocol.TRANSFORM, self.item(size))
                 collected.flush()
@@ -251,7 +226,7 @@ class BatchPacking(unittest.TestCase):
         relay.datagram_received(protocol.encode({"t": "transform", "token": sender.token, "data": 1}), sender.address)
         self.assertEqual(relay.transport.sent, [])
         [(delay, tick)] = loop.later
-        self.assertLessEqual(delay, 0.020)
+        self.assertLessEqual(delay, relay_module.TICK_SECONDS)
         tick()
         self.assertEqual(relay.transport.sent, [])  # queued, sent in the loop's next turns
         loop.run_one_turn()

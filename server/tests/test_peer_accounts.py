@@ -13,7 +13,9 @@ import time
 import unittest
 from unittest import mock
 
-from tests.support import admin_request
+from kestrava_testsupport.network import admin_request, read_to_end
+from kestrava_testsupport.relayserver import ServerProcess
+from kestrava_testsupport.waiting import wait_until
 import admin_server
 import peer_accounts
 import quietlog
@@ -497,7 +499,7 @@ class AdminServerThread:
         """One exchange as `account`: the reply lines, read until the server closed."""
         with self.connect(account) as client:
             client.sendall(line)
-            return read_to_end(client)
+            return reply_lines(client)
 
     def places_held(self):
         return asyncio.run_coroutine_threadsafe(self._count_places(), self.loop).result(30)
@@ -522,25 +524,9 @@ class AdminServerThread:
         self.loop.close()
 
 
-def read_to_end(client):
-    """The reply lines until the server closed; a connection it reset ends them too."""
-    received = b""
-    while True:
-        try:
-            chunk = client.recv(65536)
-        except ConnectionResetError:
-            chunk = b""
-        if not chunk:
-            return received.splitlines()
-        received += chunk
-
-
-def wait_until(condition, seconds=30):
-    deadline = time.monotonic() + seconds
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError("the condition never held")
-        time.sleep(0.01)
+def reply_lines(client):
+    """The reply lines until the server closed or reset the connection."""
+    return read_to_end(client).splitlines()
 
 
 class FrozenClock:
@@ -622,7 +608,7 @@ class ChannelForItsOwnAccount(unittest.TestCase):
             for _ in range(admin_server.MAX_CONNECTIONS + 10):
                 self.held.append(self.server.connect(OTHER))
             for client in self.held:
-                self.assertLessEqual(len(read_to_end(client)), 1)
+                self.assertLessEqual(len(reply_lines(client)), 1)
         self.assertIs(json.loads(self.server.request(OWN)[0])["ok"], True)
 
     def test_the_operators_poll_gets_through_when_every_place_is_held(self):
@@ -632,11 +618,12 @@ class ChannelForItsOwnAccount(unittest.TestCase):
         for account in (ROOT, OWN):
             for _ in range(share):
                 self.held.append(self.server.connect(account))
-        wait_until(lambda: self.server.places_held() == admin_server.MAX_CONNECTIONS)
+        wait_until(lambda: self.server.places_held() == admin_server.MAX_CONNECTIONS, 30, "every place held",
+                   interval=0.01)
         for account, oldest in ((OWN, self.held[share]), (ROOT, self.held[0])):
             with self.subTest(account):
                 self.assertIs(json.loads(self.server.request(account)[0])["ok"], True)
-                self.assert_refused(read_to_end(oldest), admin_server.TOO_MANY)
+                self.assert_refused(reply_lines(oldest), admin_server.TOO_MANY)
         self.assertEqual(self.server.places_held(), admin_server.MAX_CONNECTIONS - 2)
 
     def test_without_accounts_the_oldest_waiting_connection_gives_its_place(self):
@@ -644,9 +631,10 @@ class ChannelForItsOwnAccount(unittest.TestCase):
         self.server.server._accounts = None
         for _ in range(admin_server.MAX_CONNECTIONS):
             self.held.append(socket.create_connection(("127.0.0.1", self.server.port), timeout=30))
-        wait_until(lambda: self.server.places_held() == admin_server.MAX_CONNECTIONS)
+        wait_until(lambda: self.server.places_held() == admin_server.MAX_CONNECTIONS, 30, "every place held",
+                   interval=0.01)
         self.assertIs(json.loads(self.server.request(OWN)[0])["ok"], True)
-        self.assert_refused(read_to_end(self.held[0]), admin_server.TOO_MANY)
+        self.assert_refused(reply_lines(self.held[0]), admin_server.TOO_MANY)
 
 
 @unittest.skipUnless(sys.platform.startswith("linux"), "asks the Linux kernel")
@@ -663,13 +651,13 @@ class AbandonedRequests(unittest.TestCase):
             client.sendall(b'{"cmd":"unban","ip":"192.0.2.1"}\n')
         with self.assertLogs("kestrava", "WARNING") as log:
             release.set()
-            wait_until(lambda: log.output)
+            wait_until(lambda: log.output, 30, "a line in the log", interval=0.01)
         self.assertRegex(log.output[0], "Refused an admin connection from 127.0.0.1:[0-9]+: the client's end is "
                                         "FIN_WAIT[12], held by no process")
         self.assertEqual(server.commands.requests, [], "the abandoned request never reached a command")
         with socket.create_connection(("127.0.0.1", server.port), timeout=30) as client:
             client.sendall(b'{"cmd":"stats"}\n')
-            self.assertIs(json.loads(read_to_end(client)[0])["ok"], True, "a live connection of the account is served")
+            self.assertIs(json.loads(reply_lines(client)[0])["ok"], True, "a live connection of the account is served")
 
 
 class RefusalBudgets(unittest.TestCase):
@@ -686,7 +674,6 @@ class RefusalBudgets(unittest.TestCase):
 
 class RealServerAnswersItsOwnAccount(unittest.TestCase):
     def test_the_relay_answers_the_account_that_started_it(self):
-        from tests.support import ServerProcess
         with ServerProcess() as server:
             self.assertIs(admin_request(server.admin_port, {"cmd": "stats"})["ok"], True)
 

@@ -2,7 +2,7 @@ import socket
 import time
 import unittest
 
-from tests.support import Player, ServerProcess, join_in_process
+from kestrava_testsupport.relayserver import Bans, Player, RecordingTransport, ServerProcess, join_in_process
 import protocol
 from relay import PLAYER_TIMEOUT_SECONDS, Relay
 from settings import Settings
@@ -88,35 +88,22 @@ class RelayOverUdp(unittest.TestCase):
                 again.__exit__()
 
 
-class FakeTransport:
-    def __init__(self):
-        self.sent = []
-
-    def sendto(self, data, address):
-        self.sent.append((protocol.decode(data), address))
-
-
-class BanListStub:
-    def is_banned(self, _ip):
-        return False
-
-
 class RelayInProcess(unittest.TestCase):
     def test_silent_players_time_out(self):
-        relay = Relay(Settings(), BanListStub())
-        relay.transport = FakeTransport()
+        relay = Relay(Settings(), Bans())
+        relay.transport = RecordingTransport()
         join_in_process(relay, ("10.0.0.1", 5000), "quiet")
         join_in_process(relay, ("10.0.0.2", 5000), "chatty")
         later = time.monotonic() + PLAYER_TIMEOUT_SECONDS + 1
         relay.players[("10.0.0.2", 5000)].last_seen = later
         relay.drop_silent_players(now=later)
         self.assertEqual([p.label for p in relay.players.values()], ["chatty"])
-        self.assertEqual(relay.transport.sent[-1], (protocol.notice("timed_out", "No traffic from you; dropped."),
-                                                    ("10.0.0.1", 5000)))
+        self.assertEqual(relay.transport.messages()[-1],
+                         (protocol.notice("timed_out", "No traffic from you; dropped."), ("10.0.0.1", 5000)))
 
     def test_labels_lose_control_characters(self):
-        relay = Relay(Settings(), BanListStub())
-        relay.transport = FakeTransport()
+        relay = Relay(Settings(), Bans())
+        relay.transport = RecordingTransport()
         label = join_in_process(relay, ("10.0.0.1", 5000), "evil\nINFO Player 9 banned" + "x" * 50).label
         self.assertNotIn("\n", label)
         self.assertLessEqual(len(label), protocol.MAX_LABEL_LENGTH)

@@ -13,8 +13,7 @@ import protocol
 import sendmany
 import sendmany_linux
 import sendmany_sendto
-from tests.support import join_in_process
-from tests.test_hostile_peers import relay_in_process
+from kestrava_testsupport.relayserver import join_in_process, relay_in_process
 
 log = logging.getLogger("kestrava.test")
 ADDRESSES = [("127.0.0.1", 40000 + n) for n in range(8)]

@@ -5,7 +5,7 @@ import sys
 import tempfile
 import unittest
 
-from tests.support import CLI, SERVER_DIR  # noqa: F401  (puts the server folder on the path)
+from kestrava_testsupport.relayserver import CLI
 from datafiles import MAX_FILE_BYTES
 from settings import Settings, SettingsError, load_settings, parse_settings
 

@@ -13,7 +13,8 @@ import threading
 import unittest
 from unittest import mock
 
-from tests.support import SERVER_DIR, Player, admin_request, free_port
+from kestrava_testsupport.network import free_port, wait_until_answering
+from kestrava_testsupport.relayserver import SERVER_DIR, Player
 import consumer_server_cli as cli
 import winstop
 from settings import Settings
@@ -155,16 +156,6 @@ class EarlyStopOnWindows(unittest.TestCase):
         self.assertNotIn("error", result)
         self.assertEqual(code, 0)
         self.assertEqual(result, {"close": 0, "notice": "shutdown"})
-
-
-def wait_until_answering(port, attempts=200):
-    for _ in range(attempts):
-        try:
-            if admin_request(port, {"cmd": "stats"}, timeout=1.0).get("ok"):
-                return
-        except (OSError, ValueError):
-            threading.Event().wait(0.05)
-    raise AssertionError("the server did not answer on its admin port")
 
 
 if __name__ == "__main__":

@@ -14,9 +14,11 @@ import tempfile
 import time
 import unittest
 
-from processes import centre, free_port, stop
-from screen import Screenshot
-from xserver import VirtualScreen
+from kestrava_testsupport.desktop import centre, click, xdotool
+from kestrava_testsupport.network import free_port
+from kestrava_testsupport.processes import stop
+from kestrava_testsupport.screen import Screenshot, wait_for_screen
+from kestrava_testsupport.xserver import VirtualScreen
 
 BUILD_DIR = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else os.getcwd()
 ARTIFACTS = os.path.join(BUILD_DIR, "artifacts")
@@ -118,28 +120,20 @@ class RealWindow(unittest.TestCase):
         lines = self.host_output.read().decode(errors="replace").splitlines()
         return "\n".join(lines[-60:])
 
-    def xdotool(self, *arguments):
-        return subprocess.run(["xdotool", *arguments], env=self.env, check=True, capture_output=True,
-                              text=True, timeout=30).stdout
-
-    def click(self, x, y):
-        self.xdotool("mousemove", str(x), str(y), "click", "1")
-
     def screen(self):
         return Screenshot.grab(self.display)
 
     def wait_for(self, condition, timeout=20.0, what="condition"):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            shot = self.screen()
-            if condition(shot):
-                return shot
+        def host_still_running():
             if self.host and self.host.poll() is not None:
-                self.fail(f"the host ended with {self.host.returncode} while waiting for {what}; its output "
-                          f"(Xvfb: {self.screen_server.server_log() or 'nothing'}):\n{self.host_report()}")
-            time.sleep(0.2)
-        shot.save_png(os.path.join(ARTIFACTS, "xvfb-failure.png"))
-        self.fail(f"timed out waiting for {what}; the host's output:\n{self.host_report()}")
+                raise AssertionError(f"the host ended with {self.host.returncode} while waiting for {what} "
+                                     f"(Xvfb: {self.screen_server.server_log() or 'nothing'})")
+
+        try:
+            return wait_for_screen(self.display, condition, what, timeout, os.path.join(ARTIFACTS, "xvfb-failure.png"),
+                                   check=host_still_running)
+        except AssertionError as failure:
+            self.fail(f"{failure}; the host's output:\n{self.host_report()}")
 
     def test_operator_session(self):
         started = time.monotonic()
@@ -153,9 +147,9 @@ class RealWindow(unittest.TestCase):
 
         # Settings, saved as shown: the file lands in the installed server folder.
         settings_path = os.path.join(self.prefix, "server", "kestrava-server.json")
-        self.click(*SETTINGS_CLICK)
-        self.xdotool("search", "--sync", "--onlyvisible", "--name", "Server Settings")
-        self.xdotool("key", "Return")
+        click(self.env, *SETTINGS_CLICK)
+        xdotool(self.env, "search", "--sync", "--onlyvisible", "--name", "Server Settings")
+        xdotool(self.env, "key", "Return")
         deadline = time.monotonic() + 10
         while not os.path.exists(settings_path) and time.monotonic() < deadline:
             time.sleep(0.1)
@@ -167,7 +161,7 @@ class RealWindow(unittest.TestCase):
         with open(settings_path, "w") as handle:
             json.dump({"host": "127.0.0.1", "port": game_port, "admin_port": free_port(socket.SOCK_STREAM),
                        "server_name": "Xvfb check"}, handle)
-        self.click(*centre(START))
+        click(self.env, *centre(START))
         running = self.wait_for(lambda shot: shot.count("#2e8b4e", *DOT_AREA) > 30, what="the green indicator")
         self.assertGreater(running.count("#9cbcab", *START), 500, "Start is drawn disabled")
         self.assertGreater(running.count("#cc4444", *STOP), 500, "Stop is red")
@@ -184,14 +178,14 @@ class RealWindow(unittest.TestCase):
         shot.save_png(os.path.join(ARTIFACTS, "xvfb-running.png"))
         shot.save_png(os.path.join(ARTIFACTS, "window-running.png"), WINDOW)
 
-        self.click(*centre(STOP))
+        click(self.env, *centre(STOP))
         self.wait_for(lambda shot: shot.count("#cc4444", *DOT_AREA) > 30, what="the red indicator after Stop")
 
     def test_settings_dialog_shows_arrows(self):
         self.start_host()
         self.wait_for(lambda shot: shot.count("#cc4444", *DOT_AREA) > 30, what="the red indicator")
-        self.click(*SETTINGS_CLICK)
-        dialog = self.xdotool("search", "--sync", "--onlyvisible", "--name", "Server Settings").split()[0]
+        click(self.env, *SETTINGS_CLICK)
+        dialog = xdotool(self.env, "search", "--sync", "--onlyvisible", "--name", "Server Settings").split()[0]
 
         def dialog_shot():
             # Without a window manager the modal dialog's content is read from its own window.
@@ -207,7 +201,7 @@ class RealWindow(unittest.TestCase):
         shot.save_png(os.path.join(ARTIFACTS, "xvfb-settings.png"))
         # Three spin boxes with two arrows each, every arrow's base several pixels wide.
         self.assertGreaterEqual(arrow_base_pixels(shot), 6 * 5)
-        self.xdotool("key", "Escape")
+        xdotool(self.env, "key", "Escape")
 
 
 def arrow_base_pixels(shot, arrow="#444444", button="#ececec"):

@@ -14,12 +14,15 @@ import sys
 import tempfile
 import unittest
 
-from processes import free_port, stop
-from screen import Screenshot
-from xserver import VirtualScreen
+from kestrava_testsupport.desktop import window_id, xdotool
+from kestrava_testsupport.network import free_port
+from kestrava_testsupport.processes import stop
+from kestrava_testsupport.screen import Screenshot
+from kestrava_testsupport.xserver import VirtualScreen
 
 try:  # needs python3-gi and the Atspi typelib (gir1.2-atspi-2.0)
-    from accessibility import AccessibleTree, FocusRecorder, SessionBus, focused_node, read, wait_until
+    from kestrava_testsupport.accessibility import (AccessibleTree, FocusRecorder, SessionBus, focused_node, read,
+                                                    wait_until)
     from gi.repository import Atspi
     ACCESSIBILITY_MISSING = None
 except (ImportError, ValueError) as error:
@@ -104,7 +107,7 @@ class KeyboardOnly(unittest.TestCase):
             os.path.join(ARTIFACTS, "keyboard-last.png")))  # the first cleanup to run
         self.host, self.tree = self.start_host(host)
         self.window = self.tree.wait_for("frame", WINDOW_TITLE)
-        self.window_id = self.xdotool("search", "--sync", "--onlyvisible", "--name", f"^{WINDOW_TITLE}$").split()[0]
+        self.window_id = window_id(self.env, WINDOW_TITLE)
         self.give_keyboard_to_window()
 
     def start_host(self, path, attempts=3):
@@ -129,14 +132,10 @@ class KeyboardOnly(unittest.TestCase):
     def give_keyboard_to_window(self):
         """What a window manager does when the window opens or a dialog over it closes; Xvfb has
         none. The toolkit gives its own dialogs the keyboard when they open."""
-        self.xdotool("windowfocus", "--sync", self.window_id)
-
-    def xdotool(self, *arguments):
-        return subprocess.run(["xdotool", *arguments], env=self.env, check=True, capture_output=True,
-                              text=True, timeout=TIMEOUT).stdout
+        xdotool(self.env, "windowfocus", "--sync", self.window_id)
 
     def key(self, *keys):
-        self.xdotool("key", "--delay", "40", *keys)
+        xdotool(self.env, "key", "--delay", "40", *keys)
 
     def focus_is(self, role, name):
         focused = self.tree.focused()
@@ -265,7 +264,7 @@ class KeyboardOnly(unittest.TestCase):
         self.assertIn("Log level", level.labelled_by())
         self.assertEqual(level.description, "Info")  # its value, said with its name
         self.key("ctrl+a")
-        self.xdotool("type", "--delay", "40", "Keyboard saved")
+        xdotool(self.env, "type", "--delay", "40", "Keyboard saved")
         self.key("Tab", "Tab")  # through the description, whose text takes no tab
         self.wait_until(lambda: (lambda node: node and (node.role, node.name) == ("text", "Bind address"))(
             self.focus_in_window("Server Settings")), "the focus on the bind address")
@@ -409,9 +408,8 @@ class KeyboardOnly(unittest.TestCase):
                         > perimeter(focused.rectangle), f"the ring on {title!r}'s Yes")
 
     def window_shot(self, title):
-        window_id = self.xdotool("search", "--sync", "--onlyvisible", "--name", f"^{title}$").split()[0]
-        data = subprocess.run(["xwd", "-id", window_id, "-silent", "-display", self.screen.display], check=True,
-                              capture_output=True, timeout=TIMEOUT).stdout
+        data = subprocess.run(["xwd", "-id", window_id(self.env, title), "-silent", "-display", self.screen.display],
+                              check=True, capture_output=True, timeout=TIMEOUT).stdout
         return Screenshot.from_xwd(data)
 
     def local(self, node, title):
@@ -428,11 +426,7 @@ class SmallScreen(unittest.TestCase):
             env = screen.env(dict(os.environ, QT_QPA_PLATFORM="xcb"))
             host = subprocess.Popen([host_path], env=env)
             try:
-                window_id = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name",
-                                            f"^{WINDOW_TITLE}$"], env=env, check=True, capture_output=True,
-                                           text=True, timeout=TIMEOUT).stdout.split()[0]
-                geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window_id], env=env,
-                                          check=True, capture_output=True, text=True, timeout=TIMEOUT).stdout
+                geometry = xdotool(env, "getwindowgeometry", "--shell", window_id(env, WINDOW_TITLE))
                 values = dict(line.split("=") for line in geometry.split())
                 x, y, width, height = (int(values[key]) for key in ("X", "Y", "WIDTH", "HEIGHT"))
                 self.assertGreaterEqual(x, 0)

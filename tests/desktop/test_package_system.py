@@ -26,12 +26,11 @@ import tempfile
 import time
 import unittest
 
-from processes import free_port, stop
-from xserver import VirtualScreen
+from kestrava_testsupport.network import ServerEnded, admin_request, free_port, read_to_end, wait_until_answering
+from kestrava_testsupport.processes import stop
+from kestrava_testsupport.xserver import VirtualScreen
 
 REPOSITORY = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, os.path.join(REPOSITORY, "server", "tests"))
-from support import admin_request  # noqa: E402  (the relay tests' own helper)
 
 BUILD_DIR = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else os.getcwd()
 SAVE_SETTINGS = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else ""
@@ -281,13 +280,7 @@ def hold_admin_connections(port, count):
         connection = socket.create_connection(("127.0.0.1", port), timeout=30)
         connections.append(connection)
     for connection in connections:
-        received = b""
-        while True:
-            chunk = connection.recv(65536)
-            if not chunk:
-                break
-            received += chunk
-        replies.append(received.decode("utf-8", "replace"))
+        replies.append(read_to_end(connection).decode("utf-8", "replace"))
     hold_admin_connections.kept = connections  # open until the child ends
     return replies
 
@@ -481,17 +474,14 @@ class SharedInstall(unittest.TestCase):
                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                                   **self.account_process(account, umask))
         self.servers.append(server)
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline:
-            if server.poll() is not None:
-                self.fail(f"the relay server as {account.pw_name} ended with {server.returncode}:\n"
-                          f"{server.stdout.read()}")
-            try:
-                if admin_request(self.admin_port, {"cmd": "stats"}).get("ok"):
-                    return server
-            except (OSError, ValueError):
-                time.sleep(0.2)
-        self.fail(f"the relay server as {account.pw_name} never answered on its admin port")
+        try:
+            wait_until_answering(self.admin_port, 60, server)
+        except ServerEnded:
+            self.fail(f"the relay server as {account.pw_name} ended with {server.returncode}:\n"
+                      f"{server.stdout.read()}")
+        except AssertionError:
+            self.fail(f"the relay server as {account.pw_name} never answered on its admin port")
+        return server
 
     def stop_server(self, server):
         server.send_signal(signal.SIGTERM)

@@ -5,7 +5,7 @@ it installs and what it registers; an upgrade from an earlier version into a fol
 characters; the same checks of the host installed there; uninstalling and upgrading refused while
 that host runs; and what uninstalling leaves once it is closed.
 
-Run by scripts/windows.sh:
+Run by scripts/windows.sh, with tests/pysupport on PYTHONPATH:
     python3 smoke_wine.py --zip ZIP --standin DIR --wine-prefix DIR --work DIR
         [--installer SETUP.EXE --earlier-installer SETUP.EXE --retired-file PATH --version VERSION]
 """
@@ -22,10 +22,10 @@ import sys
 import time
 import zipfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop"))
-from processes import centre, free_port  # noqa: E402
-from screen import Screenshot  # noqa: E402
-from xserver import VirtualScreen  # noqa: E402
+from kestrava_testsupport.desktop import centre, click, xdotool
+from kestrava_testsupport.network import free_port
+from kestrava_testsupport.screen import Screenshot, wait_for_screen
+from kestrava_testsupport.xserver import VirtualScreen
 
 START_GREEN = "#2e8b4e"
 START_DISABLED = "#9cbcab"
@@ -204,22 +204,17 @@ class Session:
         return Screenshot.grab(self.display)
 
     def wait_for(self, condition, what, timeout=60.0):
-        deadline = time.monotonic() + timeout
-        while True:
-            shot = self.screen()
-            if condition(shot):
-                return shot
-            if time.monotonic() > deadline:
-                shot.save_png(os.path.join(self.work, "failure.png"))
-                raise Failure(f"timed out waiting for {what} (screen in {self.work}/failure.png)")
-            time.sleep(0.3)
+        try:
+            return wait_for_screen(self.display, condition, what, timeout, os.path.join(self.work, "failure.png"),
+                                   interval=0.3)
+        except AssertionError as timed_out:
+            raise Failure(str(timed_out)) from None
 
     def xdotool(self, *arguments):
-        return subprocess.run(["xdotool", *arguments], env=dict(os.environ, DISPLAY=self.display), check=True,
-                              capture_output=True, text=True, timeout=30).stdout
+        return xdotool(dict(os.environ, DISPLAY=self.display), *arguments)
 
     def click(self, point):
-        self.xdotool("mousemove", str(point[0]), str(point[1]), "click", "1")
+        click(dict(os.environ, DISPLAY=self.display), *point)
 
     def log_text(self):
         """The log pane's text, copied by the program itself onto the clipboard."""

@@ -13,12 +13,13 @@ per process.
 import os
 import subprocess
 import tempfile
-import time
 
 import gi
 
 gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi, GLib  # noqa: E402  (the version must be chosen before the import)
+
+from . import waiting  # noqa: E402  (after the bindings, as above)
 
 BUS_TIMEOUT = 30.0
 
@@ -74,17 +75,7 @@ class SessionBus:
 def wait_until(condition, timeout, what):
     """condition()'s first true value, polled until the deadline; AssertionError after it. A
     condition that met an object as it vanished is asked again."""
-    deadline = time.monotonic() + timeout
-    while True:
-        try:
-            value = condition()
-        except VANISHED:
-            value = None
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.1)
+    return waiting.wait_until(condition, timeout, what, tolerated=VANISHED)
 
 
 def read(getter, absent):

@@ -2,6 +2,7 @@
 with zlib, and colour counting in rectangles."""
 import struct
 import subprocess
+import time
 import zlib
 
 
@@ -65,3 +66,20 @@ class Screenshot:
         with open(path, "wb") as out:
             out.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(raw, 6))
                       + chunk(b"IEND", b""))
+
+
+def wait_for_screen(display, condition, what, timeout, failure_png, interval=0.2, check=None):
+    """The first screenshot of display that meets condition(shot), taken every interval seconds.
+    After timeout the last one is saved to failure_png and AssertionError says so; check(), called
+    between shots, raises where waiting on is pointless (the program under test has ended)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        shot = Screenshot.grab(display)
+        if condition(shot):
+            return shot
+        if time.monotonic() > deadline:
+            shot.save_png(failure_png)
+            raise AssertionError(f"timed out waiting for {what} (screen in {failure_png})")
+        if check:
+            check()
+        time.sleep(interval)

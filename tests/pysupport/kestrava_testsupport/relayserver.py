@@ -1,4 +1,6 @@
-"""Helpers for the relay server's tests: a real server process, admin requests and UDP players."""
+"""The relay server under test: a real server process, UDP players speaking its protocol, and
+stand-ins for what a Relay object is given (its socket, its clock, its ban list). The relay's own
+modules (protocol) come from server/ on the path."""
 import json
 import os
 import signal
@@ -9,31 +11,14 @@ import tempfile
 import threading
 import time
 
-SERVER_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+import protocol
+from relay import Relay
+from settings import Settings
+
+from .network import ServerEnded, admin_request, free_port, wait_until_answering
+
+SERVER_DIR = os.path.dirname(os.path.abspath(protocol.__file__))
 CLI = os.path.join(SERVER_DIR, "consumer_server_cli.py")
-sys.path.insert(0, SERVER_DIR)
-
-import protocol  # noqa: E402
-
-
-def free_port(kind=socket.SOCK_STREAM):
-    with socket.socket(socket.AF_INET, kind) as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-def admin_request(port, payload, timeout=5.0):
-    """Sends one raw request (bytes, or an object as one JSON line) and returns the reply object."""
-    line = payload if isinstance(payload, bytes) else json.dumps(payload).encode("utf-8") + b"\n"
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as connection:
-        connection.sendall(line)
-        reply = b""
-        while not reply.endswith(b"\n"):
-            chunk = connection.recv(65536)
-            if not chunk:
-                break
-            reply += chunk
-    return json.loads(reply.decode("utf-8"))
 
 
 class ServerProcess:
@@ -89,16 +74,10 @@ class ServerProcess:
 
     def wait_until_answering(self, timeout=10.0):
         """Waits until the admin channel answers (the relay is bound before it opens)."""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if self.process.poll() is not None:
-                raise AssertionError(f"server exited with {self.process.returncode}: {self.stderr()}")
-            try:
-                if admin_request(self.admin_port, {"cmd": "stats"}, timeout=1.0).get("ok"):
-                    return
-            except (OSError, ValueError):
-                time.sleep(0.05)
-        raise AssertionError("the server did not answer on its admin port")
+        try:
+            wait_until_answering(self.admin_port, timeout, self.process)
+        except ServerEnded as ended:
+            raise AssertionError(f"{ended}: {self.stderr()}") from None
 
     def _read_stdout(self):
         for raw in self.process.stdout:
@@ -194,11 +173,7 @@ class Player:
         found = []
         deadline = time.monotonic() + timeout
         while len(found) < count:
-            message = self.receive(max(deadline - time.monotonic(), 0.01))
-            if message["t"] == "batch":
-                found.extend(message["items"])
-            elif message["t"] in protocol.RELAYED_KINDS:
-                found.append(message)
+            found.extend(relayed_items([self.receive(max(deadline - time.monotonic(), 0.01))]))
         return found
 
     def challenge(self):
@@ -260,5 +235,37 @@ class RecordingTransport:
     def sendto(self, data, address):
         self.sent.append((data, address))
 
+    def messages(self):
+        """What was sent, decoded: (message, address) pairs."""
+        return [(protocol.decode(data), address) for data, address in self.sent]
+
     def to(self, address):
         return [protocol.decode(data) for data, to in self.sent if to == address]
+
+
+class Bans:
+    """Stands for the relay's ban list: the addresses given are banned, no others, nothing saved."""
+
+    def __init__(self, *banned):
+        self.banned = set(banned)
+
+    def is_banned(self, ip):
+        return ip in self.banned
+
+
+def relay_in_process(clock=None, max_players=16, banned=(), **options):
+    """A Relay without a network or files: a clock that moves when told, a recording transport."""
+    relay = Relay(Settings(max_players=max_players), Bans(*banned), clock=clock or Clock(), **options)
+    relay.transport = RecordingTransport()
+    return relay
+
+
+def relayed_items(messages):
+    """The relayed updates among decoded messages, batches opened."""
+    items = []
+    for message in messages:
+        if message["t"] == protocol.BATCH:
+            items.extend(message["items"])
+        elif message["t"] in protocol.RELAYED_KINDS:
+            items.append(message)
+    return items
