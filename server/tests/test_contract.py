@@ -5,7 +5,7 @@ import os
 import tempfile
 import unittest
 
-from tests.support import SERVER_DIR
+from kestrava_testsupport.relayserver import SERVER_DIR
 import contract
 from bans import BanList
 from relay import Player, Relay
