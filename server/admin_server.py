@@ -9,6 +9,7 @@ import time
 import peer_accounts
 import quietlog
 from bans import BanListError
+from budgets import TokenBucket
 from quietlog import QuietLog
 
 log = logging.getLogger("kestrava")
@@ -158,19 +159,16 @@ class RefusalBudget:
 
     def __init__(self, per_second=REFUSALS_PER_SECOND, burst=REFUSAL_BURST, clock=time.monotonic):
         self._per_second, self._burst, self._clock = per_second, burst, clock
-        self._tokens = {}  # account -> (tokens, when)
+        self._buckets = {}  # account -> TokenBucket
 
     def spend(self, account):
         now = self._clock()
-        tokens, then = self._tokens.get(account, (self._burst, now))
-        tokens = min(self._burst, tokens + (now - then) * self._per_second)
-        if len(self._tokens) >= ACCOUNTS_REMEMBERED and account not in self._tokens:
-            self._tokens.clear()  # the accounts of one machine are few; this only bounds memory
-        if tokens < 1:
-            self._tokens[account] = (tokens, now)
-            return False
-        self._tokens[account] = (tokens - 1, now)
-        return True
+        bucket = self._buckets.get(account)
+        if bucket is None:
+            if len(self._buckets) >= ACCOUNTS_REMEMBERED:
+                self._buckets.clear()  # the accounts of one machine are few; this only bounds memory
+            bucket = self._buckets[account] = TokenBucket(self._per_second, self._burst, now)
+        return bucket.take(1, now)
 
 
 class _Place:
