@@ -26,7 +26,7 @@ import tempfile
 import time
 
 import bench_relay  # the relay benchmark's server, sampler and helpers
-import peer_accounts_linux
+from kestrava_relay.admin import peer_accounts_linux
 from kestrava_testsupport.network import admin_request, read_to_end
 
 SOCKETS_PER_HOLDER = 5000

@@ -31,7 +31,7 @@ import tempfile
 import threading
 import time
 
-import protocol
+from kestrava_relay import protocol
 from bench_relay import CLOCK_TICKS, PLAYERS_PER_ADDRESS, REPO, SERVER_DIR, cpu_ticks, print_verdicts, start_server
 
 DEFAULT_LOADGEN = os.path.join(REPO, "build-bench", "bench", "relay_loadgen")

@@ -18,8 +18,8 @@ import math
 import signal
 import time
 
-import protocol
-from budgets import MAX_PLAYERS_PER_ADDRESS
+from kestrava_relay import protocol
+from kestrava_relay.intake.budgets import MAX_PLAYERS_PER_ADDRESS
 
 PING_INTERVAL_SECONDS = 2.0
 JOIN_RETRY_SECONDS = 1.0

@@ -9,8 +9,8 @@ from unittest import mock
 
 from kestrava_testsupport.network import admin_request
 from kestrava_testsupport.relayserver import Player, ServerProcess
-import admin_server
-from admin_server import AdminServer, failure, success
+from kestrava_relay.admin import channel as admin_server
+from kestrava_relay.admin.channel import AdminServer, failure, success
 
 
 class AdminCommands(unittest.TestCase):

@@ -5,7 +5,7 @@ import unittest
 
 from kestrava_testsupport.relayserver import ServerProcess
 import bots
-import protocol
+from kestrava_relay import protocol
 
 
 class Counting(unittest.TestCase):

@@ -4,7 +4,7 @@ import threading
 import unittest
 
 from kestrava_testsupport.relayserver import Player, ServerProcess
-from console import Console, dropped_notice
+from kestrava_relay.cli.console import Console, dropped_notice
 
 try:
     from fcntl import F_SETPIPE_SZ, fcntl

@@ -16,9 +16,9 @@ except ImportError as missing:  # say which interpreter lacks it, and what to do
                       "(Debian: apt-get install python3-hypothesis, and run them with /usr/bin/python3)") from None
 
 from kestrava_testsupport.relayserver import Clock, join_in_process, relay_in_process, relayed_items
-import intake
-import protocol
-import quietlog
+from kestrava_relay.intake import datagrams as intake
+from kestrava_relay import protocol
+from kestrava_relay import quietlog
 
 # Fixed and derandomized: the same examples on every run, so the suite's time stays bounded and a
 # failure can be reproduced.
@@ -66,13 +66,13 @@ datagrams = st.one_of(
 
 def relay_with_two_players(clock=None):
     """A sender and a listener without batches, and a listener with them."""
-    relay = relay_in_process(clock, max_players=8)
+    relay, transport = relay_in_process(clock, max_players=8)
     for address, label, batch in ((SENDER, "sender", False), (LISTENER, "listener", False),
                                   (BATCH_LISTENER, "batch listener", True)):
         join_in_process(relay, address, label, batch)
     relay.players[SENDER].token = TOKEN
-    relay.transport.sent.clear()
-    return relay
+    transport.sent.clear()
+    return relay, transport
 
 
 def relayed(sent):
@@ -135,20 +135,20 @@ class HostileDatagrams(unittest.TestCase):
     @bounded
     @given(datagram=datagrams, sender=st.sampled_from([SENDER, STRANGER]))
     def test_never_raises_counts_every_drop_and_keeps_relaying(self, datagram, sender):
-        relay = relay_with_two_players()
+        relay, transport = relay_with_two_players()
         players_before = dict(relay.players)
 
         relay.datagram_received(datagram, sender)  # must not raise
         relay.flush_batches()
 
         dropped = relay.counters.malformed
-        rejoins = [data for data, _address in relay.transport.sent if data == protocol.REJOIN_NOTICE]
+        rejoins = [data for data, _address in transport.sent if data == protocol.REJOIN_NOTICE]
         if rejoins:  # the one answer to a dropped datagram: to a session the relay does not know
-            self.assertEqual((sender, dropped, len(relay.transport.sent)), (STRANGER, 1, 1))
+            self.assertEqual((sender, dropped, len(transport.sent)), (STRANGER, 1, 1))
             self.assertTrue(starts_as(datagram, [b"ping", b"transform", b"world_state"]))
             self.assertLessEqual(len(protocol.REJOIN_NOTICE), len(datagram))
-            relay.transport.sent.clear()
-        effect = bool(relay.transport.sent) or relay.players != players_before
+            transport.sent.clear()
+        effect = bool(transport.sent) or relay.players != players_before
         self.assertIn(dropped, (0, 1))
         if not acceptable(datagram, sender):
             self.assertEqual(dropped, 1, "a datagram outside the protocol was not counted")
@@ -156,21 +156,21 @@ class HostileDatagrams(unittest.TestCase):
             self.assertFalse(effect, "a dropped datagram still acted")
         elif sender == SENDER:
             self.assertTrue(effect, "a joined player's datagram was neither acted on nor counted")
-        for data, _address in relay.transport.sent:
+        for data, _address in transport.sent:
             self.assertLessEqual(len(data), protocol.MAX_DATAGRAM_BYTES)
             json.loads(data.decode("utf-8"), parse_constant=_not_json)  # strict JSON in UTF-8
         counters = relay.counters
-        copies = len(relayed(relay.transport.sent))
+        copies = len(relayed(transport.sent))
         self.assertEqual(counters.transform_broadcast + counters.world_state_broadcast, copies)
 
         if SENDER not in relay.players:  # it left: join again
             join_in_process(relay, SENDER, "again")
             relay.players[SENDER].token = TOKEN
-        relay.transport.sent.clear()
+        transport.sent.clear()
         relay.datagram_received(b'{"t":"transform","token":"%s","data":{"seq":7}}' % TOKEN.encode(), SENDER)
         relay.flush_batches()
         copy = {"t": "transform", "from": relay.players[SENDER].player_id, "data": {"seq": 7}}
-        self.assertEqual(sorted(relayed(relay.transport.sent), key=lambda pair: pair[1]),
+        self.assertEqual(sorted(relayed(transport.sent), key=lambda pair: pair[1]),
                          [(copy, address) for address in sorted(relay.players) if address != SENDER])
 
 
@@ -189,7 +189,7 @@ class SurrogatesAndInfinities(unittest.TestCase):
         }
         for name, datagram in cases.items():
             with self.subTest(name):
-                relay = relay_with_two_players()
+                relay, transport = relay_with_two_players()
                 if name == "join label":
                     datagram = datagram % relay.cookies.issue(SENDER).encode()
                 if datagram.startswith(b'{"t":"transform"') or datagram.startswith(b'{"t":"world_state"') \
@@ -197,14 +197,14 @@ class SurrogatesAndInfinities(unittest.TestCase):
                     datagram = datagram[:-1] + b',"token":"%s"}' % TOKEN.encode()
                 relay.datagram_received(datagram, SENDER)
                 self.assertEqual(relay.counters.malformed, 1)
-                self.assertEqual(relay.transport.sent, [])
+                self.assertEqual(transport.sent, [])
                 self.assertEqual(relay.counters.transform_received + relay.counters.world_state_received, 0)
 
     def test_paired_surrogate_escapes_are_ordinary_text(self):
-        relay = relay_with_two_players()
+        relay, transport = relay_with_two_players()
         relay.datagram_received(rb'{"t":"transform","token":"00112233aabbccdd","data":"\ud83e\udd85"}', SENDER)
         self.assertEqual(relay.counters.malformed, 0)
-        self.assertEqual(protocol.decode(relay.transport.sent[0][0])["data"], "\U0001f985")
+        self.assertEqual(protocol.decode(transport.sent[0][0])["data"], "\U0001f985")
 
 
 PING = b'{"t":"ping","token":"%s"}' % TOKEN.encode()
@@ -213,16 +213,16 @@ PING = b'{"t":"ping","token":"%s"}' % TOKEN.encode()
 class FaultsOfOurOwn(unittest.TestCase):
     def test_are_counted_and_logged_at_error_once_per_kind_and_window_then_summed_up(self):
         clock = Clock()
-        relay = relay_with_two_players(clock)
+        relay, transport = relay_with_two_players(clock)
 
         def broken_sendto(_data, _address):
             raise RuntimeError("send failed")
 
-        working, relay.transport.sendto = relay.transport.sendto, broken_sendto
+        working, transport.sendto = transport.sendto, broken_sendto
         with self.assertLogs("kestrava", logging.DEBUG) as logs:
             for _ in range(3):
                 relay.datagram_received(PING, SENDER)
-            relay.transport.sendto = lambda _data, _address: 1 / 0
+            transport.sendto = lambda _data, _address: 1 / 0
             relay.datagram_received(PING, SENDER)
             clock.now += quietlog.WINDOW_SECONDS
             relay.sweep()
@@ -235,9 +235,9 @@ class FaultsOfOurOwn(unittest.TestCase):
         self.assertEqual(failures[2].getMessage(),
                          "3 datagrams the relay failed to handle (RuntimeError) from 1 address in the last 10 s")
 
-        relay.transport.sendto = working
+        transport.sendto = working
         relay.datagram_received(PING, SENDER)
-        self.assertEqual(protocol.decode(relay.transport.sent[-1][0]), {"t": "pong"})
+        self.assertEqual(protocol.decode(transport.sent[-1][0]), {"t": "pong"})
 
 
 if __name__ == "__main__":

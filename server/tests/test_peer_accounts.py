@@ -16,13 +16,13 @@ from unittest import mock
 from kestrava_testsupport.network import admin_request, read_to_end
 from kestrava_testsupport.relayserver import ServerProcess
 from kestrava_testsupport.waiting import wait_until
-import admin_server
-import peer_accounts
-import quietlog
-import peer_accounts_linux
-import peer_accounts_windows
-import sock_diag
-from admin_server import AdminServer, success
+from kestrava_relay.admin import channel as admin_server
+from kestrava_relay.admin import peer_accounts
+from kestrava_relay import quietlog
+from kestrava_relay.admin import peer_accounts_linux
+from kestrava_relay.admin import peer_accounts_windows
+from kestrava_relay.admin import sock_diag
+from kestrava_relay.admin.channel import AdminServer, success
 
 OWN, OTHER, ROOT = 1000, 1001, 0
 SERVER = ("127.0.0.1", 7779)

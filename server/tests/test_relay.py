@@ -3,9 +3,9 @@ import time
 import unittest
 
 from kestrava_testsupport.relayserver import Bans, Player, RecordingTransport, ServerProcess, join_in_process
-import protocol
-from relay import PLAYER_TIMEOUT_SECONDS, Relay
-from settings import Settings
+from kestrava_relay import protocol
+from kestrava_relay.relay import PLAYER_TIMEOUT_SECONDS, Relay
+from kestrava_relay.settings import Settings
 
 
 class RelayOverUdp(unittest.TestCase):
@@ -91,19 +91,21 @@ class RelayOverUdp(unittest.TestCase):
 class RelayInProcess(unittest.TestCase):
     def test_silent_players_time_out(self):
         relay = Relay(Settings(), Bans())
-        relay.transport = RecordingTransport()
+        transport = RecordingTransport()
+        relay.attach(transport)
         join_in_process(relay, ("10.0.0.1", 5000), "quiet")
         join_in_process(relay, ("10.0.0.2", 5000), "chatty")
         later = time.monotonic() + PLAYER_TIMEOUT_SECONDS + 1
         relay.players[("10.0.0.2", 5000)].last_seen = later
         relay.drop_silent_players(now=later)
         self.assertEqual([p.label for p in relay.players.values()], ["chatty"])
-        self.assertEqual(relay.transport.messages()[-1],
+        self.assertEqual(transport.messages()[-1],
                          (protocol.notice("timed_out", "No traffic from you; dropped."), ("10.0.0.1", 5000)))
 
     def test_labels_lose_control_characters(self):
         relay = Relay(Settings(), Bans())
-        relay.transport = RecordingTransport()
+        transport = RecordingTransport()
+        relay.attach(transport)
         label = join_in_process(relay, ("10.0.0.1", 5000), "evil\nINFO Player 9 banned" + "x" * 50).label
         self.assertNotIn("\n", label)
         self.assertLessEqual(len(label), protocol.MAX_LABEL_LENGTH)

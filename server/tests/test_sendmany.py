@@ -9,10 +9,10 @@ import sys
 import unittest
 from unittest import mock
 
-import protocol
-import sendmany
-import sendmany_linux
-import sendmany_sendto
+from kestrava_relay import protocol
+from kestrava_relay.fanout import sendmany
+from kestrava_relay.fanout import sendmany_linux
+from kestrava_relay.fanout import sendmany_sendto
 from kestrava_testsupport.relayserver import join_in_process, relay_in_process
 
 log = logging.getLogger("kestrava.test")
@@ -205,14 +205,13 @@ class CountersWhenAChunkGoesInPart(unittest.TestCase):
     goes later, and what the system refuses never."""
 
     def setUp(self):
-        self.relay = relay_in_process()
+        self.network = FakeNetwork()
+        self.loop = WritableLoop()
+        self.relay, _ = relay_in_process(loop=self.loop, sock=mock.Mock(fileno=lambda: 99),
+                                         sender=self.network.sender())
         self.sender = join_in_process(self.relay, ADDRESSES[0], "sender")
         self.plain = [join_in_process(self.relay, a, "plain") for a in ADDRESSES[1:4]]
         self.batching = [join_in_process(self.relay, a, "batching", batch=True) for a in ADDRESSES[4:]]
-        self.network = FakeNetwork()
-        self.relay._sender = self.network.sender()
-        self.relay._socket = mock.Mock(fileno=lambda: 99)
-        self.relay._loop = self.loop = WritableLoop()
 
     def update(self):
         self.relay.datagram_received(protocol.encode({"t": "transform", "token": self.sender.token, "data": 7}),
@@ -245,7 +244,7 @@ class CountersWhenAChunkGoesInPart(unittest.TestCase):
         self.network.sent.clear()
         self.relay.counters.transform_broadcast = 0
         self.script([2, errno_step(errno.EAGAIN)], [errno.EAGAIN])
-        self.relay._batches.flush()
+        self.loop.later.pop()()  # the tick ends
         self.loop.run()
         self.assertEqual(self.went_to(), ADDRESSES[4:6])
         self.assertEqual(self.relay.counters.transform_broadcast, 2)
@@ -255,7 +254,7 @@ class CountersWhenAChunkGoesInPart(unittest.TestCase):
         self.loop.run()
         self.assertEqual(self.went_to(), [ADDRESSES[4], ADDRESSES[5], ADDRESSES[7]])
         self.assertEqual(self.relay.counters.transform_broadcast, 3)
-        self.assertEqual(len(self.relay._outbox), 0)
+        self.assertEqual(self.relay.fanout.waiting(), 0)
         self.assertEqual([error.errno for error in self.network.errors], [errno.EMSGSIZE])
 
 

@@ -6,8 +6,8 @@ import tempfile
 import unittest
 
 from kestrava_testsupport.relayserver import CLI
-from datafiles import MAX_FILE_BYTES
-from settings import Settings, SettingsError, load_settings, parse_settings
+from kestrava_relay.datafiles import MAX_FILE_BYTES
+from kestrava_relay.settings import Settings, SettingsError, load_settings, parse_settings
 
 SIX_GB = 6 * 1000 ** 3
 

@@ -11,13 +11,13 @@ import tempfile
 import threading
 import time
 
-import protocol
-from relay import Relay
-from settings import Settings
+from kestrava_relay import protocol
+from kestrava_relay.relay import Relay
+from kestrava_relay.settings import Settings
 
 from .network import ServerEnded, admin_request, free_port, wait_until_answering
 
-SERVER_DIR = os.path.dirname(os.path.abspath(protocol.__file__))
+SERVER_DIR = os.path.dirname(os.path.dirname(os.path.abspath(protocol.__file__)))
 CLI = os.path.join(SERVER_DIR, "consumer_server_cli.py")
 
 
@@ -253,11 +253,14 @@ class Bans:
         return ip in self.banned
 
 
-def relay_in_process(clock=None, max_players=16, banned=(), **options):
-    """A Relay without a network or files: a clock that moves when told, a recording transport."""
+def relay_in_process(clock=None, max_players=16, banned=(), loop=None, sock=None, sender=None, **options):
+    """A Relay without a network or files, and the recording transport it sends through: a clock
+    that moves when told, the given ban list. Without a loop batches go out at flush_batches(); sock
+    and sender stand for the relay's socket and its sender of many datagrams (see Relay.attach)."""
     relay = Relay(Settings(max_players=max_players), Bans(*banned), clock=clock or Clock(), **options)
-    relay.transport = RecordingTransport()
-    return relay
+    transport = RecordingTransport()
+    relay.attach(transport, loop, sock, sender)
+    return relay, transport
 
 
 def relayed_items(messages):

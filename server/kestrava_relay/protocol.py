@@ -1,5 +1,11 @@
 """The relay's datagram format, version 2: one JSON object per UDP datagram, UTF-8. See PROTOCOL.md."""
+from __future__ import annotations
+
 import json
+from typing import Any, Dict, Iterable, NoReturn, Optional
+
+# A decoded message object.
+Message = Dict[str, Any]
 
 VERSION = 2
 MAX_DATAGRAM_BYTES = 2048
@@ -46,7 +52,7 @@ class MalformedDatagram(ValueError):
     pass
 
 
-def _not_json(constant):
+def _not_json(constant: str) -> NoReturn:
     raise ValueError(f"{constant} is not JSON")
 
 
@@ -57,7 +63,7 @@ DECODER = json.JSONDecoder(parse_constant=_not_json)
 _ENCODER = json.JSONEncoder(ensure_ascii=False, allow_nan=False, separators=(",", ":"))
 
 
-def parse(datagram):
+def parse(datagram: bytes) -> Message:
     """The message object of a datagram, or MalformedDatagram. Text that UTF-8 cannot carry (an
     escaped unpaired surrogate) or a number that overflows to infinity may still be inside: use
     check_carriable on whatever is not encoded again on its way out."""
@@ -72,14 +78,14 @@ def parse(datagram):
     return message
 
 
-def check_carriable(value):
+def check_carriable(value: object) -> None:
     """Raises MalformedDatagram when strict JSON in UTF-8 cannot carry value: JSON escapes can spell
     what UTF-8 cannot (an unpaired surrogate such as "\\ud800") and numbers such as 1e400 decode to
     infinity. Whatever is sent on, logged or answered must pass here, or be encoded, first."""
     encode_checked(value)
 
 
-def encode_checked(message):
+def encode_checked(message: object) -> bytes:
     """The datagram for a message that came in, or MalformedDatagram when it cannot go out."""
     try:
         return encode(message)
@@ -87,25 +93,25 @@ def encode_checked(message):
         raise MalformedDatagram("cannot be encoded again") from None
 
 
-def decode(datagram):
+def decode(datagram: bytes) -> Message:
     """The message object of a datagram, checked in full, or MalformedDatagram."""
     message = parse(datagram)
     check_carriable(message)
     return message
 
 
-def encode(message):
+def encode(message: object) -> bytes:
     """The datagram for a message; raises ValueError (UnicodeEncodeError among them) for a message
     that strict JSON in UTF-8 cannot carry."""
     return _ENCODER.encode(message).encode("utf-8")
 
 
-def batch(items):
+def batch(items: Iterable[bytes]) -> bytes:
     """The batch datagram of pre-encoded items."""
     return BATCH_HEAD + b",".join(items) + BATCH_TAIL
 
 
-def clean_label(value):
+def clean_label(value: object) -> str:
     """A player label fit for logs and tables: text only, no control characters, bounded."""
     if not isinstance(value, str):
         return ""
@@ -113,13 +119,13 @@ def clean_label(value):
     return printable.strip()[:MAX_LABEL_LENGTH]
 
 
-def notice(kind, message):
+def notice(kind: str, message: str) -> Message:
     return {"t": NOTICE, "kind": kind, "message": message}
 
 
-def padded_join(label, batch=False, cookie=None):
+def padded_join(label: str, batch: bool = False, cookie: Optional[str] = None) -> bytes:
     """A join as a client sends it, padded to the size that earns a challenge."""
-    message = {"t": JOIN, "label": label}
+    message: Message = {"t": JOIN, "label": label}
     if batch:
         message["batch"] = True
     if cookie is not None:

@@ -14,16 +14,32 @@ tried and are the caller's to send again once the socket is writable. failed lis
 below end whose datagram the system refused (each error also goes to the sender's on_error); every
 other index below end was handed to the network. A copy counts as sent only then.
 """
+from __future__ import annotations
+
+import logging
+import socket
 import sys
+from typing import Any, Callable, List, Optional, Protocol, Sequence, Tuple
 
-import sendmany_sendto
+from . import sendmany_sendto
+
+# An item: the datagram, the address, and whatever else the caller keeps with them.
+Item = Sequence[Any]
+# (end, failed): see above.
+SendResult = Tuple[int, List[int]]
+ErrorHandler = Callable[[OSError], object]
 
 
-def open_sender(sock, on_error, platform=sys.platform, log=None):
+class Sender(Protocol):
+    def send(self, items: Sequence[Item], start: int = 0) -> SendResult: ...
+
+
+def open_sender(sock: socket.socket, on_error: ErrorHandler, platform: str = sys.platform,
+                log: Optional[logging.Logger] = None) -> Sender:
     """The fastest sender this platform and this socket allow; on_error(OSError) hears of every
     datagram the system refused. log (a logger) hears once why a faster way is not used."""
     fallback = sendmany_sendto.SendtoSender(sock.sendto, on_error)
     if platform.startswith("linux"):
-        import sendmany_linux
+        from . import sendmany_linux
         return sendmany_linux.open_sender(sock, fallback, log)
     return fallback

@@ -2,8 +2,8 @@
 import json
 from dataclasses import dataclass
 
-from contract import SETTINGS
-from datafiles import UnreadableFile, read_bounded
+from .contract import SETTINGS
+from .datafiles import UnreadableFile, read_bounded
 
 LOG_LEVELS = tuple(SETTINGS["log_verbosity"]["choices"])
 

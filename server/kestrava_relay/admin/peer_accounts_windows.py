@@ -15,7 +15,7 @@ import os
 import socket
 import struct
 
-from peer_accounts import LookupFailed, Unowned, endpoint
+from .peer_accounts import LookupFailed, Unowned, endpoint
 
 AF_INET, AF_INET6 = 2, 23
 TCP_TABLE_OWNER_PID_CONNECTIONS = 4

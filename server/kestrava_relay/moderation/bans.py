@@ -7,8 +7,8 @@ import re
 import secrets
 import stat
 
-import contract
-from datafiles import UnreadableFile, read_bounded, remove_abandoned, resolve
+from .. import contract
+from ..datafiles import UnreadableFile, read_bounded, remove_abandoned, resolve
 
 BANS_FILE_NAME = contract.BANS_FILE_NAME
 

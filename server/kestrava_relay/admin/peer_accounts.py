@@ -48,9 +48,9 @@ def for_platform(platform=sys.platform):
     LookupFailed when the lookup itself fails; trusted(account) says whether that account may use
     the admin channel; describe(account) names it for the log."""
     if platform.startswith("linux"):
-        import peer_accounts_linux
+        from . import peer_accounts_linux
         return peer_accounts_linux.PeerAccounts()
     if platform == "win32":
-        import peer_accounts_windows
+        from . import peer_accounts_windows
         return peer_accounts_windows.PeerAccounts()
     return None

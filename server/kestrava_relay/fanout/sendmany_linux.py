@@ -4,9 +4,24 @@ against 4.8-5.9 µs for one sendto each; most of what remains is the kernel's ow
 
 Where sendmmsg cannot be had (no ctypes, a C library without it, a kernel or sandbox that refuses
 it), the sender falls back to one sendto per datagram. See sendmany for what a sender promises."""
+from __future__ import annotations
+
 import errno
+import logging
 import socket
 import struct
+from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Sequence, Tuple
+
+if TYPE_CHECKING:
+    from .sendmany import Item, Sender, SendResult
+    from .sendmany_sendto import SendtoSender
+
+# sendmmsg as ctypes calls it: (fd, headers, count, flags) -> count sent, or -1 and errno.
+SendmmsgCall = Callable[[int, Any, int, int], int]
+# An encoded address: its buffer (kept alive with it), the buffer's address, and its length.
+EncodedName = Tuple[Any, int, int]
+# A field of every structure of a ctypes array, as _overlay sees it: (view, first, step).
+Overlay = Tuple[Any, int, int]
 
 CHUNK = 64  # datagrams per call; the kernel takes at most UIO_MAXIOV (1024)
 MAX_NAMES = 4096  # encoded addresses kept; a relay sends to few addresses, again and again
@@ -15,7 +30,8 @@ MAX_NAMES = 4096  # encoded addresses kept; a relay sends to few addresses, agai
 CALL_ERRORS = frozenset({errno.ENOSYS, errno.EBADF, errno.ENOTSOCK, errno.EFAULT, errno.EINVAL, errno.EOPNOTSUPP})
 
 
-def open_sender(sock, fallback, log=None, libc=None):
+def open_sender(sock: socket.socket, fallback: SendtoSender, log: Optional[logging.Logger] = None,
+                libc: Any = None) -> Sender:
     """A sendmmsg sender for sock, or fallback (one sendto per datagram) where there is none."""
     try:
         call = load_sendmmsg(libc)
@@ -26,7 +42,7 @@ def open_sender(sock, fallback, log=None, libc=None):
     return MmsgSender(sock.fileno(), sock.family, call, fallback, log)
 
 
-def load_sendmmsg(libc=None):
+def load_sendmmsg(libc: Any = None) -> SendmmsgCall:
     """sendmmsg from the C library (libc: a ctypes library, for tests), with its C types declared."""
     import ctypes
 
@@ -34,10 +50,10 @@ def load_sendmmsg(libc=None):
     call = library.sendmmsg  # AttributeError where the C library has none
     call.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_uint, ctypes.c_int]
     call.restype = ctypes.c_int
-    return call
+    return call  # type: ignore[no-any-return]  # a ctypes function
 
 
-def _structures():
+def _structures() -> Tuple[Any, Any, Any, Any]:
     import ctypes
 
     class IoVec(ctypes.Structure):
@@ -55,7 +71,7 @@ def _structures():
     return ctypes, IoVec, MsgHdr, MMsgHdr
 
 
-def _overlay(ctype, array, offset):
+def _overlay(ctype: Any, array: Any, offset: int) -> Overlay:
     """One field of every structure in a ctypes array, seen as an array of ctype over the same
     memory: (view, first, step), the field of slot n being view[first + n * step]. offset: the
     field's place in its structure."""
@@ -69,7 +85,7 @@ def _overlay(ctype, array, offset):
     return view, offset // size, structure // size
 
 
-def encode_address(family, address):
+def encode_address(family: int, address: Sequence[Any]) -> bytes:
     """The struct sockaddr of an address as the socket module gives it, or ValueError / OSError."""
     if family == socket.AF_INET:
         return struct.pack("=H", socket.AF_INET) + struct.pack("!H4s8x", address[1], socket.inet_aton(address[0]))
@@ -84,7 +100,8 @@ def encode_address(family, address):
 
 
 class MmsgSender:
-    def __init__(self, fd, family, call, fallback, log=None):
+    def __init__(self, fd: int, family: int, call: SendmmsgCall, fallback: SendtoSender,
+                 log: Optional[logging.Logger] = None) -> None:
         ctypes, IoVec, MsgHdr, MMsgHdr = _structures()
         self._ctypes = ctypes
         self._fd = fd
@@ -104,13 +121,13 @@ class MmsgSender:
         self._lengths = _overlay(ctypes.c_size_t, self._iovecs, IoVec.iov_len.offset)
         self._names = _overlay(ctypes.c_void_p, self._headers, header + MsgHdr.msg_name.offset)
         self._name_lengths = _overlay(ctypes.c_uint32, self._headers, header + MsgHdr.msg_namelen.offset)
-        self._encoded = {}  # address -> (sockaddr buffer, its address, its length), or None if unusable
-        self.given_up = None  # why sendmmsg is no longer tried, once that is so
+        self._encoded: Dict[Any, Optional[EncodedName]] = {}  # address -> (sockaddr buffer, its address, its length), or None if unusable
+        self.given_up: Optional[str] = None  # why sendmmsg is no longer tried, once that is so
 
-    def send(self, items, start=0):
+    def send(self, items: Sequence[Item], start: int = 0) -> SendResult:
         if self.given_up is not None:
             return self._fallback.send(items, start)
-        failed = []
+        failed: List[int] = []
         done, total = start, len(items)
         while done < total:
             count = self._fill(items, done)
@@ -135,13 +152,13 @@ class MmsgSender:
                 return end, failed + more
         return done, failed
 
-    def _give_up(self, error):
+    def _give_up(self, error: int) -> None:
         self.given_up = errno.errorcode.get(error, str(error))
         if self._log is not None:
             self._log.warning("Sending one datagram per system call from now on: sendmmsg failed with %s "
                               "where sendto works", self.given_up)
 
-    def _fill(self, items, start):
+    def _fill(self, items: Sequence[Item], start: int) -> int:
         """Points the headers at items[start:], up to CHUNK of them and up to the first one whose
         address cannot be encoded; the count filled."""
         bases, base_at, base_step = self._bases
@@ -164,7 +181,7 @@ class MmsgSender:
             name_lengths[name_length_at + slot * name_length_step] = name[2]
         return count
 
-    def _name(self, address):
+    def _name(self, address: Any) -> Optional[EncodedName]:
         if address in self._encoded:
             return None  # known to be unusable
         try:

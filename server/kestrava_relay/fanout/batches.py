@@ -6,9 +6,12 @@ at 20 Hz need). A batch carries many copies in one datagram. Every item is encod
 batch once for all recipients: only a recipient whose own update is in a batch gets a copy of it
 rebuilt without that update.
 """
-from dataclasses import dataclass, field
+from __future__ import annotations
 
-import protocol
+from dataclasses import dataclass, field
+from typing import Any, Callable, List, Optional, Protocol
+
+from .. import protocol
 
 # The batch datagram's largest size. 1200 bytes pass every IPv6 path (whose smallest MTU is 1280)
 # and practically every IPv4 path unfragmented, as QUIC assumes too: a fragmented datagram is lost
@@ -21,44 +24,53 @@ MAX_ITEM_BYTES = MAX_BATCH_BYTES - len(protocol.BATCH_HEAD) - len(protocol.BATCH
 @dataclass
 class Chunk:
     """The items that will share one batch datagram, with who sent each and of which kind."""
-    items: list = field(default_factory=list)
-    senders: list = field(default_factory=list)
-    kinds: list = field(default_factory=list)
+    items: List[bytes] = field(default_factory=list)
+    senders: List[Any] = field(default_factory=list)  # the players, by identity
+    kinds: List[str] = field(default_factory=list)
     size: int = len(protocol.BATCH_HEAD) + len(protocol.BATCH_TAIL) - 1  # less the first item's comma
 
-    def fits(self, item):
+    def fits(self, item: bytes) -> bool:
         return self.size + 1 + len(item) <= MAX_BATCH_BYTES
 
-    def add(self, sender, kind, item):
+    def add(self, sender: object, kind: str, item: bytes) -> None:
         self.items.append(item)
         self.senders.append(sender)
         self.kinds.append(kind)
         self.size += 1 + len(item)
 
 
+class Timer(Protocol):
+    def cancel(self) -> None: ...
+
+
+# schedule(delay, callback): a timer that calls callback after delay seconds, or None where nothing
+# runs by itself.
+Schedule = Callable[[float, Callable[[], None]], Optional[Timer]]
+
+
 class Batches:
     """Collects items and hands each full batch, and at the latest one tick after its first item
     every partial one, to deliver(chunk)."""
 
-    def __init__(self, deliver, schedule, tick_seconds):
+    def __init__(self, deliver: Callable[[Chunk], None], schedule: Schedule, tick_seconds: float) -> None:
         self._deliver = deliver
         self._schedule = schedule  # schedule(delay, callback) -> handle with cancel(), or None
         self._tick = tick_seconds
         self._chunk = Chunk()
-        self._timer = None
+        self._timer: Optional[Timer] = None
 
     @staticmethod
-    def fits_alone(item):
+    def fits_alone(item: bytes) -> bool:
         return len(item) <= MAX_ITEM_BYTES
 
-    def add(self, sender, kind, item):
+    def add(self, sender: object, kind: str, item: bytes) -> None:
         if not self._chunk.fits(item):
             self.flush()
         self._chunk.add(sender, kind, item)
         if self._timer is None:
             self._timer = self._schedule(self._tick, self.flush)
 
-    def flush(self):
+    def flush(self) -> None:
         if self._timer is not None:
             self._timer.cancel()
             self._timer = None

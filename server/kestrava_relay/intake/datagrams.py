@@ -10,7 +10,7 @@ import itertools
 import re
 import socket
 
-import protocol
+from .. import protocol
 
 # Datagrams read in one wake-up at most, so that timers (the batches' tick) and the admin channel
 # still get their turn in a flood; the rest wait for the next turn.

@@ -12,8 +12,8 @@ import pwd
 import socket
 import struct
 
-import sock_diag
-from peer_accounts import LookupFailed, Unowned, endpoint
+from . import sock_diag
+from .peer_accounts import LookupFailed, Unowned, endpoint
 
 log = logging.getLogger("kestrava")
 
