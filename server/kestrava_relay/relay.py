@@ -93,10 +93,10 @@ class Relay(asyncio.DatagramProtocol):
 
     # asyncio.DatagramProtocol
 
-    def connection_made(self, transport: asyncio.BaseTransport) -> None:
+    def connection_made(self, transport: Any) -> None:  # asyncio's transport, or intake's SocketTransport
         # asyncio reads every datagram into a fresh buffer of 256 KiB, which costs more than all the
         # rest of the datagram's handling; one byte over the limit still shows a datagram too large.
-        transport.max_size = protocol.MAX_DATAGRAM_BYTES + 1  # type: ignore[attr-defined]
+        transport.max_size = protocol.MAX_DATAGRAM_BYTES + 1
         loop = asyncio.get_running_loop()
         self.attach(transport, loop)
         self._sweeper = loop.create_task(self._sweep_forever())

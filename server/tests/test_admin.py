@@ -1,3 +1,5 @@
+
+from __future__ import annotations
 import asyncio
 import json
 import os
@@ -51,6 +53,7 @@ class AdminCommands(unittest.TestCase):
             "not an object": b"[1,2]\n",
             "no command": b'{"x":1}\n',
             "unknown command": b'{"cmd":"explode"}\n',
+            "command not text": b'{"cmd":["kick"]}\n',
             "player id as string": b'{"cmd":"kick","playerId":"7","reason":""}\n',
             "player id as boolean": b'{"cmd":"kick","playerId":true,"reason":""}\n',
             "player id fraction": b'{"cmd":"ban","playerId":7.5,"reason":""}\n',
@@ -67,6 +70,7 @@ class AdminCommands(unittest.TestCase):
                 self.assertIs(reply["ok"], False)
                 self.assertIsInstance(reply["error"], str)
                 self.assertTrue(reply["error"])
+                self.assertNotEqual(reply["error"], "Internal error", "a request's fault, told as such")
 
     def test_oversized_request_is_refused(self):
         reply = self.server.admin(b"{" + b" " * (200 * 1024) + b"}\n")

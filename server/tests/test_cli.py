@@ -44,7 +44,7 @@ class CleanStop(unittest.TestCase):
             self.assertLess(time.monotonic() - started, 1.0)
             self.assertEqual(code, 0)
             self.assertEqual(player.receive_kind("notice")["kind"], "shutdown")
-            server._reader.join(2)
+            server.wait_for_output_end(2)
             self.assertEqual(server.lines[-1], "INFO Server stopped")
 
     def test_sigint_and_sighup_also_exit_0(self):
@@ -53,7 +53,7 @@ class CleanStop(unittest.TestCase):
             with self.subTest(signal.Signals(number).name), ServerProcess() as server:
                 server.process.send_signal(number)
                 self.assertEqual(server.process.wait(5), 0)
-                server._reader.join(2)
+                server.wait_for_output_end(2)
                 self.assertEqual(server.lines[-1], "INFO Server stopped")
 
     def test_stop_during_start_up_is_a_clean_stop(self):

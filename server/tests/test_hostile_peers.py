@@ -7,10 +7,9 @@ import socket
 import struct
 import sys
 import unittest
-from unittest import mock
 
-from kestrava_testsupport.relayserver import (Clock, Player, ServerProcess, join_in_process, relay_in_process,
-                                             relayed_items)
+from kestrava_testsupport.relayserver import (Clock, FakeLoop, Player, ServerProcess, join_in_process,
+                                              relay_in_process, relayed_items)
 from kestrava_relay.fanout import batches
 from kestrava_relay import protocol
 from kestrava_relay import quietlog
@@ -253,24 +252,6 @@ class BatchPacking(unittest.TestCase):
         relay.flush_batches()
         self.assertEqual(relay.counters.transform_broadcast, 200 * 99)
         self.assertEqual(len(relayed_items(protocol.decode(data) for data, _ in transport.sent)), 200 * 99)
-
-
-class FakeLoop:
-    def __init__(self):
-        self.later = []
-        self.soon = []
-
-    def call_later(self, delay, callback):
-        self.later.append((delay, callback))
-        return mock.Mock()
-
-    def call_soon(self, callback):
-        self.soon.append(callback)
-
-    def run_one_turn(self):
-        ready, self.soon = self.soon, []
-        for callback in ready:
-            callback()
 
 
 class SizeLimit(unittest.TestCase):

@@ -258,14 +258,13 @@ class StandInWin32:
         self.table = windows_table([(("127.0.0.1", 40000), SERVER, 5, 101)], 2)
         self.table_sizes = []
         self.last_error = 0
-        self.calls = peer_accounts_windows.SystemCalls()
         dll = mock.Mock()
         self.token = None
         dll.GetCurrentProcess = mock.Mock(return_value=self.CURRENT_PROCESS)
         for function in ("GetExtendedTcpTable", "OpenProcess", "CloseHandle", "LocalFree",
                          "OpenProcessToken", "GetTokenInformation", "ConvertSidToStringSidW"):
             setattr(dll, function, getattr(self, function, mock.Mock(return_value=1)))
-        self.calls._iphlpapi = self.calls._kernel32 = self.calls._advapi32 = dll
+        self.calls = peer_accounts_windows.SystemCalls(libraries=(dll, dll, dll))
         # ctypes has get_last_error on Windows only.
         self._patch = mock.patch.object(peer_accounts_windows.ctypes, "get_last_error", lambda: self.last_error,
                                         create=True)
@@ -468,11 +467,15 @@ class RecordingCommands:
 class AdminServerThread:
     """An admin server on its own event loop in a thread, with a stand-in account reader."""
 
-    def __init__(self, clock=time.monotonic, accounts=None):
+    def __init__(self, clock=time.monotonic, accounts=None, platform=None, **options):
+        """With a platform, that platform's own reader of accounts instead of the stand-in."""
         self.accounts = accounts if accounts is not None else AccountsByPort()
         self.commands = RecordingCommands()
         self.loop = asyncio.new_event_loop()
-        self.server = AdminServer(self.commands, 0, accounts=self.accounts, clock=clock)
+        if platform is None:
+            self.server = AdminServer(self.commands, 0, accounts=self.accounts, clock=clock, **options)
+        else:
+            self.server = AdminServer(self.commands, 0, platform=platform, clock=clock, **options)
         ready = threading.Event()
 
         def run():
@@ -502,10 +505,10 @@ class AdminServerThread:
             return reply_lines(client)
 
     def places_held(self):
-        return asyncio.run_coroutine_threadsafe(self._count_places(), self.loop).result(30)
+        async def count():
+            return self.server.places_held()
 
-    async def _count_places(self):
-        return len(self.server._places)
+        return asyncio.run_coroutine_threadsafe(count(), self.loop).result(30)
 
     def close(self):
         async def shut_down():
@@ -539,17 +542,23 @@ class FrozenClock:
         return self.now
 
 
+# Idle connections of the trusted accounts must outlast the test's own exchanges.
+IDLE_SECONDS = 120.0
+# A platform for which the relay has no reader of peer accounts.
+NO_READER_PLATFORM = "darwin"
+
+
 class ChannelForItsOwnAccount(unittest.TestCase):
     def setUp(self):
-        # Idle connections of the trusted accounts must outlast the test's own exchanges.
-        patcher = mock.patch.object(admin_server, "REQUEST_TIMEOUT_SECONDS", 120)
-        patcher.start()
-        self.addCleanup(patcher.stop)
         self.clock = FrozenClock()
-        self.server = AdminServerThread(self.clock)
-        self.addCleanup(self.server.close)
+        self.server = self.start_server()
         self.held = []
         self.addCleanup(lambda: [client.close() for client in self.held])
+
+    def start_server(self, **options):
+        server = AdminServerThread(self.clock, request_timeout=IDLE_SECONDS, **options)
+        self.addCleanup(server.close)
+        return server
 
     def assert_refused(self, lines, error=admin_server.REFUSED_ACCOUNT):
         self.assertEqual(len(lines), 1, lines)
@@ -628,7 +637,8 @@ class ChannelForItsOwnAccount(unittest.TestCase):
 
     def test_without_accounts_the_oldest_waiting_connection_gives_its_place(self):
         # Where no reader tells accounts apart, every connection counts as one account's.
-        self.server.server._accounts = None
+        self.assertIsNone(peer_accounts.for_platform(NO_READER_PLATFORM))
+        self.server = self.start_server(platform=NO_READER_PLATFORM)
         for _ in range(admin_server.MAX_CONNECTIONS):
             self.held.append(socket.create_connection(("127.0.0.1", self.server.port), timeout=30))
         wait_until(lambda: self.server.places_held() == admin_server.MAX_CONNECTIONS, 30, "every place held",

@@ -13,7 +13,7 @@ from kestrava_relay import protocol
 from kestrava_relay.fanout import sendmany
 from kestrava_relay.fanout import sendmany_linux
 from kestrava_relay.fanout import sendmany_sendto
-from kestrava_testsupport.relayserver import join_in_process, relay_in_process
+from kestrava_testsupport.relayserver import FakeLoop, join_in_process, relay_in_process
 
 log = logging.getLogger("kestrava.test")
 ADDRESSES = [("127.0.0.1", 40000 + n) for n in range(8)]
@@ -174,39 +174,13 @@ class ChoosingTheSender(unittest.TestCase):
         self.assertEqual([error.errno for error in network.errors], [errno.EMSGSIZE])
 
 
-class WritableLoop:
-    """An event loop that runs callbacks when told and watches for room to write."""
-
-    def __init__(self):
-        self.soon, self.later, self.writers = [], [], {}
-
-    def call_soon(self, callback):
-        self.soon.append(callback)
-
-    def call_later(self, delay, callback):
-        self.later.append(callback)
-        return mock.Mock()
-
-    def add_writer(self, fd, callback):
-        self.writers[fd] = callback
-
-    def remove_writer(self, fd):
-        return self.writers.pop(fd, None) is not None
-
-    def run(self):
-        while self.soon:
-            ready, self.soon = self.soon, []
-            for callback in ready:
-                callback()
-
-
 class CountersWhenAChunkGoesInPart(unittest.TestCase):
     """A copy counts when it is handed to the network: what a full buffer holds back counts when it
     goes later, and what the system refuses never."""
 
     def setUp(self):
         self.network = FakeNetwork()
-        self.loop = WritableLoop()
+        self.loop = FakeLoop()
         self.relay, _ = relay_in_process(loop=self.loop, sock=mock.Mock(fileno=lambda: 99),
                                          sender=self.network.sender())
         self.sender = join_in_process(self.relay, ADDRESSES[0], "sender")
@@ -244,7 +218,7 @@ class CountersWhenAChunkGoesInPart(unittest.TestCase):
         self.network.sent.clear()
         self.relay.counters.transform_broadcast = 0
         self.script([2, errno_step(errno.EAGAIN)], [errno.EAGAIN])
-        self.loop.later.pop()()  # the tick ends
+        self.loop.later.pop()[1]()  # the tick ends
         self.loop.run()
         self.assertEqual(self.went_to(), ADDRESSES[4:6])
         self.assertEqual(self.relay.counters.transform_broadcast, 2)

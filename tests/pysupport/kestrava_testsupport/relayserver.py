@@ -79,6 +79,10 @@ class ServerProcess:
         except ServerEnded as ended:
             raise AssertionError(f"{ended}: {self.stderr()}") from None
 
+    def wait_for_output_end(self, timeout=5.0):
+        """Waits until standard output has been read to its end: every line is in lines."""
+        self._reader.join(timeout)
+
     def _read_stdout(self):
         for raw in self.process.stdout:
             self.lines.append(raw.decode("utf-8").rstrip("\n"))
@@ -224,6 +228,44 @@ class Clock:
 
     def __call__(self):
         return self.now
+
+
+class FakeLoop:
+    """Stands for the relay's event loop: runs what is called soon only when told, keeps what is
+    called later (as (delay, callback) pairs) for the test to call, and keeps the writers watched
+    for room to write by file descriptor."""
+
+    def __init__(self):
+        self.soon, self.later, self.writers = [], [], {}
+
+    def call_soon(self, callback):
+        self.soon.append(callback)
+
+    def call_later(self, delay, callback):
+        self.later.append((delay, callback))
+        return _Timer()
+
+    def add_writer(self, fd, callback):
+        self.writers[fd] = callback
+
+    def remove_writer(self, fd):
+        return self.writers.pop(fd, None) is not None
+
+    def run_one_turn(self):
+        """Runs what was called soon before this turn; what that calls soon waits for the next."""
+        ready, self.soon = self.soon, []
+        for callback in ready:
+            callback()
+
+    def run(self):
+        """Runs turns until nothing is left to call soon."""
+        while self.soon:
+            self.run_one_turn()
+
+
+class _Timer:
+    def cancel(self):
+        pass
 
 
 class RecordingTransport:
