@@ -2,7 +2,8 @@
 """Admin channel benchmark: what the account check of an admin connection costs, and what a flood
 of refused connections from another account costs the relay and its players.
 
-    sudo env PYTHONPATH=tests/pysupport:server python3 bench/bench_admin_accounts.py --loadgen build-bench/bench/relay_loadgen
+    sudo env PYTHONPATH=tests/pysupport:server python3 bench/bench_admin_accounts.py \
+        --loadgen build-bench/bench/relay_loadgen
     PYTHONPATH=tests/pysupport:server python3 bench/bench_admin_accounts.py --lookups-only
 
 1. The owner lookup (peer_accounts_linux, sock_diag over netlink) of one live loopback connection,

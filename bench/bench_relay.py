@@ -3,7 +3,8 @@
 
     PYTHONPATH=tests/pysupport:server python3 bench/bench_relay.py --loadgen build-bench/bench/relay_loadgen
     PYTHONPATH=tests/pysupport:server python3 bench/bench_relay.py --players 128 --modes batch --rate 60 --runs 5
-    PYTHONPATH=tests/pysupport:server python3 bench/bench_relay.py --players 128 --modes batch --rate 60 --profile /tmp/profiles
+    PYTHONPATH=tests/pysupport:server python3 bench/bench_relay.py --players 128 --modes batch --rate 60 \
+        --profile /tmp/profiles
 
 For each row a fresh relay server runs pinned to one core (--relay-cpu), and the C++ load generator
 (relay_loadgen, four processes) with this driver on other cores (--load-cpus). During the measured
@@ -321,8 +322,8 @@ def print_spread(rows):
 
 
 def targets_for(row):
-    return next((t for t in TARGETS if (t["players"], t["batch"], t["rate"]) == (row["players"], row["batch"],
-                                                                                   row["rate"])), None)
+    wanted = (row["players"], row["batch"], row["rate"])
+    return next((t for t in TARGETS if (t["players"], t["batch"], t["rate"]) == wanted), None)
 
 
 def check_targets(rows):

@@ -6,7 +6,6 @@ import sys
 # As for consumer_server_cli.py: nothing written beside the scripts.
 sys.dont_write_bytecode = True
 
-# After the line above, or the package would leave byte-code in the server folder.
-from kestrava_relay.admin.channel import AdminCommands, AdminServer, failure, success  # noqa: E402
+from kestrava_relay.admin.channel import AdminCommands, AdminServer  # noqa: E402  (after dont_write_bytecode)
 
-__all__ = ["AdminCommands", "AdminServer", "failure", "success"]
+__all__ = ["AdminCommands", "AdminServer"]

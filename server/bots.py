@@ -8,7 +8,8 @@
 Each bot joins with a label (bot-1, bot-2, ...), answering the relay's challenge, sends transform
 updates at --rate per second (every fifth one a world-state update instead) with its session
 token, pings to stay connected, joins again when the relay no longer knows its session (after a
-restart of the relay), and leaves when it is kicked, banned or told that the server shuts down. At the end every bot reports what it got. Relayed updates are counted, not decoded: the relay
+restart of the relay), and leaves when it is kicked, banned or told that the server shuts down.
+At the end every bot reports what it got. Relayed updates are counted, not decoded: the relay
 spells them in one fixed form, and decoding every copy would cost a bot more than sending.
 """
 from __future__ import annotations
@@ -19,11 +20,16 @@ import functools
 import json
 import math
 import signal
+import sys
 import time
 from typing import Any, Dict, List, Optional
 
-from kestrava_relay import protocol
-from kestrava_relay.intake.budgets import MAX_PLAYERS_PER_ADDRESS
+# As for consumer_server_cli.py: no byte-code beside the scripts, nor in the relay's package (an
+# uninstaller removes only the files it put there).
+sys.dont_write_bytecode = True
+
+from kestrava_relay import protocol  # noqa: E402  (after dont_write_bytecode)
+from kestrava_relay.intake.budgets import MAX_PLAYERS_PER_ADDRESS  # noqa: E402  (after dont_write_bytecode)
 
 PING_INTERVAL_SECONDS = 2.0
 JOIN_RETRY_SECONDS = 1.0

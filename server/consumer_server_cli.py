@@ -15,14 +15,14 @@ import sys
 # there, so no __pycache__ beside the scripts. Set before any module of the folder is imported.
 sys.dont_write_bytecode = True
 
-from kestrava_relay.cli.early_stop import StopRequest, install_early_stop  # noqa: E402  (after the line above)
+from kestrava_relay.cli.early_stop import StopRequest, install_early_stop  # noqa: E402  (after dont_write_bytecode)
 
 stop_request = StopRequest()
 if __name__ == "__main__":
     install_early_stop(stop_request)
 
 # The slow imports come only now, with a stop during them already handled.
-from kestrava_relay.cli.commandline import main  # noqa: E402
+from kestrava_relay.cli.commandline import main  # noqa: E402  (after the early stop handling)
 
 if __name__ == "__main__":
     sys.exit(main(request=stop_request, reinstall_handlers=True))

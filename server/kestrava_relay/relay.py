@@ -109,12 +109,12 @@ class Relay(asyncio.DatagramProtocol):
         self._last_sweep = self._clock()
         self.fanout.attach(transport, loop, sock, sender)
 
-    def datagram_received(self, data: bytes, address: Address) -> None:  # type: ignore[override]
+    def datagram_received(self, data: bytes, address: Address) -> None:
         # Anything that escaped from here would be printed by asyncio as a traceback per datagram,
         # uncounted: a player could flood the console and the operator would see no cause.
         try:
             self._dispatch(data, address)
-        except Exception as error:  # noqa: BLE001  (a fault of ours must not reach asyncio)
+        except Exception as error:  # a fault of ours must not reach asyncio
             self.counters.malformed += 1
             kind = type(error).__name__
             self.faults.event(logging.ERROR, f"{FAULTS} ({kind})", address,

@@ -7,9 +7,11 @@ from kestrava_testsupport.relayserver import Player, ServerProcess
 from kestrava_relay.cli.console import Console, dropped_notice
 
 try:
-    from fcntl import F_SETPIPE_SZ, fcntl
-except ImportError:  # not Linux: pipes keep their size
-    F_SETPIPE_SZ = None
+    import fcntl
+except ImportError:  # not POSIX
+    fcntl = None  # type: ignore[assignment]  # a module or nothing
+# Linux's, named by Python from 3.10 on; elsewhere pipes keep their size.
+F_SETPIPE_SZ = getattr(fcntl, "F_SETPIPE_SZ", None)
 
 DROPPED = re.compile(r"^WARNING (\d+) console lines? dropped: the console was not read in time$")
 
@@ -118,7 +120,7 @@ class UnreadConsole(unittest.TestCase):
         self.addCleanup(server.__exit__)
         server.start(read_output=False)
         # The smallest pipe a host may give us; where pipes cannot shrink, more lines fill it.
-        shrunk = F_SETPIPE_SZ is not None and fcntl(server.process.stdout.fileno(), F_SETPIPE_SZ, 4096) == 4096
+        shrunk = F_SETPIPE_SZ is not None and fcntl.fcntl(server.process.stdout.fileno(), F_SETPIPE_SZ, 4096) == 4096
         cycles = 1000 if shrunk else 2500
         for number in range(cycles):  # two console lines each: joined, left
             # Each from an address of its own: an address that comes back is logged quietly.

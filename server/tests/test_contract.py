@@ -36,4 +36,3 @@ class AdminRecords(unittest.TestCase):
             self.assertEqual(set(relay.stats()), set(contract.STATS_KEYS))
         record = Player(1, ("203.0.113.7", 4000), "visitor").record()
         self.assertEqual(set(record), set(contract.CLIENT_RECORD_KEYS))
-

@@ -57,8 +57,8 @@ datagrams = st.one_of(
     # ensure_ascii spells every unpaired surrogate as an escape; NaN and Infinity come out bare.
     messages.map(lambda message: json.dumps(message).encode("ascii")),
     json_values.map(lambda value: json.dumps(value).encode("ascii")),
-    (st.integers(intake.MAX_NESTING - 3, intake.MAX_NESTING + 1) | st.integers(1, 3000)).map(lambda depth: b'{"t":"transform","token":"%s","data":' % TOKEN.encode()
-                             + b"[" * depth + b"]" * depth + b"}"),
+    (st.integers(intake.MAX_NESTING - 3, intake.MAX_NESTING + 1) | st.integers(1, 3000)).map(
+        lambda depth: b'{"t":"transform","token":"%s","data":' % TOKEN.encode() + b"[" * depth + b"]" * depth + b"}"),
     st.lists(st.sampled_from([b"1e15", b"1", b"-0.5e-3", b"12345678901234567890"]), max_size=500).map(
         lambda numbers: b'{"t":"transform","token":"%s","data":[%s]}' % (TOKEN.encode(), b",".join(numbers))),
 )

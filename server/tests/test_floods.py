@@ -12,7 +12,7 @@ import unittest
 from unittest import mock
 
 from kestrava_testsupport.relayserver import (CLI, Bans, Clock, Player, ServerProcess, join_in_process,
-                                             relay_in_process as relay_of_players)
+                                              relay_in_process as relay_of_players)
 import bots
 from kestrava_relay.intake import budgets
 from kestrava_relay.intake import datagrams as intake

@@ -43,11 +43,14 @@ PROC_TCP = """\
 """
 # tcp6: an IPv6 socket of uid 1003 connected to the IPv4 server through an IPv4-mapped address,
 # and an IPv6 connection between two ends on ::1.
-PROC_TCP6 = """\
-  sl  local_address                         remote_address                        st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode
-   0: 0000000000000000FFFF00000100007F:9C43 0000000000000000FFFF00000100007F:1E63 01 00000000:00000000 00:00000000 00000000  1003        0 16 1 0
-   1: 00000000000000000000000001000000:9C46 00000000000000000000000001000000:1E63 01 00000000:00000000 00:00000000 00000000  1004        0 17 1 0
-"""
+PROC_TCP6 = (  # each line in two pieces: the kernel writes them longer than this file's lines
+    "  sl  local_address                         remote_address                        st tx_queue rx_queue"
+    " tr tm->when retrnsmt   uid  timeout inode\n"
+    "   0: 0000000000000000FFFF00000100007F:9C43 0000000000000000FFFF00000100007F:1E63 01 00000000:00000000"
+    " 00:00000000 00000000  1003        0 16 1 0\n"
+    "   1: 00000000000000000000000001000000:9C46 00000000000000000000000001000000:1E63 01 00000000:00000000"
+    " 00:00000000 00000000  1004        0 17 1 0\n"
+)
 
 
 def stand_in_tables():
@@ -113,8 +116,8 @@ class LinuxReader(unittest.TestCase):
                 self.assertEqual(diag.asked[0], (socket.AF_INET, peer, SERVER), "asked by the exact four-tuple")
 
     def test_ipv6_and_mapped_peers_are_asked_in_their_family(self):
-        reader, diag = self.reader({(("::1", 40010), ("::1", 7779)): [diag_socket(1, OTHER, 3, ("::1", 40010),
-                                                                                   ("::1", 7779))]})
+        reader, diag = self.reader({(("::1", 40010), ("::1", 7779)): [
+            diag_socket(1, OTHER, 3, ("::1", 40010), ("::1", 7779))]})
         self.assertEqual(reader.owner(("::1", 7779), ("::1", 40010, 0, 0)), OTHER)
         self.assertEqual(diag.asked[-1][0], socket.AF_INET6)
         reader, diag = self.reader({(("127.0.0.1", 40000), SERVER): [diag_socket(1, OTHER, 3)]})
@@ -409,8 +412,8 @@ class WindowsReader(unittest.TestCase):
         for name, (failing, pid, raised, message) in cases.items():
             with self.subTest(name), StandInWin32(failing) as win32:
                 with self.assertRaisesRegex(raised, message):
-                    peer_accounts_windows.PeerAccounts(win32.calls, own_pid=RELAY_PID).owner(SERVER,
-                                                                                            ("127.0.0.1", 40000))
+                    peer_accounts_windows.PeerAccounts(win32.calls, own_pid=RELAY_PID).owner(
+                        SERVER, ("127.0.0.1", 40000))
 
     def test_the_system_calls_find_the_user(self):
         for name, failing, expected in (("its user's SID", {}, OTHER_SID),

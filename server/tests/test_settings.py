@@ -90,7 +90,6 @@ class LoadSettings(unittest.TestCase):
             self.assertIn("not valid JSON", str(caught.exception))
             self.assertNotIn("\n", str(caught.exception))
 
-
     def test_what_is_not_a_plain_file_of_bounded_size_is_refused_at_once(self):
         for kind, reason in UNREADABLE.items():
             with self.subTest(kind), tempfile.TemporaryDirectory() as folder:

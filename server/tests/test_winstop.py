@@ -145,7 +145,7 @@ class EarlyStopOnWindows(unittest.TestCase):
                     player.join()
                     result["close"] = api.post(winstop.WM_CLOSE)
                     result["notice"] = player.receive_kind("notice", timeout=10)["kind"]
-            except Exception as error:  # noqa: BLE001  (reported by the test thread)
+            except Exception as error:  # reported by the test thread
                 result["error"] = error
 
         with tempfile.TemporaryDirectory() as folder:

@@ -27,6 +27,7 @@ Reply = Dict[str, Any]
 class Commands(Protocol):
     def handle(self, request: object) -> Reply: ...
 
+
 log = logging.getLogger("kestrava")
 
 ADMIN_HOST = "127.0.0.1"

@@ -68,7 +68,8 @@ def proc_fields(local: Endpoint, remote: Endpoint) -> List[Tuple[int, str, str]]
     an IPv4 connection also in tcp6, by the mapped addresses of an IPv6 socket."""
     (local_address, local_port), (remote_address, remote_port) = local, remote
     if local_address.version == 4:
-        mapped: List[IpAddress] = [ipaddress.IPv6Address(b"\0" * 10 + b"\xff\xff" + a.packed) for a in (local_address, remote_address)]
+        mapped: List[IpAddress] = [ipaddress.IPv6Address(b"\0" * 10 + b"\xff\xff" + a.packed)
+                                   for a in (local_address, remote_address)]
         return [(0, proc_field(local_address, local_port), proc_field(remote_address, remote_port)),
                 (1, proc_field(mapped[0], local_port), proc_field(mapped[1], remote_port))]
     return [(1, proc_field(local_address, local_port), proc_field(remote_address, remote_port))]

@@ -154,7 +154,7 @@ class ConsoleHandler(logging.Handler):
     def emit(self, record: logging.LogRecord) -> None:
         try:
             line = self.format(record) + "\n"
-        except Exception:  # noqa: BLE001  (logging's own convention)
+        except Exception:  # logging's own convention: a handler never raises
             self.handleError(record)
             return
         self._console.put(self._write, line.encode("utf-8", "replace"))

@@ -39,7 +39,7 @@ class StopWindow:
             # must still find it.
             try:
                 self._on_close()
-            except Exception:  # noqa: BLE001  (an exception must not unwind into Windows)
+            except Exception:  # an exception must not unwind into Windows
                 log.exception("The stop request could not be passed on")
             return 0
         return self._api.default_procedure(hwnd, message, wparam, lparam)

@@ -29,7 +29,7 @@ class Player:
 
     @property
     def ip(self) -> str:
-        return self.address[0]  # type: ignore[no-any-return]  # the socket's text form
+        return self.address[0]
 
     @property
     def token_bytes(self) -> bytes:

@@ -50,7 +50,7 @@ def load_sendmmsg(libc: Any = None) -> SendmmsgCall:
     call = library.sendmmsg  # AttributeError where the C library has none
     call.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_uint, ctypes.c_int]
     call.restype = ctypes.c_int
-    return call  # type: ignore[no-any-return]  # a ctypes function
+    return call
 
 
 def _structures() -> Tuple[Any, Any, Any, Any]:
@@ -121,7 +121,8 @@ class MmsgSender:
         self._lengths = _overlay(ctypes.c_size_t, self._iovecs, IoVec.iov_len.offset)
         self._names = _overlay(ctypes.c_void_p, self._headers, header + MsgHdr.msg_name.offset)
         self._name_lengths = _overlay(ctypes.c_uint32, self._headers, header + MsgHdr.msg_namelen.offset)
-        self._encoded: Dict[Any, Optional[EncodedName]] = {}  # address -> (sockaddr buffer, its address, its length), or None if unusable
+        # address -> (sockaddr buffer, its address, its length), or None if unusable
+        self._encoded: Dict[Any, Optional[EncodedName]] = {}
         self.given_up: Optional[str] = None  # why sendmmsg is no longer tried, once that is so
 
     def send(self, items: Sequence[Item], start: int = 0) -> SendResult:

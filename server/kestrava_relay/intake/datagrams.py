@@ -69,8 +69,8 @@ def is_session_datagram(data: bytes) -> bool:
 def open_udp_socket(host: str, port: int) -> socket.socket:
     """A non-blocking UDP socket bound to host:port, the first address of host that can be bound."""
     error = None
-    for family, kind, proto, _name, address in socket.getaddrinfo(host, port, type=socket.SOCK_DGRAM,
-                                                                   flags=socket.AI_PASSIVE):
+    addresses = socket.getaddrinfo(host, port, type=socket.SOCK_DGRAM, flags=socket.AI_PASSIVE)
+    for family, kind, proto, _name, address in addresses:
         sock = socket.socket(family, kind, proto)
         try:
             sock.setblocking(False)
