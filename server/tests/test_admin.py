@@ -11,6 +11,7 @@ from unittest import mock
 
 from kestrava_testsupport.network import admin_request
 from kestrava_testsupport.relayserver import Player, ServerProcess
+from kestrava_testsupport.waiting import wait_until
 from kestrava_relay.admin import channel as admin_server
 from kestrava_relay.admin.channel import AdminServer, failure, success
 
@@ -85,17 +86,20 @@ class AdminCommands(unittest.TestCase):
         self.assertIs(self.server.admin({"cmd": "stats"})["ok"], True)
 
     def test_connection_flood_leaves_it_answering(self):
+        tried = []  # one entry per holder once its connection is made, or refused
+
         def connect_and_hold():
             try:
                 with socket.create_connection(("127.0.0.1", self.server.admin_port), timeout=5) as connection:
+                    tried.append(True)
                     connection.recv(1)
             except OSError:
-                pass
+                tried.append(False)
 
         holders = [threading.Thread(target=connect_and_hold) for _ in range(200)]
         for holder in holders:
             holder.start()
-        time.sleep(0.3)
+        wait_until(lambda: len(tried) >= len(holders), 30, "every holder's connection made or refused")
         started = time.monotonic()
         reply = admin_request(self.server.admin_port, {"cmd": "stats"})
         self.assertIs(reply["ok"], True, "the newest connection is served; an idle one gives its place up")

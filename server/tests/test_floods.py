@@ -4,6 +4,7 @@ and the relay comes back from a stall and from a restart without losing its play
 import asyncio
 import functools
 import logging
+import select
 import socket
 import subprocess
 import sys
@@ -11,6 +12,7 @@ import time
 import unittest
 from unittest import mock
 
+from kestrava_testsupport.waiting import wait_until
 from kestrava_testsupport.relayserver import (CLI, Bans, Clock, Player, ServerProcess, join_in_process,
                                               relay_in_process as relay_of_players)
 import bots
@@ -324,7 +326,9 @@ class Stall(unittest.TestCase):
     def ping_waits(self, label):
         client, player = self.players[label]
         client.sendto(b'{"t":"ping","token":"%s"}' % player.token.encode(), self.sock.getsockname())
-        time.sleep(0.05)  # loopback delivers at once; a moment for a loaded machine
+        # Each sweep reads the socket empty: readable now means the ping is there, unread.
+        readable, _, _ = select.select([self.sock], [], [], 10.0)
+        self.assertTrue(readable, "the ping reached the relay's socket")
 
     def kept(self):
         return sorted(player.label for player in self.relay.players.values())
@@ -406,10 +410,18 @@ class RestartedRelay(unittest.TestCase):
                 server.process.wait()
                 server.start()
 
+            def playing():
+                clients = server.admin({"cmd": "clients"})["data"]["clients"]
+                return sorted(c["label"] for c in clients if c["packets_sent"]) == ["bot-1", "bot-2"]
+
+            def both_playing():
+                wait_until(playing, 10, "both bots joined and playing")
+
             async def play_through_a_crash():
                 group = asyncio.ensure_future(bots.run_bots("127.0.0.1", server.port, 2, 10, 6.0, prefix="bot"))
-                await asyncio.sleep(1.5)
-                await asyncio.get_running_loop().run_in_executor(None, crash_and_restart)
+                loop = asyncio.get_running_loop()
+                await loop.run_in_executor(None, both_playing)
+                await loop.run_in_executor(None, crash_and_restart)
                 return await group
 
             group = asyncio.run(play_through_a_crash())
