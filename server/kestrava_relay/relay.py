@@ -11,12 +11,14 @@ import asyncio
 import collections
 import hmac
 import logging
+import socket
 import time
 from typing import Any, Callable, Counter, Dict, Optional
 
 from . import protocol
 from .fanout.engine import SOCKET_BUFFER_BYTES, TICK_SECONDS, FanOut
 from .fanout.players import Address, Counters, Player
+from .fanout.sendmany import Sender
 from .intake import budgets
 from .intake import datagrams as intake
 from .intake.cookies import Cookies
@@ -101,8 +103,8 @@ class Relay(asyncio.DatagramProtocol):
         self.attach(transport, loop)
         self._sweeper = loop.create_task(self._sweep_forever())
 
-    def attach(self, transport: Any, loop: Optional[asyncio.AbstractEventLoop] = None, sock: Any = None,
-               sender: Any = None) -> None:
+    def attach(self, transport: Any, loop: Optional[asyncio.AbstractEventLoop] = None,
+               sock: Optional[socket.socket] = None, sender: Optional[Sender] = None) -> None:
         """Serves through transport from now on (see FanOut.attach for loop, sock and sender); the
         time-outs count from here. Without a loop nothing runs by itself: sweep() drops the silent
         players, flush_batches() sends the batches."""
