@@ -2,7 +2,7 @@
 from __future__ import annotations
 
 import json
-from typing import Any, Dict, Iterable, NoReturn, Optional
+from typing import Any, Dict, Iterable, NoReturn, Optional, Tuple
 
 # A decoded message object.
 Message = Dict[str, Any]
@@ -61,6 +61,63 @@ def _not_json(constant: str) -> NoReturn:
 # between calls.
 DECODER = json.JSONDecoder(parse_constant=_not_json)
 _ENCODER = json.JSONEncoder(ensure_ascii=False, allow_nan=False, separators=(",", ":"))
+
+
+# An update's data travels on as the player wrote it, spliced into the copy, where nothing in it
+# can read differently once decoded and encoded again: ASCII without escapes (an escape can spell
+# text that UTF-8 cannot carry), no exponents (1e400 is infinity, and 1e15 grows to
+# 1000000000000000.0) and no run of digits long enough to overflow a float (309) or the longest
+# integer Python reads (4300). Encoding the data again cost more than decoding the whole update.
+# Everything else is decoded and encoded in full.
+_DATA_KEY = b',"data":'
+_DIGITS = b"0123456789"
+_LONGEST_PLAIN_NUMBER = 300
+_DIGITS_AS_ZEROS = bytes(48 if byte in _DIGITS else 32 for byte in range(256))
+_LONG_NUMBER = b"0" * _LONGEST_PLAIN_NUMBER
+# Checks the data without building its numbers, which the spliced copy does not need.
+_VALIDATOR = json.JSONDecoder(parse_float=len, parse_int=len, parse_constant=_not_json)
+_COPY_HEADS = {kind: b'{"t":"%s","from":' % kind.encode("ascii") for kind in RELAYED_KINDS}
+
+
+def split_update(datagram: bytes) -> Optional[Tuple[Message, bytes]]:
+    """(the update without its data, the data's bytes as they came) for a transform or world state
+    whose data comes last and can travel on as it is; else None, and the datagram is for parse."""
+    if datagram[-1:] != b"}" or not datagram.isascii() or b"\\" in datagram:
+        return None
+    at = datagram.rfind(_DATA_KEY)
+    if at <= 0:
+        return None
+    start = at + len(_DATA_KEY)
+    data = datagram[start:-1]
+    if _has_exponent(data) or (len(data) >= _LONGEST_PLAIN_NUMBER
+                               and _LONG_NUMBER in data.translate(_DIGITS_AS_ZEROS)):
+        return None
+    text = datagram.decode("ascii")
+    try:
+        # The part before the key is an object of its own only where the key is the outermost object's.
+        message = DECODER.decode(text[:at] + "}")
+        _, end = _VALIDATOR.raw_decode(text, start)
+    except (ValueError, RecursionError):
+        return None
+    if end != len(text) - 1 or not isinstance(message, dict) or message.get("t") not in RELAYED_KINDS:
+        return None
+    message.pop("data", None)  # an earlier "data" key, which decoding would have replaced too
+    return message, data
+
+
+def _has_exponent(data: bytes) -> bool:
+    for letter in (b"e", b"E"):
+        at = data.find(letter)
+        while at >= 0:
+            if at and data[at - 1] in _DIGITS:
+                return True
+            at = data.find(letter, at + 1)
+    return False
+
+
+def spliced_copy(kind: str, player_id: int, data: bytes) -> bytes:
+    """The copy of an update whose data split_update left as it came."""
+    return b"%s%d,\"data\":%s}" % (_COPY_HEADS[kind], player_id, data)
 
 
 def parse(datagram: bytes) -> Message:

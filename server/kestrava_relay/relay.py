@@ -158,7 +158,10 @@ class Relay(asyncio.DatagramProtocol):
             return
         if not self._within_budget(player, data, now):
             return
-        message = self._decode(data)
+        if intake.too_deep(data):
+            raise protocol.MalformedDatagram(f"nested deeper than {intake.MAX_NESTING}")
+        split = protocol.split_update(data)
+        message = protocol.parse(data) if split is None else split[0]
         handler = self._handlers.get(message["t"])
         if handler is None:
             raise protocol.MalformedDatagram("unknown kind")
@@ -166,7 +169,10 @@ class Relay(asyncio.DatagramProtocol):
         if not (isinstance(token, str) and token.isascii() and hmac.compare_digest(token, player.token)):
             self._wrong_token(player.address)
             return
-        handler(message, player)
+        if split is None:
+            handler(message, player)
+        else:
+            self.fanout.on_update(message, player, split[1])
 
     @staticmethod
     def _decode(data: bytes) -> Dict[str, Any]:

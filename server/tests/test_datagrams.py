@@ -174,6 +174,61 @@ class HostileDatagrams(unittest.TestCase):
                          [(copy, address) for address in sorted(relay.players) if address != SENDER])
 
 
+class SplicedCopies(unittest.TestCase):
+    """An update's data that can travel on as the player wrote it reads, in the copy, exactly as the
+    copy encoded from the decoded update would; whatever could read differently is decoded."""
+
+    @bounded
+    @given(data=json_values, kind=st.sampled_from(protocol.RELAYED_KINDS), ascii_only=st.booleans(),
+           spaced=st.booleans(), extra=st.booleans())
+    def test_a_spliced_copy_reads_as_the_encoded_one(self, data, kind, ascii_only, spaced, extra):
+        message = {"t": kind, "token": TOKEN, **({"x": [1, "y"]} if extra else {}), "data": data}
+        datagram = json.dumps(message, ensure_ascii=ascii_only, separators=(", ", ": ") if spaced else (",", ":"))
+        try:
+            datagram = datagram.encode("utf-8")
+        except UnicodeEncodeError:  # an unpaired surrogate, written unescaped: not UTF-8 at all
+            return
+        try:
+            copy = {"t": kind, "from": 5, "data": protocol.parse(datagram)["data"]}
+            expected = protocol.decode(protocol.encode_checked(copy))
+        except protocol.MalformedDatagram:
+            expected = None
+        split = protocol.split_update(datagram)
+        if split is None:
+            return
+        self.assertIsNotNone(expected, "spliced what the relay refuses to relay")
+        rest, raw = split
+        self.assertEqual(protocol.decode(protocol.spliced_copy(kind, 5, raw)), expected)
+        self.assertEqual(rest, {key: value for key, value in protocol.parse(datagram).items() if key != "data"})
+
+    def test_what_could_read_differently_is_decoded_in_full(self):
+        head = b'{"t":"transform","token":"%s",' % TOKEN.encode()
+        cases = {  # datagram -> (split?, the data as the copy should carry it)
+            "plain numbers and text": (head + b'"data":{"pos":[1.5,-0.0,12],"name":"a b"}}', True,
+                                       {"pos": [1.5, -0.0, 12], "name": "a b"}),
+            "an earlier data key": (b'{"t":"transform","data":0,"token":"%s","data":[1]}' % TOKEN.encode(), True, [1]),
+            "an exponent, which grows when written again": (head + b'"data":[1e15]}', False, [1e15]),
+            "an exponent in capitals": (head + b'"data":[2E3]}', False, [2000.0]),
+            "an escape": (head + b'"data":"\\u00e9"}', False, "\u00e9"),
+            "text beyond ASCII": (head + '"data":"\u00e9"}'.encode("utf-8"), False, "\u00e9"),
+            "a number of 300 digits": (head + b'"data":%s}' % (b"9" * 300), False, int("9" * 300)),
+            "data inside another key": (head + b'"x":{"a":1,"data":2}}', False, None),
+            "data not the last key": (head + b'"data":1,"x":2}', False, 1),
+            "a space before the end": (head + b'"data":1 }', False, 1),
+            "a ping carrying data": (b'{"t":"ping","token":"%s","data":1}' % TOKEN.encode(), False, None),
+        }
+        for name, (datagram, splits, data) in cases.items():
+            with self.subTest(name):
+                self.assertEqual(protocol.split_update(datagram) is not None, splits)
+                if datagram.startswith(b'{"t":"transform"'):
+                    relay, transport = relay_with_two_players()
+                    relay.datagram_received(datagram, SENDER)
+                    relay.flush_batches()
+                    copies = [item for item, address in relayed(transport.sent) if address == LISTENER]
+                    self.assertEqual(copies, [{"t": "transform", "from": relay.players[SENDER].player_id,
+                                               "data": data}])
+
+
 class SurrogatesAndInfinities(unittest.TestCase):
     def test_are_dropped_and_counted_wherever_they_are(self):
         cases = {

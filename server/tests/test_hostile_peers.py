@@ -7,6 +7,7 @@ import socket
 import struct
 import sys
 import unittest
+from unittest import mock
 
 from kestrava_testsupport.relayserver import (Clock, FakeLoop, Player, ServerProcess, join_in_process,
                                               relay_in_process, relayed_items)
@@ -189,6 +190,33 @@ class BatchPacking(unittest.TestCase):
                     self.assertEqual(len(data), chunk.size)
                     self.assertEqual(len(json.loads(data)["items"]), len(chunk.items))
 
+    def test_a_chunk_after_a_full_one_goes_out_one_tick_after_its_own_first_item(self):
+        now, timers, delivered = [100.0], [], []
+        tick = fanout.TICK_SECONDS
+
+        def schedule(delay, callback):
+            timers.append((delay, callback))
+            return mock.Mock()
+
+        collected = batches.Batches(delivered.append, schedule, tick, clock=lambda: now[0])
+        full = self.item(batches.MAX_ITEM_BYTES)
+        collected.add(1, protocol.TRANSFORM, full)  # its timer is set
+        now[0] += tick / 4
+        collected.add(2, protocol.TRANSFORM, self.item(100))  # the first chunk goes out full, the timer stays
+        self.assertEqual(([len(chunk.items) for chunk in delivered], len(timers)), ([1], 1))
+
+        now[0] = 100.0 + tick  # the first chunk's timer rings: the second waits out its own tick
+        timers.pop()[1]()
+        self.assertEqual(len(delivered), 1)
+        [(delay, ring)] = timers
+        self.assertAlmostEqual(delay, tick / 4)
+
+        now[0] += delay
+        ring()
+        self.assertEqual([chunk.items for chunk in delivered[1:]], [[self.item(100)]])
+        ring()  # a late ring with nothing waiting sends nothing and sets nothing
+        self.assertEqual((len(delivered), len(timers)), (2, 1))
+
     def test_each_batching_player_gets_every_item_but_its_own_and_counters_match(self):
         relay, transport = relay_in_process()
         players = [join_in_process(relay, (f"10.0.0.{n}", 5000), f"p{n}", batch=n != 4) for n in range(1, 5)]
@@ -216,7 +244,7 @@ class BatchPacking(unittest.TestCase):
 
     def test_a_batch_waits_at_most_one_tick_and_goes_out_in_slices(self):
         loop = FakeLoop()
-        relay, transport = relay_in_process(max_players=64, loop=loop)
+        relay, transport = relay_in_process(max_players=128, loop=loop)
         sender = join_in_process(relay, ("10.0.0.1", 5000), "sender")
         listeners = [join_in_process(relay, (f"10.0.1.{n}", 5000), f"l{n}", batch=True)
                      for n in range(fanout.SENDS_PER_TURN + 5)]

@@ -8,6 +8,7 @@ rebuilt without that update.
 """
 from __future__ import annotations
 
+import time
 from dataclasses import dataclass, field
 from typing import Any, Callable, List, Optional, Protocol
 
@@ -28,6 +29,7 @@ class Chunk:
     senders: List[Any] = field(default_factory=list)  # the players, by identity
     kinds: List[str] = field(default_factory=list)
     size: int = len(protocol.BATCH_HEAD) + len(protocol.BATCH_TAIL) - 1  # less the first item's comma
+    due: float = 0.0  # when the chunk goes out at the latest, full or not
 
     def fits(self, item: bytes) -> bool:
         return self.size + 1 + len(item) <= MAX_BATCH_BYTES
@@ -50,14 +52,21 @@ Schedule = Callable[[float, Callable[[], None]], Optional[Timer]]
 
 class Batches:
     """Collects items and hands each full batch, and at the latest one tick after its first item
-    every partial one, to deliver(chunk)."""
+    every partial one, to deliver(chunk).
 
-    def __init__(self, deliver: Callable[[Chunk], None], schedule: Schedule, tick_seconds: float) -> None:
+    Where chunks fill faster than a tick, the timer of a chunk that went out full is kept for the
+    next one and set again to that one's own time when it rings: a timer set and cancelled per chunk
+    cost the event loop more than the chunk's own handling."""
+
+    def __init__(self, deliver: Callable[[Chunk], None], schedule: Schedule, tick_seconds: float,
+                 clock: Callable[[], float] = time.monotonic) -> None:
         self._deliver = deliver
         self._schedule = schedule  # schedule(delay, callback) -> handle with cancel(), or None
         self._tick = tick_seconds
+        self._clock = clock
         self._chunk = Chunk()
         self._timer: Optional[Timer] = None
+        self._timed: Optional[Chunk] = None  # the chunk the timer was set for
 
     @staticmethod
     def fits_alone(item: bytes) -> bool:
@@ -65,15 +74,34 @@ class Batches:
 
     def add(self, sender: object, kind: str, item: bytes) -> None:
         if not self._chunk.fits(item):
-            self.flush()
-        self._chunk.add(sender, kind, item)
+            self._send_chunk()
+        chunk = self._chunk
+        if not chunk.items:
+            chunk.due = self._clock() + self._tick
+        chunk.add(sender, kind, item)
         if self._timer is None:
-            self._timer = self._schedule(self._tick, self.flush)
+            self._set_timer(self._tick)
 
     def flush(self) -> None:
+        """Sends the partial chunk now."""
         if self._timer is not None:
             self._timer.cancel()
             self._timer = None
+        self._send_chunk()
+
+    def _send_chunk(self) -> None:
         chunk, self._chunk = self._chunk, Chunk()
         if chunk.items:
             self._deliver(chunk)
+
+    def _set_timer(self, delay: float) -> None:
+        self._timer = self._schedule(delay, self._on_timer)
+        self._timed = self._chunk
+
+    def _on_timer(self) -> None:
+        self._timer = None
+        chunk = self._chunk
+        if chunk is self._timed:
+            self._send_chunk()
+        elif chunk.items:  # younger than the timer: it waits out its own tick
+            self._set_timer(max(0.0, chunk.due - self._clock()))

@@ -10,15 +10,15 @@ from __future__ import annotations
 import asyncio
 import collections
 import logging
-import operator
 import socket
-from typing import Any, Callable, Deque, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Deque, Dict, List, Optional, Tuple
 
 from .. import protocol
 from ..quietlog import QuietLog
 from . import sendmany
 from .batches import Batches, Chunk
 from .players import Address, Counters, Player
+from .sendmany import Fanout, Roster
 from .sendmany_sendto import SendtoSender
 
 log = logging.getLogger("kestrava")
@@ -32,21 +32,53 @@ SOCKET_BUFFER_BYTES = 1024 * 1024
 # percentile under 30 ms at every size; it is the tick of a game loop at 50 Hz.
 TICK_SECONDS = 0.020
 # Batches go out in slices between the loop's other work, one system call per slice where the
-# platform has one for many datagrams; a backlog beyond MAX_OUTBOX is sent at once (the relay is
-# behind: it reads nothing new until it has caught up, as without slices).
-SENDS_PER_TURN = 32
+# platform has one for many datagrams; a backlog beyond MAX_OUTBOX copies is sent at once (the relay
+# is behind: it reads nothing new until it has caught up, as without slices). A slice of 64 costs
+# about half a millisecond; smaller ones cost the loop more turns than they save anyone waiting.
+SENDS_PER_TURN = 64
 MAX_OUTBOX = 1024
 # While the socket's send buffer is full, copies wait in the outbox, counted only once they go; past
 # this many the oldest are dropped, as stale for a game as they are costly to hold.
 MAX_HELD = 8 * MAX_OUTBOX
 # Where the loop cannot watch the socket for room (Windows' proactor), sending is retried this soon.
 RETRY_SECONDS = 0.002
-# An outbox entry is (datagram, address, transforms, world states): what it counts once it went.
-_TRANSFORMS, _WORLD_STATES = operator.itemgetter(2), operator.itemgetter(3)
 HELD_DROPPED = "copies dropped while the send buffer was full"
 
-OutboxEntry = Tuple[bytes, Address, int, int]
 ErrorHandler = Callable[[OSError], None]
+
+
+class Copies(Fanout):
+    """A fan-out of relayed updates, with what each datagram carries: the shared one transforms
+    and world_states of them, a slot's own datagram what own_counts says."""
+
+    __slots__ = ("transforms", "world_states", "own_counts")
+
+    def __init__(self, roster: Roster, shared: bytes, transforms: int, world_states: int,
+                 own: Optional[Dict[int, Optional[bytes]]] = None,
+                 own_counts: Optional[Dict[int, Tuple[int, int]]] = None) -> None:
+        super().__init__(roster, shared, own)
+        self.transforms = transforms
+        self.world_states = world_states
+        self.own_counts: Dict[int, Tuple[int, int]] = own_counts if own_counts is not None else {}
+
+    def counts(self, start: int, end: int, failed: List[int]) -> Tuple[int, int]:
+        """(transforms, world states) handed to the network from slots start..end-1, less failed."""
+        shared = end - start
+        transforms = world_states = 0
+        for slot, data in self.own.items():
+            if start <= slot < end:
+                shared -= 1
+                if data is not None and slot not in failed:
+                    own_transforms, own_world_states = self.own_counts[slot]
+                    transforms += own_transforms
+                    world_states += own_world_states
+        if failed:
+            shared -= sum(1 for slot in failed if slot not in self.own)
+        return transforms + shared * self.transforms, world_states + shared * self.world_states
+
+
+# An outbox entry: the copies and the first slot of theirs not yet handed to the system.
+OutboxEntry = List[Any]
 
 
 class FanOut:
@@ -63,10 +95,10 @@ class FanOut:
         self.transport: Any = None
         self._loop: Optional[asyncio.AbstractEventLoop] = None
         self._socket: Optional[socket.socket] = None  # the transport's socket, for sending without asyncio's wrapper
-        self._direct: List[Address] = []  # addresses of players who get one datagram per copy
-        self._batching: List[Player] = []  # players who get batches
-        self._batches = Batches(self._deliver_batch, self._schedule, tick_seconds)
-        self._outbox: Deque[Any] = collections.deque()  # (datagram, address, transforms, world states) to send
+        self._direct = Roster()  # players who get one datagram per copy
+        self._batching = Roster()  # players who get batches
+        self._batches = Batches(self._deliver_batch, self._schedule, tick_seconds, clock)
+        self._outbox: Deque[OutboxEntry] = collections.deque()  # [Copies, the first slot not yet sent], in order
         self._pump_scheduled = False
         self._sender: Any = SendtoSender(self._transport_sendto, on_error)
         self._held = False  # the send buffer was full: the outbox waits for room
@@ -104,72 +136,92 @@ class FanOut:
         self._roster_changed()
 
     def _roster_changed(self) -> None:
-        self._direct = [p.address for p in self.players.values() if not p.batch]
-        self._batching = [p for p in self.players.values() if p.batch]
+        self._direct = Roster([p for p in self.players.values() if not p.batch], _address)
+        self._batching = Roster([p for p in self.players.values() if p.batch], _address)
 
     # Copies
 
-    def on_update(self, message: Dict[str, Any], sender: Player) -> None:
+    def on_update(self, message: Dict[str, Any], sender: Player, data: Optional[bytes] = None) -> None:
+        """Relays an update; data: its data as it came, when protocol.split_update found it fit to
+        travel so, and message then is the rest."""
         kind = message["t"]
-        # The copy is encoded once, and that encoding checks what goes out; anything else the
-        # message holds is checked apart, and only when there is such a thing.
-        copy = protocol.encode_checked({"t": kind, "from": sender.player_id, "data": message.get("data")})
-        if len(message) > (3 if "data" in message else 2):
-            protocol.check_carriable(message)
+        if data is not None:
+            copy = protocol.spliced_copy(kind, sender.player_id, data)
+            if len(message) > 2:
+                protocol.check_carriable(message)
+        else:
+            # The copy is encoded once, and that encoding checks what goes out; anything else the
+            # message holds is checked apart, and only when there is such a thing.
+            copy = protocol.encode_checked({"t": kind, "from": sender.player_id, "data": message.get("data")})
+            if len(message) > (3 if "data" in message else 2):
+                protocol.check_carriable(message)
         if len(copy) > protocol.MAX_DATAGRAM_BYTES:
             # Refused before it counts as the sender's: what is counted is what goes out.
             raise protocol.MalformedDatagram("its copy would exceed the datagram limit")
         sender.last_seen = self._clock()
         sender.packets_sent += 1
-        copies = 0
-        if len(self._direct) > 1 or (self._direct and self._direct[0] != sender.address):
-            copies = self._send_copies(copy, kind, [a for a in self._direct if a != sender.address])
-        if self._batching:
+        transform = kind == protocol.TRANSFORM
+        copies = self._send_copies(self._direct, copy, transform, sender)
+        if self._batching.size:
             if Batches.fits_alone(copy):
                 self._batches.add(sender, kind, copy)
             else:
-                copies += self._send_copies(copy, kind, [p.address for p in self._batching if p is not sender])
-        if kind == protocol.TRANSFORM:
+                copies += self._send_copies(self._batching, copy, transform, sender)
+        if transform:
             self.counters.transform_received += 1
             self.counters.transform_broadcast += copies
         else:
             self.counters.world_state_received += 1
             self.counters.world_state_broadcast += copies
 
-    def _send_copies(self, copy: bytes, kind: str, addresses: List[Address]) -> int:
-        """Sends one copy to each address at once; the number handed to the network. Those that the
-        full send buffer holds back wait in the outbox and are counted when they go."""
-        transform = kind == protocol.TRANSFORM
-        if self._held:
-            self._hold([(copy, address, transform, not transform) for address in addresses])
+    def _send_copies(self, roster: Roster, copy: bytes, transform: bool, sender: Player) -> int:
+        """Sends one copy to every player of the roster but the sender, at once; the number handed to
+        the network. Those that the full send buffer holds back wait in the outbox and are counted
+        when they go."""
+        if not roster.size:
             return 0
-        items = [(copy, address) for address in addresses]
-        end, failed = self._sender.send(items)
-        if end < len(items):
-            self._hold([(copy, address, transform, not transform) for _, address in items[end:]])
-        return int(end - len(failed))
+        own: Dict[int, Optional[bytes]] = {}
+        slot = roster.slots.get(sender)
+        if slot is not None:
+            own[slot] = None
+        if roster.size == len(own):
+            return 0
+        copies = Copies(roster, copy, int(transform), int(not transform), own)
+        if self._held:
+            self._hold(copies, 0)
+            return 0
+        end, failed = self._sender.send(copies)
+        if end < roster.size:
+            self._hold(copies, end)
+        return sum(copies.counts(0, end, failed))
 
     def _deliver_batch(self, chunk: Chunk) -> None:
         """Queues a chunk for every batching player: the same datagram for all whose own updates
         are not in it, a copy without them for the others."""
-        shared = None
-        senders = set(chunk.senders)
-        chunk_transforms = chunk.kinds.count(protocol.TRANSFORM)
-        for player in self._batching:
-            if player in senders:
-                kept = [i for i, sender in enumerate(chunk.senders) if sender is not player]
-                if not kept:
-                    continue
-                data = protocol.batch([chunk.items[i] for i in kept])
-                transforms = sum(1 for i in kept if chunk.kinds[i] == protocol.TRANSFORM)
-                self._outbox.append((data, player.address, transforms, len(kept) - transforms))
+        roster, items, kinds = self._batching, chunk.items, chunk.kinds
+        transforms = kinds.count(protocol.TRANSFORM)
+        own: Dict[int, Optional[bytes]] = {}
+        own_counts: Dict[int, Tuple[int, int]] = {}
+        for player, mine in _items_by_sender(chunk.senders).items():
+            slot = roster.slots.get(player)
+            if slot is None:
+                continue  # gone since: it gets nothing
+            if len(mine) == len(items):
+                own[slot] = None
+                continue
+            if len(mine) == 1:  # the usual case: one update of the player's in the chunk
+                kept = items[:mine[0]] + items[mine[0] + 1:]
+                own_transforms = transforms - (kinds[mine[0]] == protocol.TRANSFORM)
             else:
-                if shared is None:
-                    shared = protocol.batch(chunk.items)
-                self._outbox.append((shared, player.address, chunk_transforms, len(chunk.items) - chunk_transforms))
+                kept = [item for index, item in enumerate(items) if index not in mine]
+                own_transforms = transforms - sum(1 for index in mine if kinds[index] == protocol.TRANSFORM)
+            own[slot] = protocol.batch(kept)
+            own_counts[slot] = (own_transforms, len(kept) - own_transforms)
+        self._outbox.append([Copies(roster, protocol.batch(items), transforms, len(items) - transforms, own,
+                                    own_counts), 0])
         if self._held:
             self._drop_oldest_held()
-        elif self._loop is None or len(self._outbox) > MAX_OUTBOX:
+        elif self._loop is None or self.waiting() > MAX_OUTBOX:
             self._send_outbox()  # no loop to come back (tests), or too far behind to wait
         else:
             self._schedule_pump()
@@ -189,34 +241,53 @@ class FanOut:
                 self._schedule_pump()
 
     def _send_outbox(self, limit: Optional[int] = None) -> None:
-        """Sends queued batches, all or up to limit, and counts the copies that went out; what the
+        """Sends queued copies, all or about limit of them, and counts those that went out; what the
         full send buffer holds back stays first in line."""
         outbox = self._outbox
-        count = len(outbox) if limit is None else min(limit, len(outbox))
-        items = [outbox.popleft() for _ in range(count)]
-        end, failed = self._sender.send(items)
-        if end < count:
-            outbox.extendleft(reversed(items[end:]))
-            self._wait_for_room()
-        went = items[:end]
-        for index in reversed(failed):
-            del went[index]
-        self.counters.transform_broadcast += sum(map(_TRANSFORMS, went))
-        self.counters.world_state_broadcast += sum(map(_WORLD_STATES, went))
+        left = limit
+        while outbox and not self._held and (left is None or left > 0):
+            entry = outbox[0]
+            copies, start = entry
+            size = copies.roster.size
+            stop = size if left is None else min(size, start + left)
+            end, failed = self._sender.send(copies, start, stop)
+            transforms, world_states = copies.counts(start, end, failed)
+            self.counters.transform_broadcast += transforms
+            self.counters.world_state_broadcast += world_states
+            if left is not None:
+                left -= end - start
+            if end < stop:
+                entry[1] = end
+                self._wait_for_room()
+            elif end == size:
+                outbox.popleft()
+            else:
+                entry[1] = end
 
-    def _hold(self, entries: Sequence[Any]) -> None:
-        self._outbox.extend(entries)
+    def _hold(self, copies: Copies, start: int) -> None:
+        self._outbox.append([copies, start])
         self._drop_oldest_held()
         self._wait_for_room()
 
     def _drop_oldest_held(self) -> None:
         outbox = self._outbox
-        if len(outbox) > MAX_HELD:
-            dropped = len(outbox) - MAX_HELD
-            for _ in range(dropped):
-                outbox.popleft()  # never counted: it did not go out
-            self.quiet.event(logging.WARNING, HELD_DROPPED, None, "Dropped %d copies: the send buffer stayed full",
-                             dropped)
+        excess = self.waiting() - MAX_HELD
+        if excess <= 0:
+            return
+        dropped = 0
+        while excess > 0:  # never counted: they did not go out
+            entry = outbox[0]
+            copies, start = entry
+            size = copies.roster.size
+            stop = min(size, start + excess)
+            dropped += copies.datagrams_between(start, stop)
+            excess -= stop - start
+            if stop == size:
+                outbox.popleft()
+            else:
+                entry[1] = stop
+        self.quiet.event(logging.WARNING, HELD_DROPPED, None, "Dropped %d copies: the send buffer stayed full",
+                         dropped)
 
     def _wait_for_room(self) -> None:
         """Sends nothing more until the socket has room again: then the outbox goes on where it stopped."""
@@ -239,8 +310,8 @@ class FanOut:
             self._schedule_pump()
 
     def waiting(self) -> int:
-        """The datagrams queued in the outbox, not yet handed to the system."""
-        return len(self._outbox)
+        """The copies queued in the outbox, not yet handed to the system."""
+        return sum(copies.roster.size - start for copies, start in self._outbox)
 
     def flush_batches(self) -> None:
         """Sends everything batched and queued, now."""
@@ -283,6 +354,18 @@ class FanOut:
             self._socket = None
         if self.transport is not None:
             self.transport.close()
+
+
+def _items_by_sender(senders: List[Any]) -> Dict[Any, List[int]]:
+    """For each sender, the indexes of its items."""
+    indexes: Dict[Any, List[int]] = {}
+    for index, sender in enumerate(senders):
+        indexes.setdefault(sender, []).append(index)
+    return indexes
+
+
+def _address(player: Player) -> Address:
+    return player.address
 
 
 def _sending_socket(transport: Any) -> Optional[socket.socket]:

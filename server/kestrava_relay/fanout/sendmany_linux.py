@@ -13,7 +13,7 @@ import struct
 from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 if TYPE_CHECKING:
-    from .sendmany import Item, Sender, SendResult
+    from .sendmany import Fanout, Roster, Sender, SendResult
     from .sendmany_sendto import SendtoSender
 
 # sendmmsg as ctypes calls it: (fd, headers, count, flags) -> count sent, or -1 and errno.
@@ -23,7 +23,7 @@ EncodedName = Tuple[Any, int, int]
 # A field of every structure of a ctypes array, as _overlay sees it: (view, first, step).
 Overlay = Tuple[Any, int, int]
 
-CHUNK = 64  # datagrams per call; the kernel takes at most UIO_MAXIOV (1024)
+CHUNK = 128  # datagrams per call; the kernel takes at most UIO_MAXIOV (1024)
 MAX_NAMES = 4096  # encoded addresses kept; a relay sends to few addresses, again and again
 # Errors that say the call itself is unusable here rather than that one datagram was refused; when
 # sendto then does the same work, sendmmsg is not tried again.
@@ -99,57 +99,85 @@ def encode_address(family: int, address: Sequence[Any]) -> bytes:
     raise ValueError(f"no sockaddr for address family {family}")
 
 
+class _Prepared:
+    """A roster's headers for sendmmsg: per slot one header naming the slot's address and pointing
+    at the slot's own iovec. The addresses are encoded once per roster; a fan-out only writes the
+    iovecs, all at once for the shared datagram and one by one for the few slots of their own."""
+
+    def __init__(self, ctypes: Any, IoVec: Any, MMsgHdr: Any, roster: Roster,
+                 name_of: Callable[[Any], Optional[EncodedName]]) -> None:
+        count = len(roster)
+        self.headers = (MMsgHdr * count)()
+        self.iovecs = (IoVec * count)()
+        self.headers_at: int = ctypes.addressof(self.headers)
+        self.iovecs_at: int = ctypes.addressof(self.iovecs)
+        self.names: List[Any] = []  # the sockaddr buffers the headers point into, kept alive here
+        self.unusable: List[int] = []  # slots whose address sendmmsg cannot be given: sendto alone
+        for slot, address in enumerate(roster.addresses):
+            header = self.headers[slot].msg_hdr
+            header.msg_iov = ctypes.pointer(self.iovecs[slot])
+            header.msg_iovlen = 1
+            name = name_of(address)
+            if name is None:
+                self.unusable.append(slot)
+                continue
+            self.names.append(name[0])
+            header.msg_name = name[1]
+            header.msg_namelen = name[2]
+        # The fields a slot of its own changes, seen as plain arrays over the same memory: setting an
+        # array element costs a fraction of setting a field through a structure's Python object.
+        self.bases = _overlay(ctypes.c_char_p, self.iovecs, IoVec.iov_base.offset)
+        self.lengths = _overlay(ctypes.c_size_t, self.iovecs, IoVec.iov_len.offset)
+
+
 class MmsgSender:
     def __init__(self, fd: int, family: int, call: SendmmsgCall, fallback: SendtoSender,
                  log: Optional[logging.Logger] = None) -> None:
-        ctypes, IoVec, MsgHdr, MMsgHdr = _structures()
+        ctypes, IoVec, _, MMsgHdr = _structures()
         self._ctypes = ctypes
+        self._IoVec = IoVec
+        self._MMsgHdr = MMsgHdr
+        self._header_size: int = ctypes.sizeof(MMsgHdr)
+        self._iovec_size: int = ctypes.sizeof(IoVec)
         self._fd = fd
         self._family = family
         self._call = call  # call(fd, headers, count, flags) -> count sent, or -1 and errno
         self._fallback = fallback
         self._log = log
-        self._iovecs = (IoVec * CHUNK)()
-        self._headers = (MMsgHdr * CHUNK)()
-        for header, iovec in zip(self._headers, self._iovecs):
-            header.msg_hdr.msg_iov = ctypes.pointer(iovec)
-            header.msg_hdr.msg_iovlen = 1
-        # The fields that change per datagram, seen as plain arrays over the same memory: setting an
-        # array element costs a fraction of setting a field through a structure's Python object.
-        header = MMsgHdr.msg_hdr.offset
-        self._bases = _overlay(ctypes.c_char_p, self._iovecs, IoVec.iov_base.offset)
-        self._lengths = _overlay(ctypes.c_size_t, self._iovecs, IoVec.iov_len.offset)
-        self._names = _overlay(ctypes.c_void_p, self._headers, header + MsgHdr.msg_name.offset)
-        self._name_lengths = _overlay(ctypes.c_uint32, self._headers, header + MsgHdr.msg_namelen.offset)
         # address -> (sockaddr buffer, its address, its length), or None if unusable
         self._encoded: Dict[Any, Optional[EncodedName]] = {}
         self.given_up: Optional[str] = None  # why sendmmsg is no longer tried, once that is so
 
-    def send(self, items: Sequence[Item], start: int = 0) -> SendResult:
+    def send(self, fanout: Fanout, start: int = 0, stop: Optional[int] = None) -> SendResult:
+        stop = fanout.roster.size if stop is None else stop
         if self.given_up is not None:
-            return self._fallback.send(items, start)
+            return self._fallback.send(fanout, start, stop)
+        prepared = self._prepared(fanout.roster)
+        pattern, breaks = self._plan(fanout, prepared)
         failed: List[int] = []
-        done, total = start, len(items)
-        while done < total:
-            count = self._fill(items, done)
+        done = start
+        while done < stop:
+            count = self._fill(prepared, fanout, pattern, breaks, done, stop)
+            error: Optional[int]
             if count:
-                sent = self._call(self._fd, self._headers, count, 0)
+                sent = self._call(self._fd, prepared.headers_at + done * self._header_size, count, 0)
                 if sent > 0:
                     done += sent  # the rest of the chunk, if any, is tried again at once
                     continue
                 error = self._ctypes.get_errno() if sent < 0 else 0
             else:
-                error = None  # an address sendmmsg cannot be given
+                error = None  # a slot without a datagram, or an address sendmmsg cannot be given
             # sendto says what becomes of the first datagram: sent, refused (EMSGSIZE, EPERM,
             # ENOBUFS, ...), or the buffer is full. A pending error from an earlier datagram
             # (ECONNREFUSED) was taken by the failed call, so this one gets its own chance.
             refused = len(failed)
-            if self._fallback.send_one(items, done, failed):
+            if self._fallback.send_one(fanout, done, failed):
                 return done, failed
             done += 1
             if error in CALL_ERRORS and len(failed) == refused:
+                assert error is not None
                 self._give_up(error)  # sendto did what sendmmsg would not
-                end, more = self._fallback.send(items, done)
+                end, more = self._fallback.send(fanout, done, stop)
                 return end, failed + more
         return done, failed
 
@@ -159,32 +187,49 @@ class MmsgSender:
             self._log.warning("Sending one datagram per system call from now on: sendmmsg failed with %s "
                               "where sendto works", self.given_up)
 
-    def _fill(self, items: Sequence[Item], start: int) -> int:
-        """Points the headers at items[start:], up to CHUNK of them and up to the first one whose
-        address cannot be encoded; the count filled."""
-        bases, base_at, base_step = self._bases
-        lengths, length_at, length_step = self._lengths
-        names, name_at, name_step = self._names
-        name_lengths, name_length_at, name_length_step = self._name_lengths
-        encoded = self._encoded
-        count = min(CHUNK, len(items) - start)
-        for slot in range(count):
-            item = items[start + slot]
-            data = item[0]
-            name = encoded.get(item[1])
-            if name is None:
-                name = self._name(item[1])
-                if name is None:
-                    return slot
-            bases[base_at + slot * base_step] = data  # no copy: points into the bytes, kept alive here
-            lengths[length_at + slot * length_step] = len(data)
-            names[name_at + slot * name_step] = name[1]
-            name_lengths[name_length_at + slot * name_length_step] = name[2]
+    def _prepared(self, roster: Roster) -> _Prepared:
+        if roster.prepared is None or roster.prepared[0] is not self:
+            roster.prepared = (self, _Prepared(self._ctypes, self._IoVec, self._MMsgHdr, roster, self._name))
+        prepared: _Prepared = roster.prepared[1]
+        return prepared
+
+    def _plan(self, fanout: Fanout, prepared: _Prepared) -> Tuple[bytes, List[int]]:
+        """The shared datagram's iovec, as bytes, and the slots that a call must stop before (no
+        datagram, or an address for sendto alone), in order; worked out once per fan-out."""
+        if fanout.prepared is None:
+            shared = fanout.shared
+            pattern = struct.pack("PN", self._ctypes.cast(shared, self._ctypes.c_void_p).value, len(shared))
+            breaks = sorted([slot for slot, data in fanout.own.items() if data is None] + prepared.unusable)
+            fanout.prepared = (pattern, breaks)
+        plan: Tuple[bytes, List[int]] = fanout.prepared
+        return plan
+
+    def _fill(self, prepared: _Prepared, fanout: Fanout, pattern: bytes, breaks: List[int], start: int,
+              stop: int) -> int:
+        """Points the iovecs of slots start.. at their datagrams (no copy: the fan-out keeps the bytes
+        alive), up to CHUNK of them, up to stop and up to the first break; the count filled."""
+        end = min(start + CHUNK, stop)
+        for slot in breaks:
+            if slot >= start:
+                end = min(end, slot)
+                break
+        count = end - start
+        if count <= 0:
+            return 0
+        size = self._iovec_size
+        self._ctypes.memmove(prepared.iovecs_at + start * size, pattern * count, count * size)
+        bases, base_at, base_step = prepared.bases
+        lengths, length_at, length_step = prepared.lengths
+        for slot, data in fanout.own.items():
+            if data is not None and start <= slot < end:
+                bases[base_at + slot * base_step] = data
+                lengths[length_at + slot * length_step] = len(data)
         return count
 
     def _name(self, address: Any) -> Optional[EncodedName]:
+        """The sockaddr of an address, or None if it has none."""
         if address in self._encoded:
-            return None  # known to be unusable
+            return self._encoded[address]
         try:
             encoded = encode_address(self._family, address)
         except (ValueError, OSError, TypeError, IndexError, struct.error):

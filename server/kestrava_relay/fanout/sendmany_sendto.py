@@ -2,10 +2,10 @@
 them), and the way out wherever the faster one fails. See sendmany for what a sender promises."""
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any, Callable, List, Sequence
+from typing import TYPE_CHECKING, Any, Callable, List, Optional
 
 if TYPE_CHECKING:
-    from .sendmany import ErrorHandler, Item, SendResult
+    from .sendmany import ErrorHandler, Fanout, SendResult
 
 
 class SendtoSender:
@@ -13,23 +13,26 @@ class SendtoSender:
         self._sendto = sendto  # sendto(data, address), raising OSError as socket.sendto does
         self._on_error = on_error
 
-    def send(self, items: Sequence[Item], start: int = 0) -> SendResult:
+    def send(self, fanout: Fanout, start: int = 0, stop: Optional[int] = None) -> SendResult:
+        stop = fanout.roster.size if stop is None else stop
         failed: List[int] = []
-        for index in range(start, len(items)):
-            if self.send_one(items, index, failed):
-                return index, failed
-        return len(items), failed
+        for slot in range(start, stop):
+            if self.send_one(fanout, slot, failed):
+                return slot, failed
+        return stop, failed
 
-    def send_one(self, items: Sequence[Item], index: int, failed: List[int]) -> bool:
-        """Sends items[index]; True when the socket's buffer is full and nothing went, else False,
-        with index added to failed when the system refused the datagram. Python retries a call
-        interrupted by a signal (EINTR) itself."""
-        item = items[index]
+    def send_one(self, fanout: Fanout, slot: int, failed: List[int]) -> bool:
+        """Sends the datagram of one slot, if it has one; True when the socket's buffer is full and
+        nothing went, else False, with the slot added to failed when the system refused the
+        datagram. Python retries a call interrupted by a signal (EINTR) itself."""
+        data = fanout.datagram(slot)
+        if data is None:
+            return False
         try:
-            self._sendto(item[0], item[1])
+            self._sendto(data, fanout.roster.addresses[slot])
         except BlockingIOError:  # EAGAIN, EWOULDBLOCK (WSAEWOULDBLOCK on Windows)
             return True
         except OSError as error:  # refused for this datagram: too large, unreachable, filtered, ...
-            failed.append(index)
+            failed.append(slot)
             self._on_error(error)
         return False

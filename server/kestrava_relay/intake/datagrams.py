@@ -57,8 +57,9 @@ def cookie_of(data: bytes) -> Optional[str]:
 
 
 def can_be_join(data: bytes) -> bool:
+    # The word first: a search for four bytes costs a fraction of the pattern, and updates lack it.
     return protocol.MIN_CHALLENGED_JOIN_BYTES <= len(data) <= protocol.MAX_DATAGRAM_BYTES and \
-        JOIN_START.match(data) is not None
+        b"join" in data and JOIN_START.match(data) is not None
 
 
 def is_session_datagram(data: bytes) -> bool:
