@@ -10,7 +10,7 @@ import unittest
 from unittest import mock
 
 from kestrava_relay import protocol
-from kestrava_relay.fanout import sendmany
+from kestrava_relay.fanout import engine, sendmany
 from kestrava_relay.fanout import sendmany_linux
 from kestrava_relay.fanout import sendmany_sendto
 from kestrava_testsupport.relayserver import FakeLoop, join_in_process, relay_in_process
@@ -202,6 +202,25 @@ class ChoosingTheSender(unittest.TestCase):
         self.assertEqual(sender.send(fan), (4, [1]))
         self.assertEqual([(data, address) for data, address, _ in network.sent], datagrams(fan, [0, 2, 3]))
         self.assertEqual([error.errno for error in network.errors], [errno.EMSGSIZE])
+
+
+class CopiesCount(unittest.TestCase):
+    def test_what_each_slot_carries_counts_when_it_went(self):
+        # Six slots: the shared batch carries 2 transforms and 1 world state, slot 1 its own batch
+        # of 1 and 1, slot 3 nothing.
+        roster = sendmany.Roster(ADDRESSES[:6])
+        copies = engine.Copies(roster, b"shared", 2, 1, {1: b"own", 3: None}, {1: (1, 1)})
+        cases = [
+            # start, end, failed -> (transforms, world states)
+            ("everything went", 0, 6, [], (4 * 2 + 1, 4 * 1 + 1)),
+            ("the own batch refused", 0, 6, [1], (4 * 2, 4 * 1)),
+            ("a shared one refused", 0, 6, [2], (3 * 2 + 1, 3 * 1 + 1)),
+            ("a slice around the empty slot", 2, 4, [], (2, 1)),
+            ("nothing went", 3, 3, [], (0, 0)),
+        ]
+        for name, start, end, failed, expected in cases:
+            with self.subTest(name):
+                self.assertEqual(copies.counts(start, end, failed), expected)
 
 
 class CountersWhenAChunkGoesInPart(unittest.TestCase):
