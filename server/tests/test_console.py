@@ -1,5 +1,6 @@
 """A console that nobody reads never stalls the relay, and no line is lost without being counted."""
 import re
+import sys
 import threading
 import unittest
 
@@ -10,8 +11,8 @@ try:
     import fcntl
 except ImportError:  # not POSIX
     fcntl = None  # type: ignore[assignment]  # a module or nothing
-# Linux's, named by Python from 3.10 on; elsewhere pipes keep their size.
-F_SETPIPE_SZ = getattr(fcntl, "F_SETPIPE_SZ", None)
+# Linux's (F_LINUX_SPECIFIC_BASE + 7), named by Python from 3.10 on; elsewhere pipes keep their size.
+F_SETPIPE_SZ = getattr(fcntl, "F_SETPIPE_SZ", 1031 if sys.platform.startswith("linux") else None)
 
 DROPPED = re.compile(r"^WARNING (\d+) console lines? dropped: the console was not read in time$")
 

@@ -1,6 +1,6 @@
 """The relay server under test: a real server process, UDP players speaking its protocol, and
-stand-ins for what a Relay object is given (its socket, its clock, its ban list). The relay's own
-modules (protocol) come from server/ on the path."""
+stand-ins for what a Relay object is given (its transport, its event loop, its clock, its ban
+list). The relay's own package (kestrava_relay) comes from server/ on the path."""
 import json
 import os
 import signal
