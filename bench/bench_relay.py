@@ -19,10 +19,9 @@ load average; how much of the relay's core other processes (and the hypervisor: 
 the window, which a build on the same core turns into losses; whether the relay ran at real-time
 priority (--realtime: chrt -f, which keeps other processes off its core and needs the right to
 use it); the number of lines in /proc/net/tcp and tcp6, which the admin channel reads where the
-kernel's socket diagnostics cannot be had; the interpreter (Debian's python3 is built with
-profile-guided optimisation, a Python built from source by default is not, and runs the relay's
-own code slower); and whether every copy wakes the generator (--wake), which on loopback the
-relay's core pays for and players across a network do not cost.
+kernel's socket diagnostics cannot be had; and the interpreter, which runs the relay too: Debian's
+python3 is built with profile-guided optimisation, a Python built from source by default is not,
+and runs the relay's own code about a third slower.
 """
 import argparse
 import json
@@ -202,7 +201,7 @@ def run_row(arguments, players, batch, run=1):
             command = ["taskset", "-c", arguments.load_cpus, arguments.loadgen, "--port", str(config["port"]),
                        "--players", str(players), "--rate", str(arguments.rate), "--seconds", str(arguments.seconds),
                        "--processes", str(arguments.processes), "--sources", str(sources(players))] + (
-                           ["--batch"] if batch else []) + (["--wake"] if arguments.wake else [])
+                           ["--batch"] if batch else [])
             loadgen = subprocess.Popen(command, stdout=subprocess.PIPE, text=True)
             sampler = AdminSampler(config["admin_port"])
             window = {}
@@ -279,9 +278,7 @@ def print_conditions(arguments):
     print(f"\n{arguments.rate:g} Hz per player, {arguments.seconds:g} s window; relay on core {arguments.relay_cpu} "
           f"({'real-time priority, chrt -f ' + str(REALTIME_PRIORITY) if arguments.realtime else 'normal priority'}),"
           f" generator ({arguments.processes} processes) and driver on cores {arguments.load_cpus}; "
-          f"{os.cpu_count()} cores; Python {sys.version.split()[0]} ({sys.executable}); the generator "
-          + ("sleeps in epoll_wait and is woken by every copy, on the relay's core (--wake)" if arguments.wake else
-             "reads its sockets after each sleep of at most 1 ms, so the relay does not pay to wake it"))
+          f"{os.cpu_count()} cores; Python {sys.version.split()[0]} ({sys.executable})")
     print("Conditions per row: the higher 1-minute load average of the row's start and end; the share of the "
           f"relay's core that others took (shared: more than {SHARED_CORE_PERCENT:g} %) and that the hypervisor "
           "stole; lines in /proc/net/tcp and tcp6\n")
@@ -377,8 +374,6 @@ def main():
     parser.add_argument("--realtime", action="store_true",
                         help=f"run the relay at real-time priority (chrt -f {REALTIME_PRIORITY}), which keeps other "
                              "processes off its core; needs the right to (root, or CAP_SYS_NICE)")
-    parser.add_argument("--wake", action="store_true",
-                        help="let every copy wake the load generator, as on loopback the relay's core pays for")
     parser.add_argument("--profile", metavar="FOLDER",
                         help="run the relay under bench/sampling_profiler.py and write one report per row here")
     arguments = parser.parse_args()

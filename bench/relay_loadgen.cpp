@@ -3,16 +3,8 @@
 // Reports updates sent, copies received, send-to-receipt latency, and what shows that the
 // generator itself is not the limit: datagrams dropped at its own sockets and its own CPU time.
 //     relay_loadgen --port 7777 --players 128 --rate 20 --seconds 15 --processes 4 [--batch] [--sources N]
-//                   [--wake]
 // --sources N spreads the players over the loopback addresses 127.0.0.1 to 127.0.0.N, as players
 // behind N addresses (the relay takes only so many players from one address).
-// On loopback a datagram's whole way into the receiving socket runs on the sender's core, waking
-// the receiver included: a process asleep in epoll_wait is woken by the relay, and the relay pays
-// for it, about a tenth of its core at 128 players x 60 Hz on the machine measured. Players across a
-// network cost the relay no such thing. So each process sleeps until its next send (1 ms at most)
-// and then reads what came, which leaves the relay's core the sending and the receiving socket's
-// work alone and adds at most that sleep to a copy's measured latency. --wake sleeps in epoll_wait
-// instead, woken by every datagram, as before.
 // Prints "sending" when the measured window starts, "draining" when it ends, then one JSON line.
 // Linux only (fork, epoll, /proc/net/udp); loopback only.
 #include <arpa/inet.h>
@@ -66,9 +58,6 @@ const size_t kReceiveBytes = 65536;
 const int64_t kBucketNs = 10000;
 const size_t kBuckets = 200000;
 const int kMinJoinBytes = 64;
-const int kMaxEvents = 256;
-// The longest sleep between two reads of the sockets unless --wake.
-const int64_t kPollNs = 1000000;
 
 int64_t secondsToNs(double seconds)
 {
@@ -83,7 +72,6 @@ struct Options {
     int processes = 4;
     int sources = 1;
     bool batch = false;
-    bool wake = false;
 };
 
 struct Player {
@@ -222,26 +210,6 @@ void sendUpdate(Player &player, int64_t sequence)
     send(player.fd, text, size_t(length), 0);
 }
 
-timespec nsToTimespec(int64_t ns)
-{
-    return timespec{time_t(ns / 1000000000), long(ns % 1000000000)};
-}
-
-// Waits up to waitNs (to the nanosecond: a wait rounded to milliseconds would spin, and the spinning
-// would show as the generator's own CPU time) and returns the sockets with copies waiting.
-int waitForCopies(int epoll, epoll_event *events, int64_t waitNs, bool wake)
-{
-    waitNs = std::max<int64_t>(0, waitNs);
-    if (wake) {
-        const timespec timeout = nsToTimespec(waitNs);
-        return epoll_pwait2(epoll, events, kMaxEvents, &timeout, nullptr);
-    }
-    const timespec sleep = nsToTimespec(std::min(waitNs, kPollNs));
-    nanosleep(&sleep, nullptr);
-    const timespec now{0, 0};
-    return epoll_pwait2(epoll, events, kMaxEvents, &now, nullptr);
-}
-
 void play(std::vector<Player> &players, int epoll, const Options &options, int64_t startNs, Report &report)
 {
     const int64_t intervalNs = secondsToNs(1.0 / options.rate);
@@ -251,7 +219,6 @@ void play(std::vector<Player> &players, int epoll, const Options &options, int64
     for (Player &player : players)
         player.nextSendNs = startNs + intervalNs * player.index / options.players;
     std::vector<char> buffer(kReceiveBytes);
-    epoll_event events[kMaxEvents];
     int64_t sequence = 0;
     for (int64_t now = nowNs(); now < endNs; now = nowNs()) {
         int64_t nextNs = endNs;
@@ -266,7 +233,12 @@ void play(std::vector<Player> &players, int epoll, const Options &options, int64
             if (player.nextSendNs < stopNs)
                 nextNs = std::min(nextNs, player.nextSendNs);
         }
-        const int ready = waitForCopies(epoll, events, nextNs - nowNs(), options.wake);
+        // Waits to the nanosecond: a wait rounded to milliseconds would spin, and the spinning would
+        // show as the generator's own CPU time.
+        const int64_t waitNs = std::max<int64_t>(0, nextNs - nowNs());
+        const timespec timeout{time_t(waitNs / 1000000000), long(waitNs % 1000000000)};
+        epoll_event events[256];
+        const int ready = epoll_pwait2(epoll, events, 256, &timeout, nullptr);
         for (int i = 0; i < ready; ++i)
             drain(players[events[i].data.u32], report, buffer);
     }
@@ -379,8 +351,6 @@ bool parse(int argc, char **argv, Options &options)
         const bool hasValue = i + 1 < argc;
         if (name == "--batch")
             options.batch = true;
-        else if (name == "--wake")
-            options.wake = true;
         else if (name == "--port" && hasValue)
             options.port = std::atoi(argv[++i]);
         else if (name == "--players" && hasValue)
@@ -412,7 +382,7 @@ int main(int argc, char **argv)
     if (!parse(argc, argv, options)) {
         std::fprintf(stderr,
                      "usage: %s --port P --players 2..%d --rate HZ --seconds S --processes N [--batch] "
-                     "[--sources N] [--wake]\n",
+                     "[--sources N]\n",
                      argv[0], kMaxPlayers);
         return 2;
     }

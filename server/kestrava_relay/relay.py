@@ -13,7 +13,7 @@ import hmac
 import logging
 import socket
 import time
-from typing import Any, Callable, Counter, Dict, Optional
+from typing import Any, Callable, Counter, Dict, List, Optional
 
 from . import protocol
 from .fanout.engine import SOCKET_BUFFER_BYTES, TICK_SECONDS, FanOut
@@ -338,8 +338,10 @@ class Relay(asyncio.DatagramProtocol):
             self.sweep()
 
     def sweep(self) -> None:
-        """Reads what waits in the socket, so that no one is dropped whose datagrams are there
-        already, forgives the players a stall of the relay's own, and drops the silent ones."""
+        """Forgives the players a stall of the relay's own and drops the silent ones, but first reads
+        what waits in the socket when someone would be dropped, so that no one is whose datagrams
+        are there already. A busy relay always has datagrams waiting, and reading them all at every
+        sweep held up everything else for as long as they kept coming."""
         now = self._clock()
         stalled = now - self._last_sweep - SWEEP_INTERVAL_SECONDS if self._last_sweep is not None else 0.0
         self._last_sweep = now
@@ -348,15 +350,18 @@ class Relay(asyncio.DatagramProtocol):
             for player in self.players.values():
                 player.last_seen = min(now, player.last_seen + stalled)
         read_waiting = getattr(self.fanout.transport, "read_waiting", None)
-        if read_waiting is not None:
+        if read_waiting is not None and self._silent_players(now):
             read_waiting(STALL_READS)
         self.drop_silent_players(now)
         self.quiet.flush()
         self.faults.flush()
 
+    def _silent_players(self, now: float) -> List[Player]:
+        return [p for p in self.players.values() if now - p.last_seen > PLAYER_TIMEOUT_SECONDS]
+
     def drop_silent_players(self, now: Optional[float] = None) -> None:
         now = self._clock() if now is None else now
-        for player in [p for p in self.players.values() if now - p.last_seen > PLAYER_TIMEOUT_SECONDS]:
+        for player in self._silent_players(now):
             self.remove(player)
             self.send(player.address, protocol.notice(protocol.TIMED_OUT, "No traffic from you; dropped."))
             log.info("%s timed out", player.describe())

@@ -326,7 +326,7 @@ class Stall(unittest.TestCase):
     def ping_waits(self, label):
         client, player = self.players[label]
         client.sendto(b'{"t":"ping","token":"%s"}' % player.token.encode(), self.sock.getsockname())
-        # Each sweep reads the socket empty: readable now means the ping is there, unread.
+        # A sweep reads the socket only when someone would time out: readable means pings wait, unread.
         readable, _, _ = select.select([self.sock], [], [], 10.0)
         self.assertTrue(readable, "the ping reached the relay's socket")
 
@@ -343,6 +343,16 @@ class Stall(unittest.TestCase):
             self.ping_waits("talking")
             self.relay.sweep()
         self.assertEqual(self.kept(), ["talking"])
+
+    def test_a_sweep_that_drops_no_one_leaves_the_socket_to_the_loop(self):
+        # A busy relay always has datagrams waiting; a sweep reading them all would hold up the
+        # admin channel and the sending for as long as they kept coming.
+        self.ping_waits("talking")
+        self.clock.now += 1.0
+        with mock.patch.object(self.transport, "read_waiting", wraps=self.transport.read_waiting) as reads:
+            self.relay.sweep()
+        reads.assert_not_called()
+        self.assertEqual(self.kept(), ["silent", "talking"])
 
     def test_the_sweep_reads_waiting_datagrams_before_it_decides(self):
         for _client, player in self.players.values():
