@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Relay benchmark: 16 to 128 players at 20 Hz, with and without batches, against the real server.
 
-    PYTHONPATH=tests/pysupport:server python3 bench/bench_relay.py --loadgen build-bench/bench/relay_loadgen
-    PYTHONPATH=tests/pysupport:server python3 bench/bench_relay.py --players 128 --modes batch --rate 60 --runs 5
-    PYTHONPATH=tests/pysupport:server python3 bench/bench_relay.py --players 128 --modes batch --rate 60 \
+    PYTHONPATH=tests/pysupport:server /usr/bin/python3 bench/bench_relay.py --loadgen build-bench/bench/relay_loadgen
+    PYTHONPATH=tests/pysupport:server /usr/bin/python3 bench/bench_relay.py --players 128 --modes batch --rate 60 \
+        --runs 5 --realtime
+    PYTHONPATH=tests/pysupport:server /usr/bin/python3 bench/bench_relay.py --players 128 --modes batch --rate 60 \
         --profile /tmp/profiles
 
 For each row a fresh relay server runs pinned to one core (--relay-cpu), and the C++ load generator
@@ -21,7 +22,7 @@ priority (--realtime: chrt -f, which keeps other processes off its core and need
 use it); the number of lines in /proc/net/tcp and tcp6, which the admin channel reads where the
 kernel's socket diagnostics cannot be had; and the interpreter, which runs the relay too: Debian's
 python3 is built with profile-guided optimisation, a Python built from source by default is not,
-and runs the relay's own code about a third slower.
+and takes half as long again for the relay's own code.
 """
 import argparse
 import json
