@@ -22,12 +22,12 @@ import sys
 import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-
 from kestrava_testsupport.accessibility import AccessibleTree, Atspi, SessionBus, wait_until
 from kestrava_testsupport.network import free_port
 from kestrava_testsupport.processes import stop
 from kestrava_testsupport.xserver import VirtualScreen
+
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 BAR_P50_MS = 50.0
 BAR_MAX_MS = 300.0

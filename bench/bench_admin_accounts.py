@@ -2,7 +2,8 @@
 """Admin channel benchmark: what the account check of an admin connection costs, and what a flood
 of refused connections from another account costs the relay and its players.
 
-    sudo env PYTHONPATH=tests/pysupport:server python3 bench/bench_admin_accounts.py --loadgen build-bench/bench/relay_loadgen
+    sudo env PYTHONPATH=tests/pysupport:server python3 bench/bench_admin_accounts.py \
+        --loadgen build-bench/bench/relay_loadgen
     PYTHONPATH=tests/pysupport:server python3 bench/bench_admin_accounts.py --lookups-only
 
 1. The owner lookup (peer_accounts_linux, sock_diag over netlink) of one live loopback connection,
@@ -26,7 +27,7 @@ import tempfile
 import time
 
 import bench_relay  # the relay benchmark's server, sampler and helpers
-import peer_accounts_linux
+from kestrava_relay.admin import peer_accounts_linux
 from kestrava_testsupport.network import admin_request, read_to_end
 
 SOCKETS_PER_HOLDER = 5000

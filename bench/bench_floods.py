@@ -31,7 +31,7 @@ import tempfile
 import threading
 import time
 
-import protocol
+from kestrava_relay import protocol
 from bench_relay import CLOCK_TICKS, PLAYERS_PER_ADDRESS, REPO, SERVER_DIR, cpu_ticks, print_verdicts, start_server
 
 DEFAULT_LOADGEN = os.path.join(REPO, "build-bench", "bench", "relay_loadgen")
@@ -125,24 +125,24 @@ def probe_join(port, started):
 
 def run_row(arguments, kind, rate):
     with tempfile.TemporaryDirectory() as folder:
-        launcher = ["chrt", "--fifo", str(arguments.realtime)] if arguments.realtime else ["nice", "-n",
-                                                                                             str(arguments.nice)]
+        launcher = (["chrt", "--fifo", str(arguments.realtime)] if arguments.realtime
+                    else ["nice", "-n", str(arguments.nice)])
         relay, config, console = start_relay(folder, arguments.relay_cpu, launcher)
         pinned = ["nice", "-n", str(arguments.nice), "taskset", "-c"]
         flooder = loadgen = None
         try:
             loadgen = subprocess.Popen(
                 pinned + [arguments.load_cpus, arguments.loadgen, "--port", str(config["port"]), "--players",
-                 str(PLAYERS), "--rate", str(RATE_HZ), "--seconds", str(arguments.seconds), "--processes", "4",
-                 "--sources", str(SOURCES), "--batch"], stdout=subprocess.PIPE, text=True)
+                          str(PLAYERS), "--rate", str(RATE_HZ), "--seconds", str(arguments.seconds), "--processes",
+                          "4", "--sources", str(SOURCES), "--batch"], stdout=subprocess.PIPE, text=True)
             window, probe = {}, {}
             for line in loadgen.stdout:
                 line = line.strip()
                 if line == "sending":
                     flooder = subprocess.Popen(
                         pinned + [str(arguments.flood_cpu), arguments.flooder, "--port", str(config["port"]),
-                         "--kind", kind, "--rate", str(rate), "--seconds", str(arguments.seconds), "--source",
-                         FLOOD_SOURCE], stdout=subprocess.PIPE, text=True)
+                                  "--kind", kind, "--rate", str(rate), "--seconds", str(arguments.seconds),
+                                  "--source", FLOOD_SOURCE], stdout=subprocess.PIPE, text=True)
                     flooder.stdout.readline()  # "flooding"
                     window.update(ticks=cpu_ticks(relay.pid), core=core_busy_ticks(arguments.relay_cpu),
                                   started=time.monotonic(), lines=console.count, drops=udp_drops(config["port"]))
@@ -176,7 +176,8 @@ def run_row(arguments, kind, rate):
     return {
         "kind": kind, "rate": rate, "joined": result["joined"],
         "lost": 100.0 * (1 - result["received"] / max(result["expected"], 1)), "p99_ms": result["p99_ms"],
-        "cpu": window["cpu"], "others": window["others"], "load": os.getloadavg()[0], "lines": window["lines"], "drops": window["drops"], "probe": probe.get("seconds"),
+        "cpu": window["cpu"], "others": window["others"], "load": os.getloadavg()[0], "lines": window["lines"],
+        "drops": window["drops"], "probe": probe.get("seconds"),
         "flood_rate": flood["rate_sent"], "flood_cpu": flood["own_cpu_percent"], "flood_bytes": flood["bytes"],
         "own_drops": result["own_socket_drops"],
     }
@@ -205,7 +206,8 @@ def print_table(groups, arguments):
     print("|---|---|---|---|---|---|---|---|---|---|---|")
     for (kind, rate), rows in groups:
         print(f"| {kind} ({rows[0]['flood_bytes']} B) | {'ceiling' if rate == 0 else rate} "
-              f"| {spread(rows, 'flood_rate', lambda v: f'{v:.0f}')} ({spread(rows, 'flood_cpu', lambda v: f'{v:.0f} %')}) "
+              f"| {spread(rows, 'flood_rate', lambda v: f'{v:.0f}')} "
+              f"({spread(rows, 'flood_cpu', lambda v: f'{v:.0f} %')}) "
               f"| {spread(rows, 'lost', lambda v: f'{v:.2f} %')} | {spread(rows, 'p99_ms', lambda v: f'{v:.0f} ms')} "
               f"| {spread(rows, 'cpu', lambda v: f'{v:.0f} %')} | {spread(rows, 'others', lambda v: f'{v:.0f} %')} "
               f"| {spread(rows, 'load', lambda v: f'{v:.1f}')} | {spread(rows, 'lines', lambda v: f'{v:.0f}')} "

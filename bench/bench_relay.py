@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """Relay benchmark: 16 to 128 players at 20 Hz, with and without batches, against the real server.
 
-    PYTHONPATH=tests/pysupport:server python3 bench/bench_relay.py --loadgen build-bench/bench/relay_loadgen
-    PYTHONPATH=tests/pysupport:server python3 bench/bench_relay.py --players 128 --modes batch --rate 60 --runs 5
-    PYTHONPATH=tests/pysupport:server python3 bench/bench_relay.py --players 128 --modes batch --rate 60 --profile /tmp/profiles
+    PYTHONPATH=tests/pysupport:server /usr/bin/python3 bench/bench_relay.py --loadgen build-bench/bench/relay_loadgen
+    PYTHONPATH=tests/pysupport:server /usr/bin/python3 bench/bench_relay.py --players 128 --modes batch --rate 60 \
+        --runs 5 --realtime
+    PYTHONPATH=tests/pysupport:server /usr/bin/python3 bench/bench_relay.py --players 128 --modes batch --rate 60 \
+        --profile /tmp/profiles
 
 For each row a fresh relay server runs pinned to one core (--relay-cpu), and the C++ load generator
 (relay_loadgen, four processes) with this driver on other cores (--load-cpus). During the measured
@@ -17,8 +19,10 @@ The figures hold only under the conditions printed with them, which the relay is
 load average; how much of the relay's core other processes (and the hypervisor: steal) took during
 the window, which a build on the same core turns into losses; whether the relay ran at real-time
 priority (--realtime: chrt -f, which keeps other processes off its core and needs the right to
-use it); and the number of lines in /proc/net/tcp and tcp6, which the admin channel reads to find
-who is asking, so its round trip grows with the machine's TCP connections.
+use it); the number of lines in /proc/net/tcp and tcp6, which the admin channel reads where the
+kernel's socket diagnostics cannot be had; and the interpreter, which runs the relay too: Debian's
+python3 is built with profile-guided optimisation, a Python built from source by default is not,
+and takes half as long again for the relay's own code.
 """
 import argparse
 import json
@@ -275,7 +279,7 @@ def print_conditions(arguments):
     print(f"\n{arguments.rate:g} Hz per player, {arguments.seconds:g} s window; relay on core {arguments.relay_cpu} "
           f"({'real-time priority, chrt -f ' + str(REALTIME_PRIORITY) if arguments.realtime else 'normal priority'}),"
           f" generator ({arguments.processes} processes) and driver on cores {arguments.load_cpus}; "
-          f"{os.cpu_count()} cores; Python {sys.version.split()[0]}")
+          f"{os.cpu_count()} cores; Python {sys.version.split()[0]} ({sys.executable})")
     print("Conditions per row: the higher 1-minute load average of the row's start and end; the share of the "
           f"relay's core that others took (shared: more than {SHARED_CORE_PERCENT:g} %) and that the hypervisor "
           "stole; lines in /proc/net/tcp and tcp6\n")
@@ -321,8 +325,8 @@ def print_spread(rows):
 
 
 def targets_for(row):
-    return next((t for t in TARGETS if (t["players"], t["batch"], t["rate"]) == (row["players"], row["batch"],
-                                                                                   row["rate"])), None)
+    wanted = (row["players"], row["batch"], row["rate"])
+    return next((t for t in TARGETS if (t["players"], t["batch"], t["rate"]) == wanted), None)
 
 
 def check_targets(rows):

@@ -27,7 +27,7 @@ import tempfile
 import threading
 import time
 
-import protocol
+from kestrava_relay import protocol
 from kestrava_testsupport.network import admin_request, free_port, wait_until_answering
 
 DEFAULT_SERVER_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "server")

@@ -98,7 +98,7 @@ class Sampler:
 
 
 def _short(path):
-    """The file's name with its folder: server/relay.py, asyncio/selector_events.py."""
+    """The file's name with its folder: kestrava_relay/relay.py, asyncio/selector_events.py."""
     folder, name = os.path.split(path)
     return os.path.join(os.path.basename(folder), name)
 

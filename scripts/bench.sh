@@ -26,7 +26,8 @@ if [ "$last_cpu" -lt 2 ]; then
     echo "The relay benchmark needs three cores (one for the relay, two for its load); skipped." >&2
     exit 0
 fi
-relay_bench=(python3 "$repo_root/bench/bench_relay.py" --loadgen "$build_dir/bench/relay_loadgen"
+# Debian's interpreter runs the benchmark and so the relay: the one the host finds on Debian.
+relay_bench=(/usr/bin/python3 "$repo_root/bench/bench_relay.py" --loadgen "$build_dir/bench/relay_loadgen"
     --relay-cpu "${RELAY_CPU:-$last_cpu}" --load-cpus "${LOAD_CPUS:-$((last_cpu - 2)),$((last_cpu - 1))}"
     ${RELAY_REALTIME:+--realtime})
 # Both runs go ahead when one misses a target; the script fails if either missed.

@@ -67,9 +67,9 @@ accessibility_packages=(xvfb dbus-daemon at-spi2-core gir1.2-atspi-2.0 python3-g
 # Only the test command needs these: formatting check, fuzzing (clang, libFuzzer), the real-window
 # tests (a virtual X server, clicks, screenshots, the accessibility bus), the package test (ACLs,
 # which the .deb depends on; git, to build the earlier packages it upgrades from; lintian), the
-# relay server's property tests (Hypothesis).
+# relay server's property tests (Hypothesis), the Python checks (flake8, mypy).
 check_packages=(clang-format clang libclang-rt-dev xdotool x11-apps "${accessibility_packages[@]}" acl
-    git python3-hypothesis lintian)
+    git python3-hypothesis lintian flake8 mypy)
 
 # build_jobs: how many compile jobs this machine takes (the cores this process may use).
 build_jobs() {

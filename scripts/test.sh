@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: a formatting check, the fuzz targets (corpus replay and a
-# bounded run), the host's suite under AddressSanitizer and UndefinedBehaviorSanitizer, then the
-# host's suite (widgets offscreen) together with the relay server's own tests.
+# Builds everything and runs every test: a formatting check, the Python checks (flake8, mypy), the
+# fuzz targets (corpus replay and a bounded run), the host's suite under AddressSanitizer and
+# UndefinedBehaviorSanitizer, then the host's suite (widgets offscreen) together with the relay
+# server's own tests.
 # Usage: scripts/test.sh        FUZZ_SECONDS=600 scripts/test.sh runs each fuzz target longer.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
@@ -14,6 +15,9 @@ python=/usr/bin/python3
 echo "== formatting"
 mapfile -t sources < <(cd "$repo_root" && git ls-files '*.cpp' '*.h')
 (cd "$repo_root" && clang-format --dry-run -Werror "${sources[@]}")
+
+echo "== Python checks"
+"$repo_root/scripts/lint-python.sh"
 
 echo "== fuzz targets"
 fuzz_dir="$repo_root/build-fuzz"

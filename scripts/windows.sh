@@ -367,8 +367,8 @@ package_name() {
 # The version's one home, which the build and the relay read too.
 project_version() {
     local version
-    version=$(sed -n 's/^VERSION = "\([0-9.]*\)"$/\1/p' "$repo_root/server/version.py")
-    [ -n "$version" ] || die "No version found in server/version.py"
+    version=$(sed -n 's/^VERSION = "\([0-9.]*\)"$/\1/p' "$repo_root/server/kestrava_relay/version.py")
+    [ -n "$version" ] || die "No version found in server/kestrava_relay/version.py"
     echo "$version"
 }
 

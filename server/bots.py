@@ -8,18 +8,28 @@
 Each bot joins with a label (bot-1, bot-2, ...), answering the relay's challenge, sends transform
 updates at --rate per second (every fifth one a world-state update instead) with its session
 token, pings to stay connected, joins again when the relay no longer knows its session (after a
-restart of the relay), and leaves when it is kicked, banned or told that the server shuts down. At the end every bot reports what it got. Relayed updates are counted, not decoded: the relay
+restart of the relay), and leaves when it is kicked, banned or told that the server shuts down.
+At the end every bot reports what it got. Relayed updates are counted, not decoded: the relay
 spells them in one fixed form, and decoding every copy would cost a bot more than sending.
 """
+from __future__ import annotations
+
 import argparse
 import asyncio
+import functools
 import json
 import math
 import signal
+import sys
 import time
+from typing import Any, Dict, List, Optional
 
-import protocol
-from budgets import MAX_PLAYERS_PER_ADDRESS
+# As for consumer_server_cli.py: no byte-code beside the scripts, nor in the relay's package (an
+# uninstaller removes only the files it put there).
+sys.dont_write_bytecode = True
+
+from kestrava_relay import protocol  # noqa: E402  (after dont_write_bytecode)
+from kestrava_relay.intake.budgets import MAX_PLAYERS_PER_ADDRESS  # noqa: E402  (after dont_write_bytecode)
 
 PING_INTERVAL_SECONDS = 2.0
 JOIN_RETRY_SECONDS = 1.0
@@ -32,27 +42,27 @@ BATCH = protocol.BATCH_HEAD
 
 
 class Bot(asyncio.DatagramProtocol):
-    def __init__(self, label, rate, batch=False):
+    def __init__(self, label: str, rate: float, batch: bool = False) -> None:
         self.label = label
         self.rate = rate
         self.batch = batch
-        self.player_id = None
-        self.token = None
-        self.transport = None
+        self.player_id: Optional[int] = None
+        self.token: Optional[str] = None
+        self.transport: Any = None
         self.received = {protocol.TRANSFORM: 0, protocol.WORLD_STATE: 0}
         self.sent = {protocol.TRANSFORM: 0, protocol.WORLD_STATE: 0}
-        self.ended = None  # the notice kind that ended the bot, or None
+        self.ended: Optional[str] = None  # the notice kind that ended the bot, or None
         self.rejoins = 0
         self.done = asyncio.Event()
         self.welcomed = asyncio.Event()
 
-    def connection_made(self, transport):
+    def connection_made(self, transport: Any) -> None:
         self.transport = transport
         # asyncio reads every datagram into a fresh buffer of 256 KiB, which costs more than all
         # the rest; nothing the relay sends is larger than this.
         transport.max_size = RECEIVE_BYTES
 
-    def datagram_received(self, data, _address):
+    def datagram_received(self, data: bytes, _address: Any) -> None:
         if data.startswith(TRANSFORM_COPY):
             self.received[protocol.TRANSFORM] += 1
         elif data.startswith(WORLD_STATE_COPY):
@@ -63,7 +73,7 @@ class Bot(asyncio.DatagramProtocol):
         else:
             self._on_message(data)
 
-    def _on_message(self, data):
+    def _on_message(self, data: bytes) -> None:
         try:
             message = protocol.decode(data)
         except protocol.MalformedDatagram:
@@ -84,17 +94,17 @@ class Bot(asyncio.DatagramProtocol):
             self.ended = message.get("kind")
             self.done.set()
 
-    def error_received(self, _exc):
+    def error_received(self, _exc: Exception) -> None:
         pass
 
-    def send_bytes(self, data):
+    def send_bytes(self, data: bytes) -> None:
         if self.transport is not None and not self.transport.is_closing():
             self.transport.sendto(data)
 
-    def send(self, message):
+    def send(self, message: Dict[str, Any]) -> None:
         self.send_bytes(protocol.encode(dict(message, token=self.token)))
 
-    async def run(self, deadline):
+    async def run(self, deadline: float) -> None:
         sequence = 0
         while not self.done.is_set() and time.monotonic() < deadline:
             await self._join(deadline)
@@ -102,7 +112,7 @@ class Bot(asyncio.DatagramProtocol):
         if self.welcomed.is_set() and not self.done.is_set():
             self.send({"t": protocol.LEAVE})
 
-    async def _join(self, deadline):
+    async def _join(self, deadline: float) -> None:
         while not self.welcomed.is_set() and not self.done.is_set() and time.monotonic() < deadline:
             self.send_bytes(protocol.padded_join(self.label, self.batch))
             try:
@@ -110,7 +120,7 @@ class Bot(asyncio.DatagramProtocol):
             except asyncio.TimeoutError:
                 pass
 
-    async def _play(self, deadline, sequence):
+    async def _play(self, deadline: float, sequence: int) -> int:
         """Sends updates and pings until the end, or until the session is lost; the last sequence."""
         interval = 1.0 / self.rate if self.rate > 0 else math.inf
         now = time.monotonic()
@@ -131,14 +141,18 @@ class Bot(asyncio.DatagramProtocol):
             now = time.monotonic()
         return sequence
 
-    def _payload(self, kind, sequence):
+    def _payload(self, kind: str, sequence: int) -> Dict[str, Any]:
         angle = sequence / 20.0
         if kind == protocol.TRANSFORM:
             return {"seq": sequence, "pos": [round(math.cos(angle) * 10, 3), 0.0, round(math.sin(angle) * 10, 3)]}
         return {"seq": sequence, "objects": [{"id": 1, "state": "open" if sequence % 2 else "closed"}]}
 
 
-def sources(host, count, source=None):
+def _itself(bot: Bot) -> Bot:
+    return bot
+
+
+def sources(host: str, count: int, source: Optional[str] = None) -> List[Optional[str]]:
     """The local address of each bot: source for all when it is given; on loopback, 127.0.0.1 for
     the first 16, 127.0.0.2 for the next, and so on, since the relay takes only so many players
     from one address; elsewhere the system's choice (None)."""
@@ -147,14 +161,16 @@ def sources(host, count, source=None):
     return [f"127.0.0.{1 + number // MAX_PLAYERS_PER_ADDRESS}" for number in range(count)]
 
 
-async def run_bots(host, port, count, rate, duration, prefix="bot", source=None, batch=False):
+async def run_bots(host: str, port: int, count: int, rate: float, duration: float, prefix: str = "bot",
+                   source: Optional[str] = None, batch: bool = False) -> List[Bot]:
     loop = asyncio.get_running_loop()
     deadline = time.monotonic() + duration if duration > 0 else math.inf
     bots = []
     for number, local_address in enumerate(sources(host, count, source), start=1):
         bot = Bot(f"{prefix}-{number}", rate, batch)
         local = (local_address, 0) if local_address else None
-        await loop.create_datagram_endpoint(lambda bot=bot: bot, remote_addr=(host, port), local_addr=local)
+        await loop.create_datagram_endpoint(functools.partial(_itself, bot), remote_addr=(host, port),
+                                            local_addr=local)
         bots.append(bot)
     tasks = [loop.create_task(bot.run(deadline)) for bot in bots]
     stop = asyncio.Event()
@@ -163,8 +179,8 @@ async def run_bots(host, port, count, rate, duration, prefix="bot", source=None,
         loop.add_signal_handler(signal.SIGTERM, stop.set)
     except (NotImplementedError, RuntimeError):
         pass  # Windows: Ctrl+C raises KeyboardInterrupt instead
-    waiter = loop.create_task(stop.wait())
-    everyone = asyncio.gather(*tasks, return_exceptions=True)
+    waiter: asyncio.Future[Any] = loop.create_task(stop.wait())
+    everyone: asyncio.Future[Any] = asyncio.gather(*tasks, return_exceptions=True)
     await asyncio.wait([waiter, everyone], return_when=asyncio.FIRST_COMPLETED)
     if stop.is_set():
         for bot, task in zip(bots, tasks):
@@ -179,7 +195,7 @@ async def run_bots(host, port, count, rate, duration, prefix="bot", source=None,
     return bots
 
 
-def report(bots, as_json=False):
+def report(bots: List[Bot], as_json: bool = False) -> None:
     if as_json:
         summary = {
             "sent": sum(sum(bot.sent.values()) for bot in bots),
@@ -198,7 +214,7 @@ def report(bots, as_json=False):
         )
 
 
-def main(argv=None):
+def main(argv: Optional[List[str]] = None) -> int:
     parser = argparse.ArgumentParser(description="Simulated players for the Kestrava relay server.")
     parser.add_argument("--host", default="127.0.0.1", help="server address (default 127.0.0.1)")
     parser.add_argument("--port", type=int, default=7777, help="server UDP port (default 7777)")

@@ -11,9 +11,10 @@ Prints (or writes to OUTPUT) each step with what Orca spoke during it, taken fro
 with 1, naming them, when what an operator must hear at a step is missing (the focus after Start
 and Stop, each question read whole, the outcome of Kick, Ban IP and an unban, the
 combo boxes' values, a refused field read as empty, the column of each cell) or a poll made Orca
-read the table while another control had the focus. Speech goes through speech-dispatcher and espeak-ng to ALSA's null device:
-nothing is heard. Run as root, it installs what it needs from Debian (orca, speech-dispatcher,
-espeak-ng, Xvfb, xdotool, dbus, the AT-SPI bindings for Python) when they are missing.
+read the table while another control had the focus. Speech goes through speech-dispatcher and
+espeak-ng to ALSA's null device: nothing is heard. Run as root, it installs what it needs from
+Debian (orca, speech-dispatcher, espeak-ng, Xvfb, xdotool, dbus, the AT-SPI bindings for Python)
+when they are missing.
 """
 import os
 import re
@@ -320,7 +321,7 @@ def debian_python():
     """Runs this script again under Debian's own interpreter when the first python3 on PATH (a
     version manager's, say) lacks the Debian packages' Python bindings."""
     try:
-        import gi  # noqa: F401
+        import gi  # noqa: F401  (imported only to see whether it can be)
     except ImportError:
         debian = "/usr/bin/python3"
         if os.path.realpath(sys.executable) != os.path.realpath(debian) and os.access(debian, os.X_OK):

@@ -1,3 +1,5 @@
+
+from __future__ import annotations
 import asyncio
 import json
 import os
@@ -9,8 +11,9 @@ from unittest import mock
 
 from kestrava_testsupport.network import admin_request
 from kestrava_testsupport.relayserver import Player, ServerProcess
-import admin_server
-from admin_server import AdminServer, failure, success
+from kestrava_testsupport.waiting import wait_until
+from kestrava_relay.admin import channel as admin_server
+from kestrava_relay.admin.channel import AdminServer, failure, success
 
 
 class AdminCommands(unittest.TestCase):
@@ -51,6 +54,7 @@ class AdminCommands(unittest.TestCase):
             "not an object": b"[1,2]\n",
             "no command": b'{"x":1}\n',
             "unknown command": b'{"cmd":"explode"}\n',
+            "command not text": b'{"cmd":["kick"]}\n',
             "player id as string": b'{"cmd":"kick","playerId":"7","reason":""}\n',
             "player id as boolean": b'{"cmd":"kick","playerId":true,"reason":""}\n',
             "player id fraction": b'{"cmd":"ban","playerId":7.5,"reason":""}\n',
@@ -67,6 +71,7 @@ class AdminCommands(unittest.TestCase):
                 self.assertIs(reply["ok"], False)
                 self.assertIsInstance(reply["error"], str)
                 self.assertTrue(reply["error"])
+                self.assertNotEqual(reply["error"], "Internal error", "a request's fault, told as such")
 
     def test_oversized_request_is_refused(self):
         reply = self.server.admin(b"{" + b" " * (200 * 1024) + b"}\n")
@@ -81,17 +86,20 @@ class AdminCommands(unittest.TestCase):
         self.assertIs(self.server.admin({"cmd": "stats"})["ok"], True)
 
     def test_connection_flood_leaves_it_answering(self):
+        tried = []  # one entry per holder once its connection is made, or refused
+
         def connect_and_hold():
             try:
                 with socket.create_connection(("127.0.0.1", self.server.admin_port), timeout=5) as connection:
+                    tried.append(True)
                     connection.recv(1)
             except OSError:
-                pass
+                tried.append(False)
 
         holders = [threading.Thread(target=connect_and_hold) for _ in range(200)]
         for holder in holders:
             holder.start()
-        time.sleep(0.3)
+        wait_until(lambda: len(tried) >= len(holders), 30, "every holder's connection made or refused")
         started = time.monotonic()
         reply = admin_request(self.server.admin_port, {"cmd": "stats"})
         self.assertIs(reply["ok"], True, "the newest connection is served; an idle one gives its place up")

@@ -13,11 +13,11 @@ from unittest import mock
 
 from kestrava_testsupport.relayserver import CLI, RecordingTransport, ServerProcess, join_in_process
 from tests.test_settings import UNREADABLE, put_in_place
-import bans
-from admin_server import AdminCommands
-from bans import BANS_FILE_NAME, BanList
-from relay import Relay
-from settings import Settings
+from kestrava_relay.moderation import bans
+from kestrava_relay.admin.channel import AdminCommands
+from kestrava_relay.moderation.bans import BANS_FILE_NAME, BanList
+from kestrava_relay.relay import Relay
+from kestrava_relay.settings import Settings
 
 
 def folder_listing(folder):
@@ -36,9 +36,10 @@ class FailedSave(unittest.TestCase):
         with open(self.path, "rb") as handle:
             self.saved = handle.read()
         self.relay = Relay(Settings(), BanList(self.path))
-        self.relay.transport = RecordingTransport()
+        self.transport = RecordingTransport()
+        self.relay.attach(self.transport)
         join_in_process(self.relay, ("198.51.100.7", 4000), "target")
-        self.relay.transport.sent.clear()
+        self.transport.sent.clear()
         self.commands = AdminCommands(self.relay)
 
     def test_ban_and_unban_change_nothing_when_saving_fails(self):
@@ -63,7 +64,7 @@ class FailedSave(unittest.TestCase):
                     self.assertEqual(handle.read(), self.saved)
                 self.assertEqual(folder_listing(self.folder), [BANS_FILE_NAME])  # no temporary file left
                 self.assertEqual(len(self.relay.players), 1)
-                self.assertEqual(self.relay.transport.sent, [])
+                self.assertEqual(self.transport.sent, [])
                 self.assertFalse(self.relay.bans.is_banned("198.51.100.7"))
 
     def test_a_reason_that_cannot_be_encoded_is_not_saved_nor_kept(self):

@@ -5,7 +5,7 @@ import unittest
 
 from kestrava_testsupport.relayserver import ServerProcess
 import bots
-import protocol
+from kestrava_relay import protocol
 
 
 class Counting(unittest.TestCase):
@@ -17,12 +17,16 @@ class Counting(unittest.TestCase):
             "a batch": ([protocol.batch([transform, world_state, transform, transform])], (3, 1)),
             "a pong and a batch of one": ([b'{"t":"pong"}', protocol.batch([world_state])], (0, 1)),
         }
+
+        async def counted(datagrams):
+            bot = bots.Bot("b", 1)  # within a running loop, as run_bots makes them (Python 3.9 needs one)
+            for data in datagrams:
+                bot.datagram_received(data, ("127.0.0.1", 7777))
+            return bot.received["transform"], bot.received["world_state"]
+
         for name, (datagrams, expected) in cases.items():
             with self.subTest(name):
-                bot = bots.Bot("b", 1)
-                for data in datagrams:
-                    bot.datagram_received(data, ("127.0.0.1", 7777))
-                self.assertEqual((bot.received["transform"], bot.received["world_state"]), expected)
+                self.assertEqual(asyncio.run(counted(datagrams)), expected)
 
 
 class AgainstTheRelay(unittest.TestCase):

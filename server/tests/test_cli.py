@@ -1,5 +1,4 @@
 import errno
-import glob
 import os
 import shutil
 import signal
@@ -12,7 +11,7 @@ import unittest
 
 from kestrava_testsupport.network import free_port
 from kestrava_testsupport.relayserver import CLI, SERVER_DIR, Player, ServerProcess
-import consumer_server_cli as cli
+from kestrava_relay.cli.serving import listen_hint
 
 # Runs the entry script as the interpreter would, but sends SIGTERM to itself at the first import
 # of a slow module: a Stop that comes while the server is still starting.
@@ -45,7 +44,7 @@ class CleanStop(unittest.TestCase):
             self.assertLess(time.monotonic() - started, 1.0)
             self.assertEqual(code, 0)
             self.assertEqual(player.receive_kind("notice")["kind"], "shutdown")
-            server._reader.join(2)
+            server.wait_for_output_end(2)
             self.assertEqual(server.lines[-1], "INFO Server stopped")
 
     def test_sigint_and_sighup_also_exit_0(self):
@@ -54,7 +53,7 @@ class CleanStop(unittest.TestCase):
             with self.subTest(signal.Signals(number).name), ServerProcess() as server:
                 server.process.send_signal(number)
                 self.assertEqual(server.process.wait(5), 0)
-                server._reader.join(2)
+                server.wait_for_output_end(2)
                 self.assertEqual(server.lines[-1], "INFO Server stopped")
 
     def test_stop_during_start_up_is_a_clean_stop(self):
@@ -101,7 +100,7 @@ class StartUpErrorHints(unittest.TestCase):
         }
         for name, (error, port, hint) in cases.items():
             with self.subTest(name):
-                text = cli.listen_hint(error, port, "port")
+                text = listen_hint(error, port, "port")
                 self.assertIn(hint, text)
                 self.assertIn("in Settings", text)
                 if hint != in_use:
@@ -136,25 +135,29 @@ class StartUpErrorHints(unittest.TestCase):
             self.assertEqual(first, f"INFO Settings file {missing} not found: using the default settings")
 
 
+def tree(folder):
+    """Every file and folder below folder, by its path relative to folder."""
+    return {os.path.relpath(os.path.join(where, name), folder)
+            for where, folders, files in os.walk(folder) for name in folders + files}
+
+
 class NothingWrittenBesideTheScripts(unittest.TestCase):
     def test_a_run_leaves_no_bytecode_cache_in_the_server_folder(self):
         with tempfile.TemporaryDirectory() as root:
             folder = os.path.join(root, "server")
-            os.mkdir(folder)
-            for shipped in glob.glob(os.path.join(SERVER_DIR, "*.py")) + [os.path.join(SERVER_DIR, "contract.json")]:
-                shutil.copy(shipped, folder)
-            copied = set(os.listdir(folder))
-            env = {key: value for key, value in os.environ.items() if key != "PYTHONDONTWRITEBYTECODE"}
+            # The shipped tree: the scripts, the relay's package and the contract, no tests.
+            shutil.copytree(SERVER_DIR, folder, ignore=shutil.ignore_patterns("tests", "__pycache__"))
+            copied = tree(folder)
+            # Nothing found elsewhere: the copy runs on its own.
+            env = {key: value for key, value in os.environ.items()
+                   if key not in ("PYTHONDONTWRITEBYTECODE", "PYTHONPATH")}
             server = ServerProcess()
             self.addCleanup(server.__exit__)
             server.start(env=env, cli=os.path.join(folder, "consumer_server_cli.py"))
             with Player(server.port, "visitor") as player:
                 player.join()
             self.assertEqual(server.stop(), 0)
-            written = [os.path.relpath(os.path.join(where, name), folder)
-                       for where, folders, files in os.walk(folder) for name in folders + files
-                       if name not in copied]
-            self.assertEqual(written, [])
+            self.assertEqual(sorted(tree(folder) - copied), [])
 
 
 class Output(unittest.TestCase):

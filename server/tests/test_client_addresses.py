@@ -6,10 +6,10 @@ import tempfile
 import unittest
 
 from kestrava_testsupport.relayserver import RecordingTransport, join_in_process
-from admin_server import AdminCommands
-from bans import BANS_FILE_NAME, BanList
-from relay import Relay
-from settings import Settings
+from kestrava_relay.admin.channel import AdminCommands
+from kestrava_relay.moderation.bans import BANS_FILE_NAME, BanList
+from kestrava_relay.relay import Relay
+from kestrava_relay.settings import Settings
 
 
 class ClientAddresses(unittest.TestCase):
@@ -17,7 +17,8 @@ class ClientAddresses(unittest.TestCase):
         folder = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, folder)
         self.relay = Relay(Settings(), BanList(os.path.join(folder, BANS_FILE_NAME)))
-        self.relay.transport = RecordingTransport()
+        self.transport = RecordingTransport()
+        self.relay.attach(self.transport)
         self.commands = AdminCommands(self.relay)
 
     def reported_address(self, player_id):

@@ -1,15 +1,18 @@
 """A console that nobody reads never stalls the relay, and no line is lost without being counted."""
 import re
+import sys
 import threading
 import unittest
 
 from kestrava_testsupport.relayserver import Player, ServerProcess
-from console import Console, dropped_notice
+from kestrava_relay.cli.console import Console, dropped_notice
 
 try:
-    from fcntl import F_SETPIPE_SZ, fcntl
-except ImportError:  # not Linux: pipes keep their size
-    F_SETPIPE_SZ = None
+    import fcntl
+except ImportError:  # not POSIX
+    fcntl = None  # type: ignore[assignment]  # a module or nothing
+# Linux's (F_LINUX_SPECIFIC_BASE + 7), named by Python from 3.10 on; elsewhere pipes keep their size.
+F_SETPIPE_SZ = getattr(fcntl, "F_SETPIPE_SZ", 1031 if sys.platform.startswith("linux") else None)
 
 DROPPED = re.compile(r"^WARNING (\d+) console lines? dropped: the console was not read in time$")
 
@@ -118,7 +121,7 @@ class UnreadConsole(unittest.TestCase):
         self.addCleanup(server.__exit__)
         server.start(read_output=False)
         # The smallest pipe a host may give us; where pipes cannot shrink, more lines fill it.
-        shrunk = F_SETPIPE_SZ is not None and fcntl(server.process.stdout.fileno(), F_SETPIPE_SZ, 4096) == 4096
+        shrunk = F_SETPIPE_SZ is not None and fcntl.fcntl(server.process.stdout.fileno(), F_SETPIPE_SZ, 4096) == 4096
         cycles = 1000 if shrunk else 2500
         for number in range(cycles):  # two console lines each: joined, left
             # Each from an address of its own: an address that comes back is logged quietly.

@@ -6,10 +6,11 @@ import tempfile
 import unittest
 
 from kestrava_testsupport.relayserver import SERVER_DIR
-import contract
-from bans import BanList
-from relay import Player, Relay
-from settings import Settings, SettingsError, parse_settings
+from kestrava_relay import contract
+from kestrava_relay.moderation.bans import BanList
+from kestrava_relay.fanout.players import Player
+from kestrava_relay.relay import Relay
+from kestrava_relay.settings import Settings, SettingsError, parse_settings
 
 CASES_FILE = os.path.join(os.path.dirname(SERVER_DIR), "tests", "fixtures", "settings-validation.json")
 
@@ -35,4 +36,3 @@ class AdminRecords(unittest.TestCase):
             self.assertEqual(set(relay.stats()), set(contract.STATS_KEYS))
         record = Player(1, ("203.0.113.7", 4000), "visitor").record()
         self.assertEqual(set(record), set(contract.CLIENT_RECORD_KEYS))
-

@@ -16,9 +16,9 @@ except ImportError as missing:  # say which interpreter lacks it, and what to do
                       "(Debian: apt-get install python3-hypothesis, and run them with /usr/bin/python3)") from None
 
 from kestrava_testsupport.relayserver import Clock, join_in_process, relay_in_process, relayed_items
-import intake
-import protocol
-import quietlog
+from kestrava_relay.intake import datagrams as intake
+from kestrava_relay import protocol
+from kestrava_relay import quietlog
 
 # Fixed and derandomized: the same examples on every run, so the suite's time stays bounded and a
 # failure can be reproduced.
@@ -57,8 +57,8 @@ datagrams = st.one_of(
     # ensure_ascii spells every unpaired surrogate as an escape; NaN and Infinity come out bare.
     messages.map(lambda message: json.dumps(message).encode("ascii")),
     json_values.map(lambda value: json.dumps(value).encode("ascii")),
-    (st.integers(intake.MAX_NESTING - 3, intake.MAX_NESTING + 1) | st.integers(1, 3000)).map(lambda depth: b'{"t":"transform","token":"%s","data":' % TOKEN.encode()
-                             + b"[" * depth + b"]" * depth + b"}"),
+    (st.integers(intake.MAX_NESTING - 3, intake.MAX_NESTING + 1) | st.integers(1, 3000)).map(
+        lambda depth: b'{"t":"transform","token":"%s","data":' % TOKEN.encode() + b"[" * depth + b"]" * depth + b"}"),
     st.lists(st.sampled_from([b"1e15", b"1", b"-0.5e-3", b"12345678901234567890"]), max_size=500).map(
         lambda numbers: b'{"t":"transform","token":"%s","data":[%s]}' % (TOKEN.encode(), b",".join(numbers))),
 )
@@ -66,13 +66,13 @@ datagrams = st.one_of(
 
 def relay_with_two_players(clock=None):
     """A sender and a listener without batches, and a listener with them."""
-    relay = relay_in_process(clock, max_players=8)
+    relay, transport = relay_in_process(clock, max_players=8)
     for address, label, batch in ((SENDER, "sender", False), (LISTENER, "listener", False),
                                   (BATCH_LISTENER, "batch listener", True)):
         join_in_process(relay, address, label, batch)
     relay.players[SENDER].token = TOKEN
-    relay.transport.sent.clear()
-    return relay
+    transport.sent.clear()
+    return relay, transport
 
 
 def relayed(sent):
@@ -135,20 +135,20 @@ class HostileDatagrams(unittest.TestCase):
     @bounded
     @given(datagram=datagrams, sender=st.sampled_from([SENDER, STRANGER]))
     def test_never_raises_counts_every_drop_and_keeps_relaying(self, datagram, sender):
-        relay = relay_with_two_players()
+        relay, transport = relay_with_two_players()
         players_before = dict(relay.players)
 
         relay.datagram_received(datagram, sender)  # must not raise
         relay.flush_batches()
 
         dropped = relay.counters.malformed
-        rejoins = [data for data, _address in relay.transport.sent if data == protocol.REJOIN_NOTICE]
+        rejoins = [data for data, _address in transport.sent if data == protocol.REJOIN_NOTICE]
         if rejoins:  # the one answer to a dropped datagram: to a session the relay does not know
-            self.assertEqual((sender, dropped, len(relay.transport.sent)), (STRANGER, 1, 1))
+            self.assertEqual((sender, dropped, len(transport.sent)), (STRANGER, 1, 1))
             self.assertTrue(starts_as(datagram, [b"ping", b"transform", b"world_state"]))
             self.assertLessEqual(len(protocol.REJOIN_NOTICE), len(datagram))
-            relay.transport.sent.clear()
-        effect = bool(relay.transport.sent) or relay.players != players_before
+            transport.sent.clear()
+        effect = bool(transport.sent) or relay.players != players_before
         self.assertIn(dropped, (0, 1))
         if not acceptable(datagram, sender):
             self.assertEqual(dropped, 1, "a datagram outside the protocol was not counted")
@@ -156,22 +156,77 @@ class HostileDatagrams(unittest.TestCase):
             self.assertFalse(effect, "a dropped datagram still acted")
         elif sender == SENDER:
             self.assertTrue(effect, "a joined player's datagram was neither acted on nor counted")
-        for data, _address in relay.transport.sent:
+        for data, _address in transport.sent:
             self.assertLessEqual(len(data), protocol.MAX_DATAGRAM_BYTES)
             json.loads(data.decode("utf-8"), parse_constant=_not_json)  # strict JSON in UTF-8
         counters = relay.counters
-        copies = len(relayed(relay.transport.sent))
+        copies = len(relayed(transport.sent))
         self.assertEqual(counters.transform_broadcast + counters.world_state_broadcast, copies)
 
         if SENDER not in relay.players:  # it left: join again
             join_in_process(relay, SENDER, "again")
             relay.players[SENDER].token = TOKEN
-        relay.transport.sent.clear()
+        transport.sent.clear()
         relay.datagram_received(b'{"t":"transform","token":"%s","data":{"seq":7}}' % TOKEN.encode(), SENDER)
         relay.flush_batches()
         copy = {"t": "transform", "from": relay.players[SENDER].player_id, "data": {"seq": 7}}
-        self.assertEqual(sorted(relayed(relay.transport.sent), key=lambda pair: pair[1]),
+        self.assertEqual(sorted(relayed(transport.sent), key=lambda pair: pair[1]),
                          [(copy, address) for address in sorted(relay.players) if address != SENDER])
+
+
+class SplicedCopies(unittest.TestCase):
+    """An update's data that can travel on as the player wrote it reads, in the copy, exactly as the
+    copy encoded from the decoded update would; whatever could read differently is decoded."""
+
+    @bounded
+    @given(data=json_values, kind=st.sampled_from(protocol.RELAYED_KINDS), ascii_only=st.booleans(),
+           spaced=st.booleans(), extra=st.booleans())
+    def test_a_spliced_copy_reads_as_the_encoded_one(self, data, kind, ascii_only, spaced, extra):
+        message = {"t": kind, "token": TOKEN, **({"x": [1, "y"]} if extra else {}), "data": data}
+        datagram = json.dumps(message, ensure_ascii=ascii_only, separators=(", ", ": ") if spaced else (",", ":"))
+        try:
+            datagram = datagram.encode("utf-8")
+        except UnicodeEncodeError:  # an unpaired surrogate, written unescaped: not UTF-8 at all
+            return
+        try:
+            copy = {"t": kind, "from": 5, "data": protocol.parse(datagram)["data"]}
+            expected = protocol.decode(protocol.encode_checked(copy))
+        except protocol.MalformedDatagram:
+            expected = None
+        split = protocol.split_update(datagram)
+        if split is None:
+            return
+        self.assertIsNotNone(expected, "spliced what the relay refuses to relay")
+        rest, raw = split
+        self.assertEqual(protocol.decode(protocol.spliced_copy(kind, 5, raw)), expected)
+        self.assertEqual(rest, {key: value for key, value in protocol.parse(datagram).items() if key != "data"})
+
+    def test_what_could_read_differently_is_decoded_in_full(self):
+        head = b'{"t":"transform","token":"%s",' % TOKEN.encode()
+        cases = {  # datagram -> (split?, the data as the copy should carry it)
+            "plain numbers and text": (head + b'"data":{"pos":[1.5,-0.0,12],"name":"a b"}}', True,
+                                       {"pos": [1.5, -0.0, 12], "name": "a b"}),
+            "an earlier data key": (b'{"t":"transform","data":0,"token":"%s","data":[1]}' % TOKEN.encode(), True, [1]),
+            "an exponent, which grows when written again": (head + b'"data":[1e15]}', False, [1e15]),
+            "an exponent in capitals": (head + b'"data":[2E3]}', False, [2000.0]),
+            "an escape": (head + b'"data":"\\u00e9"}', False, "\u00e9"),
+            "text beyond ASCII": (head + '"data":"\u00e9"}'.encode("utf-8"), False, "\u00e9"),
+            "a number of 300 digits": (head + b'"data":%s}' % (b"9" * 300), False, int("9" * 300)),
+            "data inside another key": (head + b'"x":{"a":1,"data":2}}', False, None),
+            "data not the last key": (head + b'"data":1,"x":2}', False, 1),
+            "a space before the end": (head + b'"data":1 }', False, 1),
+            "a ping carrying data": (b'{"t":"ping","token":"%s","data":1}' % TOKEN.encode(), False, None),
+        }
+        for name, (datagram, splits, data) in cases.items():
+            with self.subTest(name):
+                self.assertEqual(protocol.split_update(datagram) is not None, splits)
+                if datagram.startswith(b'{"t":"transform"'):
+                    relay, transport = relay_with_two_players()
+                    relay.datagram_received(datagram, SENDER)
+                    relay.flush_batches()
+                    copies = [item for item, address in relayed(transport.sent) if address == LISTENER]
+                    self.assertEqual(copies, [{"t": "transform", "from": relay.players[SENDER].player_id,
+                                               "data": data}])
 
 
 class SurrogatesAndInfinities(unittest.TestCase):
@@ -189,7 +244,7 @@ class SurrogatesAndInfinities(unittest.TestCase):
         }
         for name, datagram in cases.items():
             with self.subTest(name):
-                relay = relay_with_two_players()
+                relay, transport = relay_with_two_players()
                 if name == "join label":
                     datagram = datagram % relay.cookies.issue(SENDER).encode()
                 if datagram.startswith(b'{"t":"transform"') or datagram.startswith(b'{"t":"world_state"') \
@@ -197,14 +252,14 @@ class SurrogatesAndInfinities(unittest.TestCase):
                     datagram = datagram[:-1] + b',"token":"%s"}' % TOKEN.encode()
                 relay.datagram_received(datagram, SENDER)
                 self.assertEqual(relay.counters.malformed, 1)
-                self.assertEqual(relay.transport.sent, [])
+                self.assertEqual(transport.sent, [])
                 self.assertEqual(relay.counters.transform_received + relay.counters.world_state_received, 0)
 
     def test_paired_surrogate_escapes_are_ordinary_text(self):
-        relay = relay_with_two_players()
+        relay, transport = relay_with_two_players()
         relay.datagram_received(rb'{"t":"transform","token":"00112233aabbccdd","data":"\ud83e\udd85"}', SENDER)
         self.assertEqual(relay.counters.malformed, 0)
-        self.assertEqual(protocol.decode(relay.transport.sent[0][0])["data"], "\U0001f985")
+        self.assertEqual(protocol.decode(transport.sent[0][0])["data"], "\U0001f985")
 
 
 PING = b'{"t":"ping","token":"%s"}' % TOKEN.encode()
@@ -213,16 +268,16 @@ PING = b'{"t":"ping","token":"%s"}' % TOKEN.encode()
 class FaultsOfOurOwn(unittest.TestCase):
     def test_are_counted_and_logged_at_error_once_per_kind_and_window_then_summed_up(self):
         clock = Clock()
-        relay = relay_with_two_players(clock)
+        relay, transport = relay_with_two_players(clock)
 
         def broken_sendto(_data, _address):
             raise RuntimeError("send failed")
 
-        working, relay.transport.sendto = relay.transport.sendto, broken_sendto
+        working, transport.sendto = transport.sendto, broken_sendto
         with self.assertLogs("kestrava", logging.DEBUG) as logs:
             for _ in range(3):
                 relay.datagram_received(PING, SENDER)
-            relay.transport.sendto = lambda _data, _address: 1 / 0
+            transport.sendto = lambda _data, _address: 1 / 0
             relay.datagram_received(PING, SENDER)
             clock.now += quietlog.WINDOW_SECONDS
             relay.sweep()
@@ -235,9 +290,9 @@ class FaultsOfOurOwn(unittest.TestCase):
         self.assertEqual(failures[2].getMessage(),
                          "3 datagrams the relay failed to handle (RuntimeError) from 1 address in the last 10 s")
 
-        relay.transport.sendto = working
+        transport.sendto = working
         relay.datagram_received(PING, SENDER)
-        self.assertEqual(protocol.decode(relay.transport.sent[-1][0]), {"t": "pong"})
+        self.assertEqual(protocol.decode(transport.sent[-1][0]), {"t": "pong"})
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@ and the relay comes back from a stall and from a restart without losing its play
 import asyncio
 import functools
 import logging
+import select
 import socket
 import subprocess
 import sys
@@ -11,26 +12,27 @@ import time
 import unittest
 from unittest import mock
 
+from kestrava_testsupport.waiting import wait_until
 from kestrava_testsupport.relayserver import (CLI, Bans, Clock, Player, ServerProcess, join_in_process,
-                                             relay_in_process as relay_of_players)
+                                              relay_in_process as relay_of_players)
 import bots
-import budgets
-import intake
-import protocol
-import quietlog
-from relay import PLAYER_TIMEOUT_SECONDS, Relay
-from settings import Settings
+from kestrava_relay.intake import budgets
+from kestrava_relay.intake import datagrams as intake
+from kestrava_relay import protocol
+from kestrava_relay import quietlog
+from kestrava_relay.relay import PLAYER_TIMEOUT_SECONDS, Relay
+from kestrava_relay.settings import Settings
 
 
 # Room for more players than one address may hold: the limits under test are the address's own.
 relay_in_process = functools.partial(relay_of_players, max_players=128)
 
 
-def join(relay, address, label="p"):
+def join(relay, transport, address, label="p"):
     """Joins as join_in_process does; the relay's answer (welcome or notice)."""
-    relay.transport.sent.clear()
+    transport.sent.clear()
     relay.datagram_received(protocol.padded_join(label, cookie=relay.cookies.issue(address)), address)
-    return relay.transport.to(address)[-1]
+    return transport.to(address)[-1]
 
 
 def update(player, size=100, kind="transform"):
@@ -55,22 +57,22 @@ class SlotsPerAddress(unittest.TestCase):
         }
         for name, (addresses, admitted) in cases.items():
             with self.subTest(name):
-                relay = relay_in_process()
-                answers = [join(relay, address) for address in addresses]
+                relay, transport = relay_in_process()
+                answers = [join(relay, transport, address) for address in addresses]
                 self.assertEqual(len(relay.players), admitted)
                 for answer in answers[admitted:]:
                     self.assertEqual((answer["t"], answer["kind"]), ("notice", "full"))
                     self.assertIn(f"at most {limit} players from one address", answer["message"])
 
     def test_a_slot_comes_free_when_a_player_of_the_address_leaves(self):
-        relay = relay_in_process(max_per_address=2)
+        relay, transport = relay_in_process(max_per_address=2)
         first, second, third = (("198.51.100.7", 4000 + n) for n in range(3))
-        join(relay, first)
-        join(relay, second)
-        self.assertEqual(join(relay, third)["kind"], "full")
+        join(relay, transport, first)
+        join(relay, transport, second)
+        self.assertEqual(join(relay, transport, third)["kind"], "full")
         player = relay.players[first]
         relay.datagram_received(b'{"t":"leave","token":"%s"}' % player.token.encode(), first)
-        self.assertEqual(join(relay, third)["t"], "welcome")
+        self.assertEqual(join(relay, transport, third)["t"], "welcome")
 
     def test_the_command_line_sets_the_share(self):
         with ServerProcess() as server:
@@ -102,7 +104,7 @@ class PlayersShare(unittest.TestCase):
         for name, (per_second, size, seconds, relayed) in cases.items():
             with self.subTest(name):
                 clock = Clock()
-                relay = relay_in_process(clock)
+                relay, transport = relay_in_process(clock)
                 sender = join_in_process(relay, ("10.0.0.1", 5000), "sender")
                 join_in_process(relay, ("10.0.0.2", 5000), "listener")
                 for tick in range(per_second * seconds):
@@ -115,14 +117,14 @@ class PlayersShare(unittest.TestCase):
 
     def test_a_player_over_its_share_for_seconds_on_end_is_kicked_once(self):
         clock = Clock()
-        relay = relay_in_process(clock)
+        relay, transport = relay_in_process(clock)
         sender = join_in_process(relay, ("10.0.0.1", 5000), "flooder")
         with self.assertLogs("kestrava", logging.INFO) as logs:
             for _ in range(int(4 * budgets.PLAYER_DATAGRAMS_PER_SECOND * (budgets.OVER_BUDGET_KICK_SECONDS + 3))):
                 clock.now += 0.25 / budgets.PLAYER_DATAGRAMS_PER_SECOND
                 relay.datagram_received(update(sender), sender.address)
         self.assertNotIn(sender.address, relay.players)
-        notices = [m["kind"] for m in relay.transport.to(sender.address) if m["t"] == "notice"]
+        notices = [m["kind"] for m in transport.to(sender.address) if m["t"] == "notice"]
         self.assertEqual(notices[0], "kicked")  # then, as it goes on sending, "rejoin" now and then
         self.assertEqual(notices.count("kicked"), 1)
         kicked = [r.getMessage() for r in logs.records if "kicked" in r.getMessage()]
@@ -167,20 +169,20 @@ class CheapDrops(unittest.TestCase):
         }
         for name, (make, from_player, kinds, counted, decoded) in cases.items():
             with self.subTest(name):
-                relay = relay_in_process()
+                relay, transport = relay_in_process()
                 sender = join_in_process(relay, ("10.0.0.1", 5000), "sender")
                 listener = join_in_process(relay, ("10.0.0.2", 5000), "listener")
-                relay.transport.sent.clear()
+                transport.sent.clear()
                 address = sender.address if from_player else self.STRANGER
                 with mock.patch.object(protocol.DECODER, "decode", wraps=protocol.DECODER.decode) as loads:
                     relay.datagram_received(make(sender), address)
                 self.assertEqual(relay.counters.malformed, counted)
                 self.assertEqual(loads.called, decoded)
-                answers = relay.transport.to(listener.address if from_player else address)
+                answers = transport.to(listener.address if from_player else address)
                 self.assertEqual([m["t"] for m in answers], kinds)
 
     def test_a_join_is_decoded_only_with_a_valid_cookie(self):
-        relay = relay_in_process()
+        relay, transport = relay_in_process()
         address = self.STRANGER
         cookies = {"none": None, "never issued": "0123456789abcdef01234567",
                    "another address's": relay.cookies.issue(("203.0.113.6", 7000))}
@@ -205,7 +207,7 @@ class AnswersToStrangers(unittest.TestCase):
         }
         for name, (count, addresses, answered) in cases.items():
             with self.subTest(name):
-                relay = relay_in_process()
+                relay, transport = relay_in_process()
                 for n in range(count):
                     if addresses == "ports":
                         address = ("203.0.113.5", 1000 + n)
@@ -213,20 +215,20 @@ class AnswersToStrangers(unittest.TestCase):
                         m = n % addresses
                         address = (f"10.{m // 65536}.{m // 256 % 256}.{m % 256}", 7000)
                     relay.datagram_received(protocol.padded_join("flood"), address)
-                self.assertEqual(len(relay.transport.sent), answered)
+                self.assertEqual(len(transport.sent), answered)
                 self.assertEqual(relay.counters.malformed, count - answered)
 
     def test_a_player_gets_through_a_flood_from_one_address_and_more_answers_come_a_second_later(self):
         clock = Clock()
-        relay = relay_in_process(clock)
+        relay, transport = relay_in_process(clock)
         flooder, player = ("203.0.113.5", 7000), ("198.51.100.1", 4000)
         for _ in range(10000):
             relay.datagram_received(protocol.padded_join("flood"), flooder)
-        self.assertEqual(join(relay, player)["t"], "welcome")
+        self.assertEqual(join(relay, transport, player)["t"], "welcome")
         clock.now += 1.0
-        relay.transport.sent.clear()
+        transport.sent.clear()
         relay.datagram_received(protocol.padded_join("flood"), flooder)
-        self.assertEqual(len(relay.transport.sent), 1)
+        self.assertEqual(len(transport.sent), 1)
 
 
 class RejoinNotice(unittest.TestCase):
@@ -234,7 +236,7 @@ class RejoinNotice(unittest.TestCase):
 
     def test_a_lost_session_is_told_to_join_again_once_a_second(self):
         clock = Clock()
-        relay = relay_in_process(clock)
+        relay, transport = relay_in_process(clock)
         address = ("198.51.100.1", 4000)
         steps = [  # (seconds later, datagram) -> a notice?
             (0.0, self.PING, True),
@@ -248,10 +250,10 @@ class RejoinNotice(unittest.TestCase):
         for number, (later, datagram, answered) in enumerate(steps):
             with self.subTest(number=number, datagram=datagram):
                 clock.now += later
-                relay.transport.sent.clear()
+                transport.sent.clear()
                 relay.datagram_received(datagram, address)
-                self.assertEqual(relay.transport.sent, [(protocol.REJOIN_NOTICE, address)] if answered else [])
-                for data, _ in relay.transport.sent:
+                self.assertEqual(transport.sent, [(protocol.REJOIN_NOTICE, address)] if answered else [])
+                for data, _ in transport.sent:
                     self.assertLessEqual(len(data), len(datagram))
         self.assertEqual(relay.counters.malformed, len(steps))
         self.assertEqual(protocol.decode(protocol.REJOIN_NOTICE), {"t": "notice", "kind": "rejoin"})
@@ -260,7 +262,7 @@ class RejoinNotice(unittest.TestCase):
 class ChurnOnTheConsole(unittest.TestCase):
     def test_an_address_that_comes_back_writes_a_few_lines_and_a_summary(self):
         clock = Clock()
-        relay = relay_in_process(clock)
+        relay, transport = relay_in_process(clock)
         address, newcomer = ("198.51.100.1", 4000), ("198.51.100.2", 4000)
         cycles = 250  # within the answers one address gets
         with self.assertLogs("kestrava", logging.INFO) as logs:
@@ -282,7 +284,7 @@ class ChurnOnTheConsole(unittest.TestCase):
         self.assertLess(len(lines), 15)
 
     def test_every_player_of_a_household_has_its_own_lines(self):
-        relay = relay_in_process()
+        relay, transport = relay_in_process()
         with self.assertLogs("kestrava", logging.INFO) as logs:
             players = [join_in_process(relay, ("198.51.100.1", 4000 + n), f"p{n}")
                        for n in range(budgets.MAX_PLAYERS_PER_ADDRESS)]
@@ -294,7 +296,7 @@ class ChurnOnTheConsole(unittest.TestCase):
 
     def test_a_player_back_after_a_while_gets_its_own_lines_again(self):
         clock = Clock()
-        relay = relay_in_process(clock)
+        relay, transport = relay_in_process(clock)
         address = ("198.51.100.1", 4000)
         with self.assertLogs("kestrava", logging.INFO) as logs:
             for _ in range(5):
@@ -311,9 +313,9 @@ class Stall(unittest.TestCase):
         self.clock = Clock()
         self.relay = Relay(Settings(), Bans(), clock=self.clock)
         self.sock = intake.open_udp_socket("127.0.0.1", 0)
-        self.relay.transport = intake.SocketTransport(mock.Mock(), self.sock, self.relay)
-        self.relay._last_sweep = self.clock.now
-        self.addCleanup(self.relay.transport.close)
+        self.transport = intake.SocketTransport(mock.Mock(), self.sock, self.relay)
+        self.relay.attach(self.transport)  # the time-outs count from now
+        self.addCleanup(self.relay.shut_down)
         self.players = {}
         for label in ("talking", "silent"):
             client = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -324,7 +326,9 @@ class Stall(unittest.TestCase):
     def ping_waits(self, label):
         client, player = self.players[label]
         client.sendto(b'{"t":"ping","token":"%s"}' % player.token.encode(), self.sock.getsockname())
-        time.sleep(0.05)  # loopback delivers at once; a moment for a loaded machine
+        # A sweep reads the socket only when someone would time out: readable means pings wait, unread.
+        readable, _, _ = select.select([self.sock], [], [], 10.0)
+        self.assertTrue(readable, "the ping reached the relay's socket")
 
     def kept(self):
         return sorted(player.label for player in self.relay.players.values())
@@ -339,6 +343,16 @@ class Stall(unittest.TestCase):
             self.ping_waits("talking")
             self.relay.sweep()
         self.assertEqual(self.kept(), ["talking"])
+
+    def test_a_sweep_that_drops_no_one_leaves_the_socket_to_the_loop(self):
+        # A busy relay always has datagrams waiting; a sweep reading them all would hold up the
+        # admin channel and the sending for as long as they kept coming.
+        self.ping_waits("talking")
+        self.clock.now += 1.0
+        with mock.patch.object(self.transport, "read_waiting", wraps=self.transport.read_waiting) as reads:
+            self.relay.sweep()
+        reads.assert_not_called()
+        self.assertEqual(self.kept(), ["silent", "talking"])
 
     def test_the_sweep_reads_waiting_datagrams_before_it_decides(self):
         for _client, player in self.players.values():
@@ -406,10 +420,18 @@ class RestartedRelay(unittest.TestCase):
                 server.process.wait()
                 server.start()
 
+            def playing():
+                clients = server.admin({"cmd": "clients"})["data"]["clients"]
+                return sorted(c["label"] for c in clients if c["packets_sent"]) == ["bot-1", "bot-2"]
+
+            def both_playing():
+                wait_until(playing, 10, "both bots joined and playing")
+
             async def play_through_a_crash():
                 group = asyncio.ensure_future(bots.run_bots("127.0.0.1", server.port, 2, 10, 6.0, prefix="bot"))
-                await asyncio.sleep(1.5)
-                await asyncio.get_running_loop().run_in_executor(None, crash_and_restart)
+                loop = asyncio.get_running_loop()
+                await loop.run_in_executor(None, both_playing)
+                await loop.run_in_executor(None, crash_and_restart)
                 return await group
 
             group = asyncio.run(play_through_a_crash())

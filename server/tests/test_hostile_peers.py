@@ -9,13 +9,13 @@ import sys
 import unittest
 from unittest import mock
 
-from kestrava_testsupport.relayserver import (Clock, Player, ServerProcess, join_in_process, relay_in_process,
-                                             relayed_items)
-import batches
-import protocol
-import quietlog
-import relay as relay_module
-from relay import Cookies
+from kestrava_testsupport.relayserver import (Clock, FakeLoop, Player, ServerProcess, join_in_process,
+                                              relay_in_process, relayed_items)
+from kestrava_relay.fanout import batches
+from kestrava_relay import protocol
+from kestrava_relay import quietlog
+from kestrava_relay.fanout import engine as fanout
+from kestrava_relay.intake.cookies import Cookies
 
 
 def raw_sockets_allowed():
@@ -42,14 +42,14 @@ class JoinChallenge(unittest.TestCase):
         }
         for name, cookie in cases.items():
             with self.subTest(name):
-                relay = relay_in_process(clock)
+                relay, transport = relay_in_process(clock)
                 if cookie == "other":
                     cookie = relay.cookies.issue(other)
                 elif cookie == "other port":
                     cookie = relay.cookies.issue((owner[0], owner[1] + 1))
                 relay.datagram_received(protocol.padded_join("spoofed", cookie=cookie), owner)
                 self.assertEqual(relay.players, {})
-                answer = relay.transport.to(owner)
+                answer = transport.to(owner)
                 self.assertEqual([m["t"] for m in answer], ["challenge"])
                 self.assertTrue(relay.cookies.valid(answer[0]["cookie"], owner))
 
@@ -65,26 +65,26 @@ class JoinChallenge(unittest.TestCase):
                 self.assertIs(cookies.valid(cookie, address), good)
 
     def test_the_challenge_is_never_larger_than_the_join(self):
-        relay = relay_in_process()
+        relay, transport = relay_in_process()
         address = ("198.51.100.1", 4000)
         for size in (12, protocol.MIN_CHALLENGED_JOIN_BYTES - 1, protocol.MIN_CHALLENGED_JOIN_BYTES, 400):
             with self.subTest(size=size):
-                relay.transport.sent.clear()
+                transport.sent.clear()
                 join = b'{"t":"join","pad":"' + b"x" * max(size - 21, 0) + b'"}'
                 join = join if size > 12 else b'{"t":"join"}'
                 self.assertEqual(len(join), size)
                 relay.datagram_received(join, address)
-                for data, _ in relay.transport.sent:
+                for data, _ in transport.sent:
                     self.assertLessEqual(len(data), size)
-                self.assertEqual(len(relay.transport.sent), 1 if size >= protocol.MIN_CHALLENGED_JOIN_BYTES else 0)
+                self.assertEqual(len(transport.sent), 1 if size >= protocol.MIN_CHALLENGED_JOIN_BYTES else 0)
 
     def test_a_repeated_join_keeps_the_player_its_id_and_token(self):
-        relay = relay_in_process()
+        relay, transport = relay_in_process()
         address = ("198.51.100.1", 4000)
         player = join_in_process(relay, address, "again")
-        relay.transport.sent.clear()
+        transport.sent.clear()
         relay.datagram_received(protocol.padded_join("again", cookie=relay.cookies.issue(address)), address)
-        welcome = relay.transport.to(address)[-1]
+        welcome = transport.to(address)[-1]
         self.assertEqual((welcome["player_id"], welcome["token"]), (player.player_id, player.token))
         self.assertIs(relay.players[address], player)
 
@@ -121,17 +121,17 @@ class SessionToken(unittest.TestCase):
         kinds = ("leave", "ping", "transform", "world_state")
         for (name, token), kind in [(t, k) for t in tokens.items() for k in kinds]:
             with self.subTest(token=name, kind=kind):
-                relay = relay_in_process()
+                relay, transport = relay_in_process()
                 player = join_in_process(relay, ("10.0.0.1", 5000), "victim")
                 listener = join_in_process(relay, ("10.0.0.2", 5000), "listener")
                 seen = player.last_seen = 1.0
-                relay.transport.sent.clear()
+                transport.sent.clear()
                 message = {"t": kind, "data": 1}
                 if token is not None:
                     message["token"] = token
                 relay.datagram_received(protocol.encode(message), player.address)
                 self.assertEqual(relay.players, {player.address: player, listener.address: listener})
-                self.assertEqual((relay.transport.sent, player.last_seen, player.packets_sent), ([], seen, 0))
+                self.assertEqual((transport.sent, player.last_seen, player.packets_sent), ([], seen, 0))
                 self.assertEqual(relay.counters.malformed, 1)
 
     @unittest.skipUnless(hasattr(socket, "SO_REUSEPORT"), "a second socket on a player's address needs SO_REUSEPORT")
@@ -179,7 +179,7 @@ class BatchPacking(unittest.TestCase):
         for name, (sizes, expected) in cases.items():
             with self.subTest(name):
                 delivered = []
-                collected = batches.Batches(delivered.append, lambda _delay, _callback: None, relay_module.TICK_SECONDS)
+                collected = batches.Batches(delivered.append, lambda _delay, _callback: None, fanout.TICK_SECONDS)
                 for number, size in enumerate(sizes):
                     collected.add(number, protocol.TRANSFORM, self.item(size))
                 collected.flush()
@@ -190,10 +190,37 @@ class BatchPacking(unittest.TestCase):
                     self.assertEqual(len(data), chunk.size)
                     self.assertEqual(len(json.loads(data)["items"]), len(chunk.items))
 
+    def test_a_chunk_after_a_full_one_goes_out_one_tick_after_its_own_first_item(self):
+        now, timers, delivered = [100.0], [], []
+        tick = fanout.TICK_SECONDS
+
+        def schedule(delay, callback):
+            timers.append((delay, callback))
+            return mock.Mock()
+
+        collected = batches.Batches(delivered.append, schedule, tick, clock=lambda: now[0])
+        full = self.item(batches.MAX_ITEM_BYTES)
+        collected.add(1, protocol.TRANSFORM, full)  # its timer is set
+        now[0] += tick / 4
+        collected.add(2, protocol.TRANSFORM, self.item(100))  # the first chunk goes out full, the timer stays
+        self.assertEqual(([len(chunk.items) for chunk in delivered], len(timers)), ([1], 1))
+
+        now[0] = 100.0 + tick  # the first chunk's timer rings: the second waits out its own tick
+        timers.pop()[1]()
+        self.assertEqual(len(delivered), 1)
+        [(delay, ring)] = timers
+        self.assertAlmostEqual(delay, tick / 4)
+
+        now[0] += delay
+        ring()
+        self.assertEqual([chunk.items for chunk in delivered[1:]], [[self.item(100)]])
+        ring()  # a late ring with nothing waiting sends nothing and sets nothing
+        self.assertEqual((len(delivered), len(timers)), (2, 1))
+
     def test_each_batching_player_gets_every_item_but_its_own_and_counters_match(self):
-        relay = relay_in_process()
+        relay, transport = relay_in_process()
         players = [join_in_process(relay, (f"10.0.0.{n}", 5000), f"p{n}", batch=n != 4) for n in range(1, 5)]
-        relay.transport.sent.clear()
+        transport.sent.clear()
         big = "y" * (batches.MAX_ITEM_BYTES + 10)  # too large for a batch: goes alone, as a plain copy
         for round_number in range(30):
             for player in players:
@@ -203,12 +230,12 @@ class BatchPacking(unittest.TestCase):
         relay.flush_batches()
         total = 0
         for player in players:
-            items = relayed_items(relay.transport.to(player.address))
+            items = relayed_items(transport.to(player.address))
             senders = sorted(item["from"] for item in items)
             expected = sorted(p.player_id for p in players if p is not player for _ in range(30))
             self.assertEqual(senders, expected, player.label)
             total += len(items)
-        for data, _ in relay.transport.sent:
+        for data, _ in transport.sent:
             limit = batches.MAX_BATCH_BYTES if data.startswith(protocol.BATCH_HEAD) else protocol.MAX_DATAGRAM_BYTES
             self.assertLessEqual(len(data), limit)
         self.assertEqual(relay.counters.transform_received, 120)
@@ -217,62 +244,42 @@ class BatchPacking(unittest.TestCase):
 
     def test_a_batch_waits_at_most_one_tick_and_goes_out_in_slices(self):
         loop = FakeLoop()
-        relay = relay_in_process(max_players=64)
-        relay._loop = loop
+        relay, transport = relay_in_process(max_players=128, loop=loop)
         sender = join_in_process(relay, ("10.0.0.1", 5000), "sender")
         listeners = [join_in_process(relay, (f"10.0.1.{n}", 5000), f"l{n}", batch=True)
-                     for n in range(relay_module.SENDS_PER_TURN + 5)]
-        relay.transport.sent.clear()
+                     for n in range(fanout.SENDS_PER_TURN + 5)]
+        transport.sent.clear()
         relay.datagram_received(protocol.encode({"t": "transform", "token": sender.token, "data": 1}), sender.address)
-        self.assertEqual(relay.transport.sent, [])
+        self.assertEqual(transport.sent, [])
         [(delay, tick)] = loop.later
-        self.assertLessEqual(delay, relay_module.TICK_SECONDS)
+        self.assertLessEqual(delay, fanout.TICK_SECONDS)
         tick()
-        self.assertEqual(relay.transport.sent, [])  # queued, sent in the loop's next turns
+        self.assertEqual(transport.sent, [])  # queued, sent in the loop's next turns
         loop.run_one_turn()
-        self.assertEqual(len(relay.transport.sent), relay_module.SENDS_PER_TURN)
-        self.assertEqual(relay.counters.transform_broadcast, relay_module.SENDS_PER_TURN)
+        self.assertEqual(len(transport.sent), fanout.SENDS_PER_TURN)
+        self.assertEqual(relay.counters.transform_broadcast, fanout.SENDS_PER_TURN)
         loop.run_one_turn()
-        self.assertEqual(sorted(address for _, address in relay.transport.sent),
+        self.assertEqual(sorted(address for _, address in transport.sent),
                          sorted(listener.address for listener in listeners))
         self.assertEqual(relay.counters.transform_broadcast, len(listeners))
         self.assertEqual(loop.soon, [])
 
     def test_a_backlog_beyond_the_outbox_goes_out_at_once(self):
         loop = FakeLoop()
-        relay = relay_in_process(max_players=128)
-        relay._loop = loop
+        relay, transport = relay_in_process(max_players=128, loop=loop)
         players = [join_in_process(relay, (f"10.0.{n // 200}.{n % 200}", 5000), f"p{n}", batch=True)
                    for n in range(100)]
-        relay.transport.sent.clear()
+        transport.sent.clear()
         for _ in range(2):
             for player in players:
                 relay.datagram_received(protocol.encode({"t": "transform", "token": player.token,
                                                          "data": "z" * 400}), player.address)
-        self.assertLessEqual(len(relay._outbox), relay_module.MAX_OUTBOX)
+        self.assertLessEqual(relay.fanout.waiting(), fanout.MAX_OUTBOX)
         while loop.soon:
             loop.run_one_turn()
         relay.flush_batches()
         self.assertEqual(relay.counters.transform_broadcast, 200 * 99)
-        self.assertEqual(len(relayed_items(protocol.decode(data) for data, _ in relay.transport.sent)), 200 * 99)
-
-
-class FakeLoop:
-    def __init__(self):
-        self.later = []
-        self.soon = []
-
-    def call_later(self, delay, callback):
-        self.later.append((delay, callback))
-        return mock.Mock()
-
-    def call_soon(self, callback):
-        self.soon.append(callback)
-
-    def run_one_turn(self):
-        ready, self.soon = self.soon, []
-        for callback in ready:
-            callback()
+        self.assertEqual(len(relayed_items(protocol.decode(data) for data, _ in transport.sent)), 200 * 99)
 
 
 class SizeLimit(unittest.TestCase):
@@ -292,24 +299,24 @@ class SizeLimit(unittest.TestCase):
         for name, (make, relayed) in cases.items():
             for batch in (False, True):
                 with self.subTest(name, batch=batch):
-                    relay = relay_in_process()
+                    relay, transport = relay_in_process()
                     sender = join_in_process(relay, ("10.0.0.1", 5000), "sender")
                     listener = join_in_process(relay, ("10.0.0.2", 5000), "listener", batch=batch)
-                    relay.transport.sent.clear()
+                    transport.sent.clear()
                     datagram = make(sender.token)
                     relay.datagram_received(datagram, sender.address)
                     relay.flush_batches()
-                    copies = relayed_items(relay.transport.to(listener.address))
+                    copies = relayed_items(transport.to(listener.address))
                     self.assertEqual(len(copies), 1 if relayed else 0)
                     self.assertEqual(relay.counters.transform_received, 1 if relayed else 0)
                     self.assertEqual(relay.counters.transform_broadcast, len(copies))
                     self.assertEqual(sender.packets_sent, 1 if relayed else 0)
                     self.assertEqual(relay.counters.malformed, 0 if relayed else 1)
-                    for data, _ in relay.transport.sent:
+                    for data, _ in transport.sent:
                         self.assertLessEqual(len(data), protocol.MAX_DATAGRAM_BYTES)
 
     def test_a_datagram_too_large_for_the_read_buffer_on_windows_is_counted(self):
-        relay = relay_in_process()
+        relay, transport = relay_in_process()
         too_large, unreachable = OSError(10040, "message too long"), ConnectionResetError(10054, "reset")
         too_large.winerror, unreachable.winerror = 10040, 10054
         relay.error_received(too_large)
@@ -386,7 +393,7 @@ class FloodedConsole(unittest.TestCase):
         for name, (send, count, addresses, summary) in cases.items():
             with self.subTest(name):
                 clock = Clock()
-                relay = relay_in_process(clock, max_players=0 if send is refused else 100)
+                relay, transport = relay_in_process(clock, max_players=0 if send is refused else 100)
                 with self.assertLogs("kestrava", logging.DEBUG) as logs:
                     self.flood(relay, clock, count, addresses, send)
                 lines = [record.getMessage() for record in logs.records if "joined" not in record.getMessage()]
@@ -395,7 +402,7 @@ class FloodedConsole(unittest.TestCase):
 
     def test_a_quiet_window_needs_no_summary_and_joins_stay_one_line_each(self):
         clock = Clock()
-        relay = relay_in_process(clock)
+        relay, transport = relay_in_process(clock)
         with self.assertLogs("kestrava", logging.INFO) as logs:
             for number in range(6):
                 join_in_process(relay, (f"192.0.2.{number}", 6000), f"p{number}")

@@ -16,13 +16,13 @@ from unittest import mock
 from kestrava_testsupport.network import admin_request, read_to_end
 from kestrava_testsupport.relayserver import ServerProcess
 from kestrava_testsupport.waiting import wait_until
-import admin_server
-import peer_accounts
-import quietlog
-import peer_accounts_linux
-import peer_accounts_windows
-import sock_diag
-from admin_server import AdminServer, success
+from kestrava_relay.admin import channel as admin_server
+from kestrava_relay.admin import peer_accounts
+from kestrava_relay import quietlog
+from kestrava_relay.admin import peer_accounts_linux
+from kestrava_relay.admin import peer_accounts_windows
+from kestrava_relay.admin import sock_diag
+from kestrava_relay.admin.channel import AdminServer, success
 
 OWN, OTHER, ROOT = 1000, 1001, 0
 SERVER = ("127.0.0.1", 7779)
@@ -43,11 +43,14 @@ PROC_TCP = """\
 """
 # tcp6: an IPv6 socket of uid 1003 connected to the IPv4 server through an IPv4-mapped address,
 # and an IPv6 connection between two ends on ::1.
-PROC_TCP6 = """\
-  sl  local_address                         remote_address                        st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode
-   0: 0000000000000000FFFF00000100007F:9C43 0000000000000000FFFF00000100007F:1E63 01 00000000:00000000 00:00000000 00000000  1003        0 16 1 0
-   1: 00000000000000000000000001000000:9C46 00000000000000000000000001000000:1E63 01 00000000:00000000 00:00000000 00000000  1004        0 17 1 0
-"""
+PROC_TCP6 = (  # each line in two pieces: the kernel writes them longer than this file's lines
+    "  sl  local_address                         remote_address                        st tx_queue rx_queue"
+    " tr tm->when retrnsmt   uid  timeout inode\n"
+    "   0: 0000000000000000FFFF00000100007F:9C43 0000000000000000FFFF00000100007F:1E63 01 00000000:00000000"
+    " 00:00000000 00000000  1003        0 16 1 0\n"
+    "   1: 00000000000000000000000001000000:9C46 00000000000000000000000001000000:1E63 01 00000000:00000000"
+    " 00:00000000 00000000  1004        0 17 1 0\n"
+)
 
 
 def stand_in_tables():
@@ -113,8 +116,8 @@ class LinuxReader(unittest.TestCase):
                 self.assertEqual(diag.asked[0], (socket.AF_INET, peer, SERVER), "asked by the exact four-tuple")
 
     def test_ipv6_and_mapped_peers_are_asked_in_their_family(self):
-        reader, diag = self.reader({(("::1", 40010), ("::1", 7779)): [diag_socket(1, OTHER, 3, ("::1", 40010),
-                                                                                   ("::1", 7779))]})
+        reader, diag = self.reader({(("::1", 40010), ("::1", 7779)): [
+            diag_socket(1, OTHER, 3, ("::1", 40010), ("::1", 7779))]})
         self.assertEqual(reader.owner(("::1", 7779), ("::1", 40010, 0, 0)), OTHER)
         self.assertEqual(diag.asked[-1][0], socket.AF_INET6)
         reader, diag = self.reader({(("127.0.0.1", 40000), SERVER): [diag_socket(1, OTHER, 3)]})
@@ -258,14 +261,13 @@ class StandInWin32:
         self.table = windows_table([(("127.0.0.1", 40000), SERVER, 5, 101)], 2)
         self.table_sizes = []
         self.last_error = 0
-        self.calls = peer_accounts_windows.SystemCalls()
         dll = mock.Mock()
         self.token = None
         dll.GetCurrentProcess = mock.Mock(return_value=self.CURRENT_PROCESS)
         for function in ("GetExtendedTcpTable", "OpenProcess", "CloseHandle", "LocalFree",
                          "OpenProcessToken", "GetTokenInformation", "ConvertSidToStringSidW"):
             setattr(dll, function, getattr(self, function, mock.Mock(return_value=1)))
-        self.calls._iphlpapi = self.calls._kernel32 = self.calls._advapi32 = dll
+        self.calls = peer_accounts_windows.SystemCalls(libraries=(dll, dll, dll))
         # ctypes has get_last_error on Windows only.
         self._patch = mock.patch.object(peer_accounts_windows.ctypes, "get_last_error", lambda: self.last_error,
                                         create=True)
@@ -410,8 +412,8 @@ class WindowsReader(unittest.TestCase):
         for name, (failing, pid, raised, message) in cases.items():
             with self.subTest(name), StandInWin32(failing) as win32:
                 with self.assertRaisesRegex(raised, message):
-                    peer_accounts_windows.PeerAccounts(win32.calls, own_pid=RELAY_PID).owner(SERVER,
-                                                                                            ("127.0.0.1", 40000))
+                    peer_accounts_windows.PeerAccounts(win32.calls, own_pid=RELAY_PID).owner(
+                        SERVER, ("127.0.0.1", 40000))
 
     def test_the_system_calls_find_the_user(self):
         for name, failing, expected in (("its user's SID", {}, OTHER_SID),
@@ -468,11 +470,15 @@ class RecordingCommands:
 class AdminServerThread:
     """An admin server on its own event loop in a thread, with a stand-in account reader."""
 
-    def __init__(self, clock=time.monotonic, accounts=None):
+    def __init__(self, clock=time.monotonic, accounts=None, platform=None, **options):
+        """With a platform, that platform's own reader of accounts instead of the stand-in."""
         self.accounts = accounts if accounts is not None else AccountsByPort()
         self.commands = RecordingCommands()
         self.loop = asyncio.new_event_loop()
-        self.server = AdminServer(self.commands, 0, accounts=self.accounts, clock=clock)
+        if platform is None:
+            self.server = AdminServer(self.commands, 0, accounts=self.accounts, clock=clock, **options)
+        else:
+            self.server = AdminServer(self.commands, 0, platform=platform, clock=clock, **options)
         ready = threading.Event()
 
         def run():
@@ -502,10 +508,10 @@ class AdminServerThread:
             return reply_lines(client)
 
     def places_held(self):
-        return asyncio.run_coroutine_threadsafe(self._count_places(), self.loop).result(30)
+        async def count():
+            return self.server.places_held()
 
-    async def _count_places(self):
-        return len(self.server._places)
+        return asyncio.run_coroutine_threadsafe(count(), self.loop).result(30)
 
     def close(self):
         async def shut_down():
@@ -539,17 +545,23 @@ class FrozenClock:
         return self.now
 
 
+# Idle connections of the trusted accounts must outlast the test's own exchanges.
+IDLE_SECONDS = 120.0
+# A platform for which the relay has no reader of peer accounts.
+NO_READER_PLATFORM = "darwin"
+
+
 class ChannelForItsOwnAccount(unittest.TestCase):
     def setUp(self):
-        # Idle connections of the trusted accounts must outlast the test's own exchanges.
-        patcher = mock.patch.object(admin_server, "REQUEST_TIMEOUT_SECONDS", 120)
-        patcher.start()
-        self.addCleanup(patcher.stop)
         self.clock = FrozenClock()
-        self.server = AdminServerThread(self.clock)
-        self.addCleanup(self.server.close)
+        self.server = self.start_server()
         self.held = []
         self.addCleanup(lambda: [client.close() for client in self.held])
+
+    def start_server(self, **options):
+        server = AdminServerThread(self.clock, request_timeout=IDLE_SECONDS, **options)
+        self.addCleanup(server.close)
+        return server
 
     def assert_refused(self, lines, error=admin_server.REFUSED_ACCOUNT):
         self.assertEqual(len(lines), 1, lines)
@@ -628,7 +640,8 @@ class ChannelForItsOwnAccount(unittest.TestCase):
 
     def test_without_accounts_the_oldest_waiting_connection_gives_its_place(self):
         # Where no reader tells accounts apart, every connection counts as one account's.
-        self.server.server._accounts = None
+        self.assertIsNone(peer_accounts.for_platform(NO_READER_PLATFORM))
+        self.server = self.start_server(platform=NO_READER_PLATFORM)
         for _ in range(admin_server.MAX_CONNECTIONS):
             self.held.append(socket.create_connection(("127.0.0.1", self.server.port), timeout=30))
         wait_until(lambda: self.server.places_held() == admin_server.MAX_CONNECTIONS, 30, "every place held",

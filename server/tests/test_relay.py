@@ -1,11 +1,14 @@
+import select
 import socket
 import time
 import unittest
+from unittest import mock
 
 from kestrava_testsupport.relayserver import Bans, Player, RecordingTransport, ServerProcess, join_in_process
-import protocol
-from relay import PLAYER_TIMEOUT_SECONDS, Relay
-from settings import Settings
+from kestrava_relay import protocol
+from kestrava_relay.intake import datagrams as intake
+from kestrava_relay.relay import PLAYER_TIMEOUT_SECONDS, Relay
+from kestrava_relay.settings import Settings
 
 
 class RelayOverUdp(unittest.TestCase):
@@ -91,22 +94,90 @@ class RelayOverUdp(unittest.TestCase):
 class RelayInProcess(unittest.TestCase):
     def test_silent_players_time_out(self):
         relay = Relay(Settings(), Bans())
-        relay.transport = RecordingTransport()
+        transport = RecordingTransport()
+        relay.attach(transport)
         join_in_process(relay, ("10.0.0.1", 5000), "quiet")
         join_in_process(relay, ("10.0.0.2", 5000), "chatty")
         later = time.monotonic() + PLAYER_TIMEOUT_SECONDS + 1
         relay.players[("10.0.0.2", 5000)].last_seen = later
         relay.drop_silent_players(now=later)
         self.assertEqual([p.label for p in relay.players.values()], ["chatty"])
-        self.assertEqual(relay.transport.messages()[-1],
+        self.assertEqual(transport.messages()[-1],
                          (protocol.notice("timed_out", "No traffic from you; dropped."), ("10.0.0.1", 5000)))
 
     def test_labels_lose_control_characters(self):
         relay = Relay(Settings(), Bans())
-        relay.transport = RecordingTransport()
+        transport = RecordingTransport()
+        relay.attach(transport)
         label = join_in_process(relay, ("10.0.0.1", 5000), "evil\nINFO Player 9 banned" + "x" * 50).label
         self.assertNotIn("\n", label)
         self.assertLessEqual(len(label), protocol.MAX_LABEL_LENGTH)
+
+
+class RecordingSocketTransport(intake.SocketTransport):
+    """The players' socket as listen() sets it up, keeping what is sent through it."""
+
+    def __init__(self, sock, relay):
+        super().__init__(mock.Mock(), sock, relay)
+        self.sent = []
+
+    def sendto(self, data, address):
+        self.sent.append((data, address))
+        return super().sendto(data, address)
+
+
+class OnARealSocket(unittest.TestCase):
+    """The relay in this process on a real socket: answers and copies leave through its own handle
+    on the socket and the platform's sender, past the transport."""
+
+    def setUp(self):
+        self.relay = Relay(Settings(), Bans())
+        sock = intake.open_udp_socket("127.0.0.1", 0)
+        self.transport = RecordingSocketTransport(sock, self.relay)
+        self.relay.attach(self.transport)
+        self.addCleanup(self.relay.shut_down)
+        self.address = sock.getsockname()
+
+    def client(self):
+        client = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        client.settimeout(10)
+        client.bind(("127.0.0.1", 0))
+        self.addCleanup(client.close)
+        return client
+
+    def deliver(self, client, data):
+        """Sends data from client to the relay and lets the relay read it."""
+        client.sendto(data, self.address)
+        readable, _, _ = select.select([self.transport.get_extra_info("socket")], [], [], 10.0)
+        self.assertTrue(readable, "the datagram reached the relay's socket")
+        self.transport.read_waiting()
+
+    def exchange(self, client, data):
+        """Delivers data and returns the relay's answer to client."""
+        self.deliver(client, data)
+        return protocol.decode(client.recv(4096))
+
+    def join(self, client, label, batch=False):
+        challenge = self.exchange(client, protocol.padded_join(label, batch))
+        self.assertEqual(challenge["t"], "challenge")
+        welcome = self.exchange(client, protocol.padded_join(label, batch, challenge["cookie"]))
+        self.assertEqual(welcome["t"], "welcome")
+        return welcome["token"]
+
+    def test_answers_and_copies_reach_the_players(self):
+        sender, plain, batching = self.client(), self.client(), self.client()
+        token = self.join(sender, "sender")
+        self.join(plain, "plain")
+        self.join(batching, "batching", batch=True)
+        pong = self.exchange(sender, protocol.encode({"t": "ping", "token": token}))
+        self.assertEqual(pong, {"t": "pong"})
+        self.deliver(sender, protocol.encode({"t": "transform", "token": token, "data": [1, 2]}))
+        self.relay.flush_batches()
+        copy = {"t": "transform", "from": 1, "data": [1, 2]}
+        self.assertEqual(protocol.decode(plain.recv(4096)), copy)
+        self.assertEqual(protocol.decode(batching.recv(4096)), {"t": "batch", "items": [copy]})
+        self.assertEqual(self.relay.counters.transform_broadcast, 2)
+        self.assertEqual(self.transport.sent, [], "nothing went through the transport")
 
 
 if __name__ == "__main__":

@@ -9,11 +9,11 @@ import sys
 import unittest
 from unittest import mock
 
-import protocol
-import sendmany
-import sendmany_linux
-import sendmany_sendto
-from kestrava_testsupport.relayserver import join_in_process, relay_in_process
+from kestrava_relay import protocol
+from kestrava_relay.fanout import engine, sendmany
+from kestrava_relay.fanout import sendmany_linux
+from kestrava_relay.fanout import sendmany_sendto
+from kestrava_testsupport.relayserver import FakeLoop, join_in_process, relay_in_process
 
 log = logging.getLogger("kestrava.test")
 ADDRESSES = [("127.0.0.1", 40000 + n) for n in range(8)]
@@ -22,9 +22,18 @@ PER_DATAGRAM_ERRORS = (errno.ENOBUFS, errno.EMSGSIZE, errno.ECONNREFUSED, errno.
                        errno.EHOSTUNREACH, errno.ENETUNREACH, errno.EINVAL)
 
 
-def items(count):
-    """Datagrams that differ, a NUL byte inside each, to distinct addresses."""
-    return [(b"datagram\x00%d" % n, ADDRESSES[n % len(ADDRESSES)]) for n in range(count)]
+def fanout(count, skipped=(), addresses=None):
+    """A fan-out to count slots, their addresses taken in turn: every third slot gets a datagram of its
+    own, the skipped ones none, the rest the shared one (a NUL byte inside each)."""
+    roster = sendmany.Roster(addresses or [ADDRESSES[n % len(ADDRESSES)] for n in range(count)])
+    own = {n: b"own\x00%d" % n for n in range(0, count, 3)}
+    own.update((n, None) for n in skipped)
+    return sendmany.Fanout(roster, b"shared\x00", own)
+
+
+def datagrams(fan, slots):
+    """What the slots get, (datagram, address), leaving out those that get none."""
+    return [(fan.datagram(n), fan.roster.addresses[n]) for n in slots if fan.datagram(n) is not None]
 
 
 class FakeNetwork:
@@ -38,11 +47,12 @@ class FakeNetwork:
         self.sent = []  # (data, address, "sendmmsg" or "sendto")
         self.errors = []
 
-    def sendmmsg(self, fd, headers, count, flags):
+    def sendmmsg(self, fd, headers_at, count, flags):
         step = self.sendmmsg_script.pop(0) if self.sendmmsg_script else count
         if isinstance(step, tuple):
             ctypes.set_errno(step[0])
             return -1
+        headers = (MMSGHDR * count).from_address(headers_at)
         for header in list(headers)[:min(step, count)]:
             hdr = header.msg_hdr
             base = ctypes.cast(hdr.msg_iov, ctypes.POINTER(ctypes.c_void_p))[0]
@@ -62,6 +72,9 @@ class FakeNetwork:
         return sendmany_linux.MmsgSender(3, family, self.sendmmsg, fallback, logger)
 
 
+MMSGHDR = sendmany_linux._structures()[3]
+
+
 def errno_step(number):
     return (number,)
 
@@ -72,6 +85,7 @@ class MmsgSenderTest(unittest.TestCase):
         cases = [
             # name, datagrams, sendmmsg script, sendto script, end, failed, ways used per datagram
             ("one call", 5, [], [], 5, [], ["sendmmsg"] * 5),
+            ("a slot without a datagram splits the call", 5, [], [], 5, [], ["sendmmsg"] * 4),
             ("more than a chunk", sendmany_linux.CHUNK + 3, [], [], sendmany_linux.CHUNK + 3, [],
              ["sendmmsg"] * (sendmany_linux.CHUNK + 3)),
             ("in part, the rest at once", 5, [2], [], 5, [], ["sendmmsg"] * 5),
@@ -89,11 +103,10 @@ class MmsgSenderTest(unittest.TestCase):
         for name, count, script, sendto_script, end, failed, ways in cases:
             with self.subTest(name):
                 network = FakeNetwork(script, sendto_script)
-                datagrams = items(count)
-                self.assertEqual(network.sender().send(datagrams), (end, failed))
+                fan = fanout(count, skipped=[2] if "without a datagram" in name else [])
+                self.assertEqual(network.sender().send(fan), (end, failed))
                 went = [n for n in range(end) if n not in failed]
-                self.assertEqual([(data, address) for data, address, _ in network.sent],
-                                 [datagrams[n] for n in went])
+                self.assertEqual([(data, address) for data, address, _ in network.sent], datagrams(fan, went))
                 self.assertEqual([way for _, _, way in network.sent], ways)
                 self.assertEqual(len(network.errors), len(failed))
                 for error in network.errors:
@@ -101,11 +114,28 @@ class MmsgSenderTest(unittest.TestCase):
 
     def test_a_chunk_is_continued_from_where_the_full_buffer_stopped_it(self):
         network = FakeNetwork([3, errno_step(errno.EWOULDBLOCK)], [errno.EWOULDBLOCK])
-        sender, datagrams = network.sender(), items(6)
-        end, failed = sender.send(datagrams)
+        sender, fan = network.sender(), fanout(6)
+        end, failed = sender.send(fan)
         self.assertEqual((end, failed), (3, []))
-        self.assertEqual(sender.send(datagrams, end), (6, []))
-        self.assertEqual([data for data, _, _ in network.sent], [data for data, _ in datagrams])
+        self.assertEqual(sender.send(fan, end), (6, []))
+        self.assertEqual([(data, address) for data, address, _ in network.sent], datagrams(fan, range(6)))
+
+    def test_sends_only_the_slots_it_is_asked_for(self):
+        network = FakeNetwork()
+        sender, fan = network.sender(), fanout(sendmany_linux.CHUNK * 2)
+        self.assertEqual(sender.send(fan, 5, 70), (70, []))
+        self.assertEqual(sender.send(fan, 70, 71), (71, []))
+        self.assertEqual([(data, address) for data, address, _ in network.sent], datagrams(fan, range(5, 71)))
+
+    def test_a_roster_serves_fanouts_of_other_datagrams(self):
+        network = FakeNetwork()
+        sender, first = network.sender(), fanout(7)
+        second = sendmany.Fanout(first.roster, b"second", {1: b"own second", 4: None})
+        for fan in (first, second, first):
+            with self.subTest(shared=fan.shared):
+                network.sent.clear()
+                self.assertEqual(sender.send(fan), (7, []))
+                self.assertEqual([(data, address) for data, address, _ in network.sent], datagrams(fan, range(7)))
 
     def test_gives_sendmmsg_up_only_when_sendto_does_what_it_would_not(self):
         for number in sendmany_linux.CALL_ERRORS:
@@ -113,22 +143,21 @@ class MmsgSenderTest(unittest.TestCase):
                 network = FakeNetwork([errno_step(number)])
                 sender = network.sender(logger=log)
                 with self.assertLogs(log, logging.WARNING) as logs:
-                    self.assertEqual(sender.send(items(3)), (3, []))
-                    self.assertEqual(sender.send(items(2)), (2, []))
+                    self.assertEqual(sender.send(fanout(3)), (3, []))
+                    self.assertEqual(sender.send(fanout(2)), (2, []))
                 self.assertEqual([way for _, _, way in network.sent], ["sendto"] * 5)
                 self.assertIn(errno.errorcode[number], logs.output[0])
                 self.assertIn("sendmmsg", logs.output[0])
         network = FakeNetwork([errno_step(errno.EINVAL)], [errno.EINVAL])  # this datagram's own fault
         sender = network.sender()
-        self.assertEqual(sender.send(items(3)), (3, [0]))
+        self.assertEqual(sender.send(fanout(3)), (3, [0]))
         self.assertIsNone(sender.given_up)
         self.assertEqual([way for _, _, way in network.sent], ["sendmmsg", "sendmmsg"])
 
     def test_an_address_it_cannot_encode_goes_by_sendto_alone(self):
         network = FakeNetwork()
-        datagrams = items(4)
-        datagrams[2] = (b"v6", ("::1", 7, 0, 0))  # an IPv6 address on an IPv4 socket
-        self.assertEqual(network.sender().send(datagrams), (4, []))
+        fan = fanout(4, addresses=ADDRESSES[:2] + [("::1", 7, 0, 0)] + ADDRESSES[3:4])  # IPv6 on an IPv4 socket
+        self.assertEqual(network.sender().send(fan), (4, []))
         self.assertEqual([way for _, _, way in network.sent], ["sendmmsg", "sendmmsg", "sendto", "sendmmsg"])
 
     def test_ipv6_addresses_are_encoded_with_their_scope(self):
@@ -169,35 +198,29 @@ class ChoosingTheSender(unittest.TestCase):
         script = [None, errno.EMSGSIZE, None, errno.EAGAIN]
         network = FakeNetwork(sendto=script)
         sender = sendmany_sendto.SendtoSender(network.sendto, network.errors.append)
-        self.assertEqual(sender.send(items(6)), (3, [1]))
-        self.assertEqual([data for data, _, _ in network.sent], [items(6)[0][0], items(6)[2][0]])
+        fan = fanout(7, skipped=[2])
+        self.assertEqual(sender.send(fan), (4, [1]))
+        self.assertEqual([(data, address) for data, address, _ in network.sent], datagrams(fan, [0, 2, 3]))
         self.assertEqual([error.errno for error in network.errors], [errno.EMSGSIZE])
 
 
-class WritableLoop:
-    """An event loop that runs callbacks when told and watches for room to write."""
-
-    def __init__(self):
-        self.soon, self.later, self.writers = [], [], {}
-
-    def call_soon(self, callback):
-        self.soon.append(callback)
-
-    def call_later(self, delay, callback):
-        self.later.append(callback)
-        return mock.Mock()
-
-    def add_writer(self, fd, callback):
-        self.writers[fd] = callback
-
-    def remove_writer(self, fd):
-        return self.writers.pop(fd, None) is not None
-
-    def run(self):
-        while self.soon:
-            ready, self.soon = self.soon, []
-            for callback in ready:
-                callback()
+class CopiesCount(unittest.TestCase):
+    def test_what_each_slot_carries_counts_when_it_went(self):
+        # Six slots: the shared batch carries 2 transforms and 1 world state, slot 1 its own batch
+        # of 1 and 1, slot 3 nothing.
+        roster = sendmany.Roster(ADDRESSES[:6])
+        copies = engine.Copies(roster, b"shared", 2, 1, {1: b"own", 3: None}, {1: (1, 1)})
+        cases = [
+            # start, end, failed -> (transforms, world states)
+            ("everything went", 0, 6, [], (4 * 2 + 1, 4 * 1 + 1)),
+            ("the own batch refused", 0, 6, [1], (4 * 2, 4 * 1)),
+            ("a shared one refused", 0, 6, [2], (3 * 2 + 1, 3 * 1 + 1)),
+            ("a slice around the empty slot", 2, 4, [], (2, 1)),
+            ("nothing went", 3, 3, [], (0, 0)),
+        ]
+        for name, start, end, failed, expected in cases:
+            with self.subTest(name):
+                self.assertEqual(copies.counts(start, end, failed), expected)
 
 
 class CountersWhenAChunkGoesInPart(unittest.TestCase):
@@ -205,14 +228,13 @@ class CountersWhenAChunkGoesInPart(unittest.TestCase):
     goes later, and what the system refuses never."""
 
     def setUp(self):
-        self.relay = relay_in_process()
+        self.network = FakeNetwork()
+        self.loop = FakeLoop()
+        self.relay, _ = relay_in_process(loop=self.loop, sock=mock.Mock(fileno=lambda: 99),
+                                         sender=self.network.sender())
         self.sender = join_in_process(self.relay, ADDRESSES[0], "sender")
         self.plain = [join_in_process(self.relay, a, "plain") for a in ADDRESSES[1:4]]
         self.batching = [join_in_process(self.relay, a, "batching", batch=True) for a in ADDRESSES[4:]]
-        self.network = FakeNetwork()
-        self.relay._sender = self.network.sender()
-        self.relay._socket = mock.Mock(fileno=lambda: 99)
-        self.relay._loop = self.loop = WritableLoop()
 
     def update(self):
         self.relay.datagram_received(protocol.encode({"t": "transform", "token": self.sender.token, "data": 7}),
@@ -245,7 +267,7 @@ class CountersWhenAChunkGoesInPart(unittest.TestCase):
         self.network.sent.clear()
         self.relay.counters.transform_broadcast = 0
         self.script([2, errno_step(errno.EAGAIN)], [errno.EAGAIN])
-        self.relay._batches.flush()
+        self.loop.later.pop()[1]()  # the tick ends
         self.loop.run()
         self.assertEqual(self.went_to(), ADDRESSES[4:6])
         self.assertEqual(self.relay.counters.transform_broadcast, 2)
@@ -255,7 +277,7 @@ class CountersWhenAChunkGoesInPart(unittest.TestCase):
         self.loop.run()
         self.assertEqual(self.went_to(), [ADDRESSES[4], ADDRESSES[5], ADDRESSES[7]])
         self.assertEqual(self.relay.counters.transform_broadcast, 3)
-        self.assertEqual(len(self.relay._outbox), 0)
+        self.assertEqual(self.relay.fanout.waiting(), 0)
         self.assertEqual([error.errno for error in self.network.errors], [errno.EMSGSIZE])
 
 
@@ -275,9 +297,10 @@ class RealSendmmsg(unittest.TestCase):
                 receiver.settimeout(5)
                 sender = sendmany.open_sender(sender_socket, [].append)
                 self.assertIsInstance(sender, sendmany_linux.MmsgSender)
-                datagrams = [(b"%d\x00" % n * (n + 1), receiver.getsockname()) for n in range(100)]
-                self.assertEqual(sender.send(datagrams), (100, []))
-                self.assertEqual([receiver.recv(2048) for _ in datagrams], [data for data, _ in datagrams])
+                fan = fanout(100, skipped=[50], addresses=[receiver.getsockname()] * 100)
+                self.assertEqual(sender.send(fan), (100, []))
+                expected = [data for data, _ in datagrams(fan, range(100))]
+                self.assertEqual([receiver.recv(2048) for _ in expected], expected)
                 self.assertIsNone(sender.given_up)
 
 

@@ -6,8 +6,8 @@ import tempfile
 import unittest
 
 from kestrava_testsupport.relayserver import CLI
-from datafiles import MAX_FILE_BYTES
-from settings import Settings, SettingsError, load_settings, parse_settings
+from kestrava_relay.datafiles import MAX_FILE_BYTES
+from kestrava_relay.settings import Settings, SettingsError, load_settings, parse_settings
 
 SIX_GB = 6 * 1000 ** 3
 
@@ -89,7 +89,6 @@ class LoadSettings(unittest.TestCase):
                 load_settings(path)
             self.assertIn("not valid JSON", str(caught.exception))
             self.assertNotIn("\n", str(caught.exception))
-
 
     def test_what_is_not_a_plain_file_of_bounded_size_is_refused_at_once(self):
         for kind, reason in UNREADABLE.items():

@@ -7,8 +7,8 @@ import struct
 import sys
 import unittest
 
-import sock_diag
-from sock_diag import DiagSocket
+from kestrava_relay.admin import sock_diag
+from kestrava_relay.admin.sock_diag import DiagSocket
 
 # Asked for the client end 127.0.0.1:40000 of a connection to 127.0.0.1:7779, as root:
 # established, held by a process (inode 0xf033), with the attributes the kernel adds after it.

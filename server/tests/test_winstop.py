@@ -15,9 +15,9 @@ from unittest import mock
 
 from kestrava_testsupport.network import free_port, wait_until_answering
 from kestrava_testsupport.relayserver import SERVER_DIR, Player
-import consumer_server_cli as cli
-import winstop
-from settings import Settings
+from kestrava_relay.cli import early_stop, serving
+from kestrava_relay.cli import winstop
+from kestrava_relay.settings import Settings
 
 HWND = 0x2A0F3C
 WM_USER = 0x0400
@@ -106,21 +106,22 @@ class StopWindowDispatch(unittest.TestCase):
         self.assertIn("Stop requests from the host cannot be received", logs.output[0])
 
     def test_importing_the_module_starts_nothing(self):
-        probe = "import threading, winstop; print(threading.active_count(), winstop.__name__)"
+        probe = ("import threading; from kestrava_relay.cli import winstop; "
+                 "print(threading.active_count(), winstop.__name__)")
         result = subprocess.run([sys.executable, "-c", probe], cwd=SERVER_DIR, capture_output=True, text=True,
                                 timeout=20)
-        self.assertEqual((result.stdout, result.stderr), ("1 winstop\n", ""))
+        self.assertEqual((result.stdout, result.stderr), ("1 kestrava_relay.cli.winstop\n", ""))
 
 
 class EarlyStopOnWindows(unittest.TestCase):
     def test_console_signals_and_the_window_all_lead_to_the_request(self):
-        request = cli.StopRequest()
+        request = early_stop.StopRequest()
         started = []
-        with mock.patch.object(cli.signal, "signal") as install:
-            cli.install_early_stop(request, platform="win32", start_window=started.append)
+        with mock.patch.object(early_stop.signal, "signal") as install:
+            early_stop.install_early_stop(request, platform="win32", start_window=started.append)
         installed = {call.args[0]: call.args[1] for call in install.call_args_list}
         self.assertIn(signal.SIGINT, installed)  # Ctrl+C; Ctrl+Break too where SIGBREAK exists
-        self.assertEqual(set(installed), set(cli.stop_signals("win32")))
+        self.assertEqual(set(installed), set(early_stop.stop_signals("win32")))
         self.assertNotIn(getattr(signal, "SIGTERM"), installed)
         self.assertIs(installed[signal.SIGINT], request)
         self.assertEqual(started, [request])
@@ -130,10 +131,10 @@ class EarlyStopOnWindows(unittest.TestCase):
     def test_wm_close_shuts_the_server_down_in_order(self):
         api = FakeWin32()
         self.addCleanup(api.quit)
-        request = cli.StopRequest()
-        with mock.patch.object(cli.signal, "signal"):
-            cli.install_early_stop(request, platform="win32",
-                                   start_window=lambda callback: winstop.start(callback, api=api))
+        request = early_stop.StopRequest()
+        with mock.patch.object(early_stop.signal, "signal"):
+            early_stop.install_early_stop(request, platform="win32",
+                                          start_window=lambda callback: winstop.start(callback, api=api))
         settings = Settings(host="127.0.0.1", port=free_port(socket.SOCK_DGRAM), admin_port=free_port())
         result = {}
 
@@ -144,14 +145,14 @@ class EarlyStopOnWindows(unittest.TestCase):
                     player.join()
                     result["close"] = api.post(winstop.WM_CLOSE)
                     result["notice"] = player.receive_kind("notice", timeout=10)["kind"]
-            except Exception as error:  # noqa: BLE001  (reported by the test thread)
+            except Exception as error:  # reported by the test thread
                 result["error"] = error
 
         with tempfile.TemporaryDirectory() as folder:
             helper = threading.Thread(target=player_then_close)
             helper.start()
             code = asyncio.run(asyncio.wait_for(
-                cli.serve(settings, os.path.join(folder, "kestrava-bans.json"), request, platform="win32"), 30))
+                serving.serve(settings, os.path.join(folder, "kestrava-bans.json"), request, platform="win32"), 30))
             helper.join(10)
         self.assertNotIn("error", result)
         self.assertEqual(code, 0)

@@ -22,6 +22,7 @@ from kestrava_testsupport.xserver import VirtualScreen
 
 BUILD_DIR = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else os.getcwd()
 ARTIFACTS = os.path.join(BUILD_DIR, "artifacts")
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 # The window opens at (100, 100), 960 x 640; without a window manager that is where it is.
 WINDOW_X, WINDOW_Y = 100, 100
@@ -33,6 +34,16 @@ DOT_AREA = (WINDOW_X + 820, WINDOW_Y + 6, WINDOW_X + 960, WINDOW_Y + 40)
 STRIP = (WINDOW_X, WINDOW_Y + 46, WINDOW_X + 960, WINDOW_Y + 68)
 TABLE = (WINDOW_X + 10, WINDOW_Y + 145, WINDOW_X + 950, WINDOW_Y + 280)
 LOG = (WINDOW_X + 10, WINDOW_Y + 320, WINDOW_X + 950, WINDOW_Y + 600)
+
+
+def relay_package():
+    """Every module of the relay's package, as a path below the install tree (server/kestrava_relay/...)."""
+    modules = []
+    for where, folders, files in os.walk(os.path.join(REPO, "server", "kestrava_relay")):
+        folders[:] = [name for name in folders if name != "__pycache__"]
+        modules += [os.path.relpath(os.path.join(where, name), REPO) for name in files if name.endswith(".py")]
+    assert "server/kestrava_relay/relay.py" in modules, modules
+    return sorted(modules)
 
 
 def install(prefix):
@@ -47,6 +58,8 @@ class InstallTree(unittest.TestCase):
                              "server/bots.py", "server/contract.json", "share/applications/kestrava-host.desktop",
                              "share/icons/hicolor/256x256/apps/kestrava-host.png"):
                 self.assertTrue(os.path.isfile(os.path.join(prefix, relative)), relative)
+            for relative in relay_package():
+                self.assertTrue(os.path.isfile(os.path.join(prefix, relative)), relative)
             self.assertFalse(os.path.exists(os.path.join(prefix, "server", "tests")))
             self.assertTrue(os.access(os.path.join(prefix, "bin", "kestrava-host"), os.X_OK))
 
@@ -57,6 +70,8 @@ class InstallTree(unittest.TestCase):
             for path in ("./opt/kestrava-host/bin/kestrava-host", "./opt/kestrava-host/server/consumer_server_cli.py",
                          "./opt/kestrava-host/share/applications/kestrava-host.desktop"):
                 self.assertIn(path, listing)
+            for relative in relay_package():
+                self.assertIn(f"./opt/kestrava-host/{relative}", listing)
             # /opt is the system's: a package that lists it removes it, or warns that it cannot.
             self.assertNotRegex(listing, r" \./opt/\n")
             depends = subprocess.run(["dpkg-deb", "-f", deb, "Depends"], check=True, capture_output=True,
@@ -74,6 +89,8 @@ class InstallTree(unittest.TestCase):
             self.assertIn(f"{top}/bin/kestrava-host", names)
             self.assertIn(f"{top}/server/consumer_server_cli.py", names)
             self.assertIn(f"{top}/server/contract.json", names)
+            for relative in relay_package():
+                self.assertIn(f"{top}/{relative}", names)
             print(f"package sizes: {os.path.getsize(deb)} bytes (.deb), {os.path.getsize(archive)} bytes (.tar.gz)")
 
 

@@ -535,13 +535,17 @@ class SharedInstall(unittest.TestCase):
 
     def members_cannot_change_code(self, member):
         pycache = os.path.join(SERVER, "__pycache__")
+        package = os.path.join(SERVER, "kestrava_relay")
+        package_pycache = os.path.join(package, "__pycache__")
         attempts = {
             "add json.py beside the relay": lambda: create(os.path.join(SERVER, "json.py")),
-            "rename relay.py away": lambda: os.rename(os.path.join(SERVER, "relay.py"), os.path.join(SERVER, "x")),
-            "rewrite relay.py": lambda: open(os.path.join(SERVER, "relay.py"), "ab").close(),
+            "add json.py to the relay's package": lambda: create(os.path.join(package, "json.py")),
+            "rename relay.py away": lambda: os.rename(os.path.join(package, "relay.py"), os.path.join(package, "x")),
+            "rewrite relay.py": lambda: open(os.path.join(package, "relay.py"), "ab").close(),
+            "rewrite the entry script": lambda: open(os.path.join(SERVER, "consumer_server_cli.py"), "ab").close(),
             "add byte-code": lambda: create(os.path.join(pycache, "json.cpython-311.pyc")),
-            "replace the byte-code of relay.py": lambda: os.unlink(
-                os.path.join(pycache, next(name for name in os.listdir(pycache) if name.startswith("relay.")))),
+            "replace the byte-code of relay.py": lambda: os.unlink(os.path.join(
+                package_pycache, next(name for name in os.listdir(package_pycache) if name.startswith("relay.")))),
             "replace the settings link": lambda: os.unlink(SETTINGS),
             "add a program": lambda: create(os.path.join(TREE, "bin", "python3")),
             "replace the program": lambda: open(os.path.join(TREE, "bin", "kestrava-host"), "ab").close(),

@@ -288,7 +288,7 @@ class Session:
         # Stop sits right of Start and is about as wide.
         width = self.start_box[2] - self.start_box[0]
         self.stop_box = find_box(shot, STOP_DISABLED, (self.start_box[2], self.start_box[1] - 4,
-                                                        self.start_box[2] + 2 * width, self.start_box[3] + 4))
+                                                       self.start_box[2] + 2 * width, self.start_box[3] + 4))
         bands = find_box(shot, TOOL_BAR)
         self.client = (bands[0], bands[1], bands[2], bands[3])
         self.dot_area = (self.stop_box[2] + 4, self.start_box[1] - 6, self.client[2], self.start_box[3] + 6)
@@ -370,7 +370,8 @@ class Session:
         check("[STDERR] WARNING No players will join a stand-in" in log,
               "the server's standard error reaches the log, tagged")
         # The server writes UTF-8, which the host reads as such: the path arrives as it was sent.
-        check(f"INFO Settings: {settings}\n" in log, f"the log shows the settings path as the server wrote it ({settings})")
+        check(f"INFO Settings: {settings}\n" in log,
+              f"the log shows the settings path as the server wrote it ({settings})")
 
         self.click(centre(self.stop_box))
         stopped = self.wait_for_event("exit 0", "the stand-in's clean exit", since=before)
@@ -425,7 +426,6 @@ class Session:
         stopped, code = self.close_window(self.start_host_and_server())
         check("WM_CLOSE" in stopped, "closing the window stopped the server with WM_CLOSE")
         check(code == 0, f"the host ended with exit code 0 ({code})")
-
 
     def check_package(self):
         """The host in the folder given to use_package: window, Start and Stop, a killed host, a
@@ -618,7 +618,8 @@ class Session:
         self.start_uninstaller_pages(folder)
         self.xdotool("key", "Return")
         self.finish_uninstaller_pages(lambda: not os.path.exists(folder), "uninstalling by its pages")
-        check(self.uninstall_entry() is None and not os.path.exists(self.shortcut), "the entry and the shortcut are gone")
+        check(self.uninstall_entry() is None and not os.path.exists(self.shortcut),
+              "the entry and the shortcut are gone")
         check(not os.path.exists(folder),
               "uninstalling by its pages asked nothing (neither operator's file exists) and left nothing of the folder")
 
@@ -640,7 +641,8 @@ class Session:
 
         entry = self.install("upgrading")
         check(self.unix_path(entry["InstallLocation"]) == folder, "the upgrade goes into the installed folder")
-        check(entry.get("DisplayVersion") == self.version, f"the entry has the new version ({entry.get('DisplayVersion')})")
+        check(entry.get("DisplayVersion") == self.version,
+              f"the entry has the new version ({entry.get('DisplayVersion')})")
         check(not os.path.exists(retired), "the file that only the earlier version shipped is gone")
         check(os.path.isfile(os.path.join(folder, "kestrava-host.exe")), "the upgrade installed the host")
         check(self.operator_files(folder) == kept, "the upgrade keeps the settings and the ban list")
@@ -688,7 +690,8 @@ class Session:
         installed = self.installation(folder)
         kept = self.operator_files(folder)
         before = len(self.events())
-        holder = subprocess.Popen(["wine", "cmd", "/c", f"python.exe {held} serve --config {windows_path(settings)} < {held}"],
+        command = f"python.exe {held} serve --config {windows_path(settings)} < {held}"
+        holder = subprocess.Popen(["wine", "cmd", "/c", command],
                                   cwd=server, env=self.wine_environment(), stdout=subprocess.DEVNULL,
                                   stderr=subprocess.DEVNULL)
         try:
@@ -730,7 +733,6 @@ class Session:
         self.install("installing once more", folder=windows_folder)
         code = self.uninstall(folder, "/REMOVESETTINGS")
         check(code == 0 and not os.path.exists(folder), "uninstalling with /REMOVESETTINGS removes them too")
-
 
     def check_settings_question(self, folder):
         """Uninstalling by its pages with the operator's files there: the question about them comes

@@ -1,6 +1,6 @@
 """The relay server under test: a real server process, UDP players speaking its protocol, and
-stand-ins for what a Relay object is given (its socket, its clock, its ban list). The relay's own
-modules (protocol) come from server/ on the path."""
+stand-ins for what a Relay object is given (its transport, its event loop, its clock, its ban
+list). The relay's own package (kestrava_relay) comes from server/ on the path."""
 import json
 import os
 import signal
@@ -11,13 +11,13 @@ import tempfile
 import threading
 import time
 
-import protocol
-from relay import Relay
-from settings import Settings
+from kestrava_relay import protocol
+from kestrava_relay.relay import Relay
+from kestrava_relay.settings import Settings
 
 from .network import ServerEnded, admin_request, free_port, wait_until_answering
 
-SERVER_DIR = os.path.dirname(os.path.abspath(protocol.__file__))
+SERVER_DIR = os.path.dirname(os.path.dirname(os.path.abspath(protocol.__file__)))
 CLI = os.path.join(SERVER_DIR, "consumer_server_cli.py")
 
 
@@ -78,6 +78,10 @@ class ServerProcess:
             wait_until_answering(self.admin_port, timeout, self.process)
         except ServerEnded as ended:
             raise AssertionError(f"{ended}: {self.stderr()}") from None
+
+    def wait_for_output_end(self, timeout=5.0):
+        """Waits until standard output has been read to its end: every line is in lines."""
+        self._reader.join(timeout)
 
     def _read_stdout(self):
         for raw in self.process.stdout:
@@ -226,6 +230,44 @@ class Clock:
         return self.now
 
 
+class FakeLoop:
+    """Stands for the relay's event loop: runs what is called soon only when told, keeps what is
+    called later (as (delay, callback) pairs) for the test to call, and keeps the writers watched
+    for room to write by file descriptor."""
+
+    def __init__(self):
+        self.soon, self.later, self.writers = [], [], {}
+
+    def call_soon(self, callback):
+        self.soon.append(callback)
+
+    def call_later(self, delay, callback):
+        self.later.append((delay, callback))
+        return _Timer()
+
+    def add_writer(self, fd, callback):
+        self.writers[fd] = callback
+
+    def remove_writer(self, fd):
+        return self.writers.pop(fd, None) is not None
+
+    def run_one_turn(self):
+        """Runs what was called soon before this turn; what that calls soon waits for the next."""
+        ready, self.soon = self.soon, []
+        for callback in ready:
+            callback()
+
+    def run(self):
+        """Runs turns until nothing is left to call soon."""
+        while self.soon:
+            self.run_one_turn()
+
+
+class _Timer:
+    def cancel(self):
+        pass
+
+
 class RecordingTransport:
     """Stands for the relay's socket: keeps what is sent, (datagram, address) pairs."""
 
@@ -253,11 +295,14 @@ class Bans:
         return ip in self.banned
 
 
-def relay_in_process(clock=None, max_players=16, banned=(), **options):
-    """A Relay without a network or files: a clock that moves when told, a recording transport."""
+def relay_in_process(clock=None, max_players=16, banned=(), loop=None, sock=None, sender=None, **options):
+    """A Relay without a network or files, and the recording transport it sends through: a clock
+    that moves when told, the given ban list. Without a loop batches go out at flush_batches(); sock
+    and sender stand for the relay's socket and its sender of many datagrams (see Relay.attach)."""
     relay = Relay(Settings(max_players=max_players), Bans(*banned), clock=clock or Clock(), **options)
-    relay.transport = RecordingTransport()
-    return relay
+    transport = RecordingTransport()
+    relay.attach(transport, loop, sock, sender)
+    return relay, transport
 
 
 def relayed_items(messages):

@@ -1,7 +1,11 @@
 """Console lines for events that a peer can cause at any rate (refused joins, challenges, malformed
 datagrams): a few lines per kind and window, then one summary line with the count. A flood from
 forged addresses must not fill the operator's log pane, nor cost the host memory line by line."""
+from __future__ import annotations
+
+import logging
 import time
+from typing import Any, Callable, Dict, Hashable, Optional, Sequence, Set, Tuple
 
 WINDOW_SECONDS = 10.0
 LINES_PER_WINDOW = 3
@@ -12,21 +16,23 @@ MAX_ADDRESSES_COUNTED = 4096
 class _Window:
     __slots__ = ("started", "count", "addresses")
 
-    def __init__(self, started):
+    def __init__(self, started: float) -> None:
         self.started = started
         self.count = 0
-        self.addresses = set()
+        self.addresses: Set[Hashable] = set()
 
 
 class QuietLog:
-    def __init__(self, logger, window=WINDOW_SECONDS, lines=LINES_PER_WINDOW, clock=time.monotonic):
+    def __init__(self, logger: logging.Logger, window: float = WINDOW_SECONDS, lines: int = LINES_PER_WINDOW,
+                 clock: Callable[[], float] = time.monotonic) -> None:
         self._log = logger
         self._window = window
         self._lines = lines
         self._clock = clock
-        self._open = {}  # (level, noun) -> _Window
+        self._open: Dict[Tuple[int, str], _Window] = {}  # (level, noun) -> _Window
 
-    def event(self, level, noun, address, text, *args, exc_info=False):
+    def event(self, level: int, noun: str, address: Optional[Sequence[Any]], text: str, *args: object,
+              exc_info: bool = False) -> None:
         """One event of the kind called noun (plural, as in the summary: "refused joins") from
         address (ip, port), or None when it is not known; text and args make its own line while
         the window has room, with the traceback of the exception being handled if exc_info."""
@@ -46,7 +52,7 @@ class QuietLog:
         if window.count <= self._lines:
             self._log.log(level, text, *args, exc_info=exc_info)
 
-    def flush(self, everything=False):
+    def flush(self, everything: bool = False) -> None:
         """Writes the summary of every window that has ended, or of every window at all (at exit);
         call it now and then (once a second)."""
         now = self._clock()
@@ -54,7 +60,7 @@ class QuietLog:
             if everything or now - window.started >= self._window:
                 self._summarise(key, window)
 
-    def _summarise(self, key, window):
+    def _summarise(self, key: Tuple[int, str], window: _Window) -> None:
         del self._open[key]
         if window.count <= self._lines:
             return  # every event had its own line

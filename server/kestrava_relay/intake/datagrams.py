@@ -5,12 +5,19 @@ costs before it is dropped. So the socket is read until it is empty at every wak
 datagram per turn of the event loop), and what no player should send is recognised by its size
 and first bytes, before any JSON decoding.
 """
+from __future__ import annotations
+
+import asyncio
 import collections
 import itertools
 import re
 import socket
+from typing import TYPE_CHECKING, Any, Deque, Optional, Tuple
 
-import protocol
+from .. import protocol
+
+if TYPE_CHECKING:
+    from ..relay import Relay
 
 # Datagrams read in one wake-up at most, so that timers (the batches' tick) and the admin channel
 # still get their turn in a flood; the rest wait for the next turn.
@@ -34,7 +41,7 @@ _NOT_BRACKETS = bytes(sorted(set(range(256)) - set(b"[]{}")))
 _STEP = {ord("["): 1, ord("{"): 1, ord("]"): -1, ord("}"): -1}
 
 
-def too_deep(data):
+def too_deep(data: bytes) -> bool:
     """True when objects and arrays in the JSON text data nest deeper than MAX_NESTING. Costs
     two counts for ordinary updates; only text with many brackets is scanned, outside its strings."""
     if data.count(b"[") + data.count(b"{") <= MAX_NESTING:
@@ -43,27 +50,28 @@ def too_deep(data):
     return max(itertools.accumulate(map(_STEP.__getitem__, brackets)), default=0) > MAX_NESTING
 
 
-def cookie_of(data):
+def cookie_of(data: bytes) -> Optional[str]:
     """The cookie of a join as text, or None when it carries none the relay could have sent."""
     found = COOKIE.search(data)
     return found.group(1).decode("ascii") if found else None
 
 
-def can_be_join(data):
+def can_be_join(data: bytes) -> bool:
+    # The word first: a search for four bytes costs a fraction of the pattern, and updates lack it.
     return protocol.MIN_CHALLENGED_JOIN_BYTES <= len(data) <= protocol.MAX_DATAGRAM_BYTES and \
-        JOIN_START.match(data) is not None
+        b"join" in data and JOIN_START.match(data) is not None
 
 
-def is_session_datagram(data):
+def is_session_datagram(data: bytes) -> bool:
     """True for what a player of a session sends: a ping or an update with a token."""
     return SESSION_START.match(data) is not None and TOKEN_KEY in data
 
 
-def open_udp_socket(host, port):
+def open_udp_socket(host: str, port: int) -> socket.socket:
     """A non-blocking UDP socket bound to host:port, the first address of host that can be bound."""
     error = None
-    for family, kind, proto, _name, address in socket.getaddrinfo(host, port, type=socket.SOCK_DGRAM,
-                                                                   flags=socket.AI_PASSIVE):
+    addresses = socket.getaddrinfo(host, port, type=socket.SOCK_DGRAM, flags=socket.AI_PASSIVE)
+    for family, kind, proto, _name, address in addresses:
         sock = socket.socket(family, kind, proto)
         try:
             sock.setblocking(False)
@@ -81,16 +89,17 @@ class SocketTransport:
     what the system cannot take at once. For the relay it stands where asyncio's datagram
     transport stands."""
 
-    def __init__(self, loop, sock, protocol_, reads_per_wakeup=READS_PER_WAKEUP):
+    def __init__(self, loop: asyncio.AbstractEventLoop, sock: socket.socket, protocol_: asyncio.DatagramProtocol,
+                 reads_per_wakeup: int = READS_PER_WAKEUP) -> None:
         self._loop = loop
         self._sock = sock
         self._protocol = protocol_
         self._reads = reads_per_wakeup
-        self._queued = collections.deque()
+        self._queued: Deque[Tuple[bytes, Any]] = collections.deque()
         self._closing = False
         loop.add_reader(sock.fileno(), self.read_waiting)  # NotImplementedError on a proactor loop
 
-    def read_waiting(self, limit=None):
+    def read_waiting(self, limit: Optional[int] = None) -> None:
         """Handles the datagrams waiting in the socket, up to limit (the wake-up's share)."""
         receive, handle = self._sock.recvfrom, self._protocol.datagram_received
         size = protocol.MAX_DATAGRAM_BYTES + 1  # one byte more shows a datagram too large
@@ -106,7 +115,7 @@ class SocketTransport:
                 continue
             handle(data, address)
 
-    def sendto(self, data, address):
+    def sendto(self, data: bytes, address: Any) -> bool:
         """Sends now, or queues when the system's buffer is full; False when dropped instead."""
         if not self._queued:
             try:
@@ -122,7 +131,7 @@ class SocketTransport:
         self._queued.append((data, address))
         return True
 
-    def _send_queued(self):
+    def _send_queued(self) -> None:
         while self._queued:
             data, address = self._queued[0]
             try:
@@ -134,13 +143,13 @@ class SocketTransport:
             self._queued.popleft()
         self._loop.remove_writer(self._sock.fileno())
 
-    def get_extra_info(self, name, default=None):
+    def get_extra_info(self, name: str, default: Any = None) -> Any:
         return self._sock if name == "socket" else default
 
-    def is_closing(self):
+    def is_closing(self) -> bool:
         return self._closing
 
-    def close(self):
+    def close(self) -> None:
         if self._closing:
             return
         self._closing = True
@@ -149,7 +158,7 @@ class SocketTransport:
         self._sock.close()
 
 
-async def listen(loop, relay, host, port):
+async def listen(loop: asyncio.AbstractEventLoop, relay: Relay, host: str, port: int) -> None:
     """Opens the players' socket for relay: drained at every wake-up where the loop can watch a
     socket, through asyncio's datagram transport (one datagram per turn) where it cannot."""
     sock = open_udp_socket(host, port)

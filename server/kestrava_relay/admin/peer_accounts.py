@@ -14,8 +14,27 @@ found waiting in such a connection has no sender anyone can vouch for.
 
 Elsewhere there is no reader, and the admin channel answers every local account, as it always has.
 """
+from __future__ import annotations
+
 import ipaddress
 import sys
+from typing import Any, Optional, Protocol, Tuple, Union
+
+
+# An end of a connection: its address, and its port.
+Endpoint = Tuple[Union[ipaddress.IPv4Address, ipaddress.IPv6Address], int]
+# An account as a platform names it (a uid, a SID); None where no reader tells accounts apart.
+Account = Any
+
+
+class Reader(Protocol):
+    """See for_platform."""
+
+    def owner(self, server_address: Tuple[Any, ...], peer_address: Tuple[Any, ...]) -> Account: ...
+
+    def trusted(self, account: Account) -> bool: ...
+
+    def describe(self, account: Account) -> str: ...
 
 
 class Unowned(Exception):
@@ -27,30 +46,30 @@ class LookupFailed(Exception):
     """The system call that finds the owner failed: the lookup itself is broken, which the
     operator has to hear about."""
 
-    def __init__(self, call, code, detail=""):
+    def __init__(self, call: str, code: Union[int, str], detail: str = "") -> None:
         super().__init__(f"{call} failed with error {code}" + (f" ({detail})" if detail else ""))
         self.call, self.code = call, code
 
 
-def endpoint(pair):
+def endpoint(pair: Tuple[Any, ...]) -> Endpoint:
     """(ipaddress, port) of a socket address as asyncio gives it; an IPv4-mapped IPv6 address is
     taken as the IPv4 address it maps, the form the kernels key such connections by."""
     address = ipaddress.ip_address(pair[0].split("%")[0])
-    if address.version == 6 and address.ipv4_mapped is not None:
+    if isinstance(address, ipaddress.IPv6Address) and address.ipv4_mapped is not None:
         address = address.ipv4_mapped
     return address, int(pair[1])
 
 
-def for_platform(platform=sys.platform):
+def for_platform(platform: str = sys.platform) -> Optional[Reader]:
     """The reader for this platform, or None where there is none. A reader has three methods:
     owner(server_address, peer_address) gives the account holding the peer's end of the connection
     between these two (host, port) pairs, raising Unowned when no live process holds it and
     LookupFailed when the lookup itself fails; trusted(account) says whether that account may use
     the admin channel; describe(account) names it for the log."""
     if platform.startswith("linux"):
-        import peer_accounts_linux
+        from . import peer_accounts_linux
         return peer_accounts_linux.PeerAccounts()
     if platform == "win32":
-        import peer_accounts_windows
+        from . import peer_accounts_windows
         return peer_accounts_windows.PeerAccounts()
     return None

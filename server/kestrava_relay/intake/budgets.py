@@ -1,7 +1,10 @@
 """Shares: how many slots one address may hold, how much one player may send, and how many answers
 the relay gives to addresses that have not joined. Each is a fixed amount of state per player or
 per answered address, so no sender can make the relay remember more by sending more."""
+from __future__ import annotations
+
 import ipaddress
+from typing import Dict, Hashable, List, Optional
 
 # At most this many players per IPv4 address or IPv6 /64. A household or an office behind one
 # address still fills the default server (16 slots), while on the largest server (128 slots) one
@@ -38,11 +41,11 @@ REJOIN_NOTICE_SECONDS = 1.0
 MAX_KEYS_REMEMBERED = 8192
 
 
-def answers_per_address(max_per_address):
+def answers_per_address(max_per_address: int) -> int:
     return ANSWERS_PER_ADDRESS_SLOT * max(max_per_address, MAX_PLAYERS_PER_ADDRESS)
 
 
-def address_key(ip):
+def address_key(ip: str) -> str:
     """What one address is for the shares: an IPv4 address, or the /64 of an IPv6 address (the
     IPv4 address when it is one mapped into IPv6)."""
     if ":" not in ip:
@@ -61,13 +64,13 @@ class TokenBucket:
 
     __slots__ = ("rate", "burst", "level", "updated")
 
-    def __init__(self, rate, burst, now):
+    def __init__(self, rate: float, burst: float, now: float) -> None:
         self.rate = rate
         self.burst = burst
         self.level = burst
         self.updated = now
 
-    def take(self, amount, now):
+    def take(self, amount: float, now: float) -> bool:
         """True, and the amount taken, when there is that much; else False and nothing taken."""
         level = min(self.burst, self.level + (now - self.updated) * self.rate)
         self.updated = now
@@ -83,14 +86,14 @@ class PlayerBudget:
 
     __slots__ = ("_datagrams", "_bytes", "_over_since", "_over_last")
 
-    def __init__(self, now):
+    def __init__(self, now: float) -> None:
         self._datagrams = TokenBucket(PLAYER_DATAGRAMS_PER_SECOND, PLAYER_DATAGRAMS_PER_SECOND * PLAYER_BURST_SECONDS,
                                       now)
         self._bytes = TokenBucket(PLAYER_BYTES_PER_SECOND, PLAYER_BYTES_BURST, now)
-        self._over_since = None
-        self._over_last = None
+        self._over_since: Optional[float] = None
+        self._over_last: Optional[float] = None
 
-    def spend(self, size, now):
+    def spend(self, size: int, now: float) -> bool:
         """True when a datagram of size bytes fits the share (and it is spent), else False."""
         if self._bytes.take(size, now):
             if self._datagrams.take(1, now):
@@ -101,9 +104,9 @@ class PlayerBudget:
         self._over_last = now
         return False
 
-    def over_too_long(self, now):
+    def over_too_long(self, now: float) -> bool:
         """True when datagrams were dropped in every second for OVER_BUDGET_KICK_SECONDS up to now."""
-        return (self._over_since is not None and now - self._over_last <= 1.0
+        return (self._over_since is not None and self._over_last is not None and now - self._over_last <= 1.0
                 and now - self._over_since >= OVER_BUDGET_KICK_SECONDS)
 
 
@@ -111,25 +114,25 @@ class RateByKey:
     """At most limit events per key in any second from its first one; remembers at most
     MAX_KEYS_REMEMBERED keys, and refuses new keys while that many are fresh."""
 
-    def __init__(self, limit, seconds=1.0):
+    def __init__(self, limit: int, seconds: float = 1.0) -> None:
         self.limit = limit
         self.seconds = seconds
-        self._seen = {}  # key -> [first event of its second, events since]
+        self._seen: Dict[Hashable, List[float]] = {}  # key -> [first event of its second, events since]
 
-    def allows(self, key, now):
+    def allows(self, key: Hashable, now: float) -> bool:
         entry = self._seen.get(key)
         if entry is None or now - entry[0] >= self.seconds:
             return entry is not None or len(self._seen) < MAX_KEYS_REMEMBERED or self._forget_old(now)
         return entry[1] < self.limit
 
-    def count(self, key, now):
+    def count(self, key: Hashable, now: float) -> None:
         entry = self._seen.get(key)
         if entry is None or now - entry[0] >= self.seconds:
             self._seen[key] = [now, 1]
         else:
             entry[1] += 1
 
-    def _forget_old(self, now):
+    def _forget_old(self, now: float) -> bool:
         self._seen = {key: entry for key, entry in self._seen.items() if now - entry[0] < self.seconds}
         return len(self._seen) < MAX_KEYS_REMEMBERED
 
@@ -138,19 +141,19 @@ class AnswerLimit:
     """The answers to addresses that have not joined: within the overall rate, and within each
     address's own share."""
 
-    def __init__(self, per_address, now, rate=ANSWERS_PER_SECOND):
+    def __init__(self, per_address: int, now: float, rate: float = ANSWERS_PER_SECOND) -> None:
         self._overall = TokenBucket(rate, rate, now)
         self._by_address = RateByKey(per_address)
         self._rejoins = RateByKey(1, REJOIN_NOTICE_SECONDS)
 
-    def answer(self, key, now):
+    def answer(self, key: str, now: float) -> bool:
         """True when an answer to the address called key may go now (and counts it)."""
         if not self._by_address.allows(key, now) or not self._overall.take(1, now):
             return False
         self._by_address.count(key, now)
         return True
 
-    def rejoin(self, key, address, now):
+    def rejoin(self, key: str, address: Hashable, now: float) -> bool:
         """True when a "rejoin" notice may go to address (ip, port), whose address is called key,
         now (and counts it)."""
         if not (self._rejoins.allows(address, now) and self._by_address.allows(key, now)

@@ -1,9 +1,12 @@
 """The relay server's settings file, kestrava-server.json (the host writes it; we only read it)."""
+from __future__ import annotations
+
 import json
 from dataclasses import dataclass
+from typing import Any, Dict, Tuple
 
-from contract import SETTINGS
-from datafiles import UnreadableFile, read_bounded
+from .contract import SETTINGS
+from .datafiles import UnreadableFile, read_bounded
 
 LOG_LEVELS = tuple(SETTINGS["log_verbosity"]["choices"])
 
@@ -23,7 +26,7 @@ class Settings:
     log_verbosity: str = SETTINGS["log_verbosity"]["default"]
 
 
-def _integer(data, key):
+def _integer(data: Dict[str, Any], key: str) -> int:
     limits = SETTINGS[key]
     low, high = limits["min"], limits["max"]
     value = data.get(key, limits["default"])
@@ -36,7 +39,7 @@ def _integer(data, key):
     return value
 
 
-def _text(data, key, allow_empty=True):
+def _text(data: Dict[str, Any], key: str, allow_empty: bool = True) -> str:
     max_length = SETTINGS[key].get("max_length")
     value = data.get(key, SETTINGS[key]["default"])
     if not isinstance(value, str):
@@ -53,7 +56,7 @@ def _text(data, key, allow_empty=True):
     return value
 
 
-def parse_settings(data):
+def parse_settings(data: object) -> Settings:
     """Builds Settings from the decoded JSON document; missing keys take their defaults."""
     if not isinstance(data, dict):
         raise SettingsError("the settings file must hold a JSON object")
@@ -74,12 +77,12 @@ def parse_settings(data):
     return settings
 
 
-def load_settings(path):
+def load_settings(path: str) -> Settings:
     """Reads the settings file at path; a missing file means the defaults."""
     return load_settings_file(path)[0]
 
 
-def load_settings_file(path):
+def load_settings_file(path: str) -> Tuple[Settings, bool]:
     """Reads the settings file at path: (settings, True), or (the defaults, False) when there is
     no such file."""
     try:

@@ -1,10 +1,13 @@
 """The operators' files in a folder that other accounts may share (the settings file and the ban
 list): read without ever blocking or reading without bound, and found without following a link
 that another account could have put there."""
+from __future__ import annotations
+
 import errno
 import os
 import stat
 import time
+from typing import Callable, List
 
 # A real settings file or ban list is far smaller; nothing larger is read into memory, whatever
 # another account put in the file's place.
@@ -21,7 +24,7 @@ class UnreadableFile(OSError):
     """The file is there but may not be read: its message is the file's path and the reason."""
 
 
-def _link_is_trusted(folder, link_status):
+def _link_is_trusted(folder: str, link_status: os.stat_result) -> bool:
     """A link is followed only where no other account could have put it: in a folder that only
     its owner may write, the folder and the link belonging to root or to this account (as the
     links of the shared install do)."""
@@ -33,7 +36,7 @@ def _link_is_trusted(folder, link_status):
             and not folder_status.st_mode & (stat.S_IWGRP | stat.S_IWOTH))
 
 
-def resolve(path):
+def resolve(path: str) -> str:
     """The path that a save replaces and a load reads: the file's own path, or where its link
     leads when the link is trusted; one step only, so a link found there is replaced by a save and
     refused by a load, never followed."""
@@ -52,7 +55,7 @@ def resolve(path):
     return os.path.join(destination_folder, os.path.basename(destination))
 
 
-def read_bounded(path, limit=MAX_FILE_BYTES):
+def read_bounded(path: str, limit: int = MAX_FILE_BYTES) -> bytes:
     """The bytes of the plain file at path (found as a save finds it), at most limit of them.
     FileNotFoundError when there is none; UnreadableFile, naming path, for anything else that
     stands in its place."""
@@ -73,14 +76,15 @@ def read_bounded(path, limit=MAX_FILE_BYTES):
         os.close(descriptor)
 
 
-def _read_plain_file(descriptor, path, limit):
+def _read_plain_file(descriptor: int, path: str, limit: int) -> bytes:
     status = os.fstat(descriptor)
     if not stat.S_ISREG(status.st_mode):
         raise UnreadableFile(f"{path}: not a plain file")
     too_large = UnreadableFile(f"{path}: larger than {limit} bytes")
     if status.st_size > limit:
         raise too_large
-    chunks, size = [], 0
+    chunks: List[bytes] = []
+    size = 0
     while size <= limit:  # checked again while reading: the file may grow after its size was taken
         try:
             chunk = os.read(descriptor, _READ_CHUNK)
@@ -93,7 +97,7 @@ def _read_plain_file(descriptor, path, limit):
     raise too_large
 
 
-def remove_abandoned(folder, is_own_name, older_than=60.0):
+def remove_abandoned(folder: str, is_own_name: Callable[[str], object], older_than: float = 60.0) -> None:
     """Removes the plain files in folder whose names is_own_name accepts and that were last
     written more than older_than seconds ago: temporary files of a save that was killed half-way
     (a save writes and renames its own within milliseconds). Links and folders stay."""

@@ -6,10 +6,15 @@ on the machine, unlike a walk through /proc/net/tcp.
 The layouts follow linux/netlink.h, linux/sock_diag.h and linux/inet_diag.h. Building the request
 and reading the answer are plain functions of bytes, so that every answer the kernel can give is
 tested without one."""
+from __future__ import annotations
+
 import errno
 import socket
 import struct
-from collections import namedtuple
+from typing import Callable, List, NamedTuple, Optional, Tuple
+
+# (host, port)
+Address = Tuple[str, int]
 
 NETLINK_SOCK_DIAG = 4
 SOCK_DIAG_BY_FAMILY = 20
@@ -37,23 +42,39 @@ STATE_NAMES = {1: "ESTABLISHED", 2: "SYN_SENT", 3: "SYN_RECV", 4: "FIN_WAIT1", 5
                7: "CLOSE", 8: "CLOSE_WAIT", 9: "LAST_ACK", 10: "LISTEN", 11: "CLOSING", 12: "NEW_SYN_RECV"}
 ESTABLISHED = 1
 
-# One socket as the kernel describes it; addresses are 16 bytes as in the sockid (an IPv4
-# address in the first four).
-DiagSocket = namedtuple("DiagSocket", "family state local_address local_port remote_address remote_port uid inode")
-# What one read from the netlink socket held: the sockets described, the error the kernel
-# reported (a positive errno, or None), and whether the answer is complete.
-Answer = namedtuple("Answer", "sockets error finished")
+
+class DiagSocket(NamedTuple):
+    """One socket as the kernel describes it; addresses are 16 bytes as in the sockid (an IPv4
+    address in the first four)."""
+
+    family: int
+    state: int
+    local_address: bytes
+    local_port: int
+    remote_address: bytes
+    remote_port: int
+    uid: int
+    inode: int
+
+
+class Answer(NamedTuple):
+    """What one read from the netlink socket held: the sockets described, the error the kernel
+    reported (a positive errno, or None), and whether the answer is complete."""
+
+    sockets: List[DiagSocket]
+    error: Optional[int]
+    finished: bool
 
 
 class MalformedAnswer(ValueError):
     pass
 
 
-def _padded(family, host):
+def _padded(family: int, host: str) -> bytes:
     return socket.inet_pton(family, host).ljust(16, b"\0")
 
 
-def request(sequence, family, local, remote):
+def request(sequence: int, family: int, local: Address, remote: Address) -> bytes:
     """The netlink message asking for the TCP socket whose own end is local (host, port) and whose
     other end is remote, in family (AF_INET or AF_INET6)."""
     body = (REQUEST.pack(family, socket.IPPROTO_TCP, 0, 0, ALL_STATES)
@@ -62,7 +83,7 @@ def request(sequence, family, local, remote):
     return HEADER.pack(HEADER.size + len(body), SOCK_DIAG_BY_FAMILY, NLM_F_REQUEST, sequence, 0) + body
 
 
-def _socket(payload):
+def _socket(payload: bytes) -> DiagSocket:
     if len(payload) < MESSAGE_BYTES:
         raise MalformedAnswer(f"a socket description of {len(payload)} bytes, shorter than {MESSAGE_BYTES}")
     family, state, _timer, _retransmits = MESSAGE_HEAD.unpack_from(payload, 0)
@@ -72,11 +93,13 @@ def _socket(payload):
     return DiagSocket(family, state, local, local_port, remote, remote_port, uid, inode)
 
 
-def parse(data, sequence):
+def parse(data: bytes, sequence: int) -> Answer:
     """The Answer in the bytes of one read. Messages of other sequence numbers (the answer to an
     earlier request that was given up) are skipped. An answer is finished by an error message, by
     NLMSG_DONE, or by a socket description that is not part of a multi-part answer."""
-    sockets, error, finished = [], None, False
+    sockets: List[DiagSocket] = []
+    error: Optional[int] = None
+    finished = False
     offset = 0
     while offset + HEADER.size <= len(data):
         length, kind, flags, number, _port = HEADER.unpack_from(data, offset)
@@ -102,19 +125,19 @@ def parse(data, sequence):
 class SockDiag:
     """A netlink socket kept open for the process's lookups; opened again after a failure."""
 
-    def __init__(self, open_socket=None, timeout=1.0):
+    def __init__(self, open_socket: Optional[Callable[[], socket.socket]] = None, timeout: float = 1.0) -> None:
         self._open_socket = open_socket or (
             lambda: socket.socket(socket.AF_NETLINK, socket.SOCK_DGRAM, NETLINK_SOCK_DIAG))
         self._timeout = timeout
-        self._socket = None
+        self._socket: Optional[socket.socket] = None
         self._sequence = 0
 
-    def close(self):
+    def close(self) -> None:
         if self._socket is not None:
             self._socket.close()
             self._socket = None
 
-    def lookup(self, family, local, remote):
+    def lookup(self, family: int, local: Address, remote: Address) -> List[DiagSocket]:
         """The DiagSocket descriptions the kernel gives for that four-tuple (an empty list when it
         knows no such socket). Raises OSError when the kernel cannot be asked, MalformedAnswer
         when its answer cannot be read."""
@@ -126,7 +149,7 @@ class SockDiag:
         self._sequence = (self._sequence + 1) & 0xFFFFFFFF
         try:
             self._socket.sendto(request(self._sequence, family, local, remote), (0, 0))
-            sockets = []
+            sockets: List[DiagSocket] = []
             while True:
                 answer = parse(self._socket.recv(65536), self._sequence)
                 sockets += answer.sockets
@@ -135,6 +158,6 @@ class SockDiag:
         except (OSError, MalformedAnswer):
             self.close()
             raise
-        if answer.error in (None, errno.ENOENT):
+        if answer.error is None or answer.error == errno.ENOENT:
             return sockets
         raise OSError(answer.error, f"sock_diag: {errno.errorcode.get(answer.error, answer.error)}")

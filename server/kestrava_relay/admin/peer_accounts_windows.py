@@ -9,13 +9,18 @@ Only an established connection whose owning process can still be named speaks fo
 on Linux. A call that fails for a reason other than the peer itself raises LookupFailed naming the
 call and its error code: the relay logs it, since every admin request, the host's own included,
 is refused until it is mended."""
+from __future__ import annotations
+
 import ctypes
 import ipaddress
 import os
 import socket
 import struct
+from typing import Any, Optional, Tuple, Union
 
-from peer_accounts import LookupFailed, Unowned, endpoint
+from .peer_accounts import Endpoint, LookupFailed, Unowned, endpoint
+
+IpAddress = Union[ipaddress.IPv4Address, ipaddress.IPv6Address]
 
 AF_INET, AF_INET6 = 2, 23
 TCP_TABLE_OWNER_PID_CONNECTIONS = 4
@@ -60,7 +65,7 @@ ROW6 = struct.Struct("<16sII16sIIII")
 COUNT = struct.Struct("<I")  # dwNumEntries; the rows follow at offset 4, their own alignment
 
 
-def _row_key(family, address, port):
+def _row_key(family: int, address: IpAddress, port: int) -> Tuple[Union[int, bytes], int]:
     """An end as a row holds it: the address's bytes (as the DWORD they make, for IPv4) and the
     port as the low 16 bits of its DWORD, which hold it in network byte order."""
     if family == AF_INET:
@@ -70,7 +75,7 @@ def _row_key(family, address, port):
     return address.packed, socket.htons(port)
 
 
-def find_row(table, family, local, remote):
+def find_row(table: bytes, family: int, local: Endpoint, remote: Endpoint) -> Optional[Tuple[int, int]]:
     """(state, pid) of the row whose ends are local and remote ((ipaddress, port) each) in the bytes
     GetExtendedTcpTable filled, or None."""
     count = COUNT.unpack_from(table)[0]
@@ -95,12 +100,16 @@ def find_row(table, family, local, remote):
 
 class SystemCalls:
     """The Win32 calls, loaded on first use. Each raises LookupFailed with the call's name and
-    error code when it fails, and Unowned when the process it was asked about has gone."""
+    error code when it fails, and Unowned when the process it was asked about has gone. libraries,
+    (iphlpapi, kernel32, advapi32), stand for Windows' own where given: a test's stand-ins."""
 
-    def __init__(self):
-        self._iphlpapi = self._kernel32 = self._advapi32 = None
+    def __init__(self, libraries: Optional[Tuple[Any, Any, Any]] = None) -> None:
+        self._iphlpapi: Any
+        self._kernel32: Any
+        self._advapi32: Any
+        self._iphlpapi, self._kernel32, self._advapi32 = libraries if libraries is not None else (None, None, None)
 
-    def _load(self):
+    def _load(self) -> None:
         if self._iphlpapi is not None:
             return
         iphlpapi = ctypes.WinDLL("iphlpapi")
@@ -126,7 +135,7 @@ class SystemCalls:
         advapi32.ConvertSidToStringSidW.restype = boolean
         self._iphlpapi, self._kernel32, self._advapi32 = iphlpapi, kernel32, advapi32
 
-    def tcp_table(self, family):
+    def tcp_table(self, family: int) -> bytes:
         """The bytes of the connection table with owning processes."""
         self._load()
         size = ctypes.c_uint32(0)
@@ -142,7 +151,7 @@ class SystemCalls:
         raise LookupFailed("GetExtendedTcpTable", ERROR_INSUFFICIENT_BUFFER,
                            f"the table kept growing through {TABLE_ATTEMPTS} attempts")
 
-    def process_user(self, pid):
+    def process_user(self, pid: Optional[int]) -> str:
         """The string SID of the user of process pid (None: this process)."""
         self._load()
         if pid is None:
@@ -162,7 +171,7 @@ class SystemCalls:
             if pid is not None:
                 self._kernel32.CloseHandle(process)
 
-    def _token_user(self, process):
+    def _token_user(self, process: Any) -> str:
         token = ctypes.c_void_p()
         if not self._advapi32.OpenProcessToken(process, TOKEN_QUERY, ctypes.byref(token)):
             code = ctypes.get_last_error()
@@ -184,7 +193,7 @@ class SystemCalls:
             if not self._advapi32.ConvertSidToStringSidW(sid, ctypes.byref(text)):
                 raise LookupFailed("ConvertSidToStringSidW", ctypes.get_last_error())
             try:
-                return text.value
+                return text.value or ""
             finally:
                 self._kernel32.LocalFree(ctypes.cast(text, ctypes.c_void_p))
         finally:
@@ -192,17 +201,17 @@ class SystemCalls:
 
 
 class PeerAccounts:
-    def __init__(self, calls=None, own_pid=None):
+    def __init__(self, calls: Optional[SystemCalls] = None, own_pid: Optional[int] = None) -> None:
         self.calls = calls if calls is not None else SystemCalls()
         self._own_pid = os.getpid() if own_pid is None else own_pid
-        self._own = None
+        self._own: Optional[str] = None
 
-    def _own_user(self):
+    def _own_user(self) -> str:
         if self._own is None:
             self._own = self.calls.process_user(None)
         return self._own
 
-    def owner(self, server_address, peer_address):
+    def owner(self, server_address: Tuple[Any, ...], peer_address: Tuple[Any, ...]) -> str:
         local, remote = endpoint(peer_address), endpoint(server_address)
         families = (AF_INET, AF_INET6) if local[0].version == 4 else (AF_INET6,)
         for family in families:
@@ -219,10 +228,10 @@ class PeerAccounts:
             return self._own_user() if pid == self._own_pid else self.calls.process_user(pid)
         raise Unowned("no such connection is in the system's TCP tables")
 
-    def trusted(self, account):
+    def trusted(self, account: Optional[str]) -> bool:
         return account is not None and account != HIDDEN and account in (self._own_user(), LOCAL_SYSTEM)
 
-    def describe(self, account):
+    def describe(self, account: str) -> str:
         """The SID: Windows' own name of the account (whoami /user shows one's own). Its user name
         is not looked up, which for a domain account may wait for a domain controller."""
         return account

@@ -1,4 +1,6 @@
 """The ban list, kept in a JSON file beside the settings file so that bans survive a restart."""
+from __future__ import annotations
+
 import errno
 import json
 import logging
@@ -6,9 +8,10 @@ import os
 import re
 import secrets
 import stat
+from typing import Dict, List, Tuple
 
-import contract
-from datafiles import UnreadableFile, read_bounded, remove_abandoned, resolve
+from .. import contract
+from ..datafiles import UnreadableFile, read_bounded, remove_abandoned, resolve
 
 BANS_FILE_NAME = contract.BANS_FILE_NAME
 
@@ -28,7 +31,7 @@ class BanListError(Exception):
     """The ban list could not be saved; the list in memory and on disk is as it was."""
 
 
-def _encodable(text):
+def _encodable(text: str) -> bool:
     try:
         text.encode("utf-8")
         return True
@@ -36,23 +39,23 @@ def _encodable(text):
         return False
 
 
-def _records(reasons):
+def _records(reasons: Dict[str, str]) -> List[Dict[str, str]]:
     return [{"ip": ip, "reason": reason} for ip, reason in reasons.items()]
 
 
-def _describe(error):
+def _describe(error: BaseException) -> str:
     if isinstance(error, OSError) and error.strerror:
         return f"{error.strerror}: {error.filename}" if error.filename else error.strerror
     return str(error) or type(error).__name__
 
 
 class BanList:
-    def __init__(self, path):
+    def __init__(self, path: str) -> None:
         self.path = path
-        self._reasons = {}  # ip -> reason, in the order the bans were made
+        self._reasons: Dict[str, str] = {}  # ip -> reason, in the order the bans were made
         self._load()
 
-    def _load(self):
+    def _load(self) -> None:
         try:
             # Never blocks, never reads more than a real list could hold, and takes nothing
             # through a link that another account could have put in the list's place.
@@ -80,7 +83,7 @@ class BanList:
             reason = reason if isinstance(reason, str) else ""
             self._reasons[ip] = reason.encode("utf-8", "replace").decode("utf-8")
 
-    def _save(self, reasons):
+    def _save(self, reasons: Dict[str, str]) -> None:
         # Encoded in full before any file is touched.
         content = (json.dumps(_records(reasons), indent=2, ensure_ascii=False) + "\n").encode("utf-8")
         try:
@@ -92,15 +95,15 @@ class BanList:
                 raise OSError(error.errno, error.strerror, self.path) from error
             raise
 
-    def is_banned(self, ip):
+    def is_banned(self, ip: str) -> bool:
         return ip in self._reasons
 
-    def ban(self, ip, reason):
+    def ban(self, ip: str, reason: str) -> None:
         updated = dict(self._reasons)
         updated[ip] = reason
         self._replace(updated)
 
-    def unban(self, ip):
+    def unban(self, ip: str) -> bool:
         """Lifts the ban on ip; False when it was not banned."""
         if ip not in self._reasons:
             return False
@@ -109,7 +112,7 @@ class BanList:
         self._replace(updated)
         return True
 
-    def _replace(self, updated):
+    def _replace(self, updated: Dict[str, str]) -> None:
         # The list in memory changes only once the file holds the change too; whatever fails on
         # the way (not only the file system) leaves both as they were.
         try:
@@ -118,11 +121,11 @@ class BanList:
             raise BanListError(_describe(error)) from error
         self._reasons = updated
 
-    def records(self):
+    def records(self) -> List[Dict[str, str]]:
         return _records(self._reasons)
 
 
-def _replace_file(path, content):
+def _replace_file(path: str, content: bytes) -> None:
     """Written beside the target and renamed over it, so a failure or a crash never leaves half a
     file. The rename replaces a link that another account put in the file's place instead of
     writing through it. Temporary files that a killed save left behind go first."""
@@ -145,7 +148,7 @@ def _replace_file(path, content):
         raise
 
 
-def _create_temporary(folder):
+def _create_temporary(folder: str) -> Tuple[int, str]:
     flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0) | getattr(os, "O_NOFOLLOW", 0)
     for _ in range(100):
         path = os.path.join(folder, f"{TEMPORARY_PREFIX}{secrets.token_hex(8)}{TEMPORARY_SUFFIX}")
@@ -156,7 +159,7 @@ def _create_temporary(folder):
     raise FileExistsError(errno.EEXIST, "No unused temporary file name", folder)
 
 
-def _keep_group_access(descriptor, target):
+def _keep_group_access(descriptor: int, target: str) -> None:
     """The replacement keeps the mode of the file it replaces, and in a folder its group shares
     (set-group-ID, group-writable) the group's read and write access, also when this operator's
     umask would leave it out: other operators of the group must still be able to change the list.

@@ -6,12 +6,18 @@ writer: were that the event loop, players and the admin channel would stall with
 go into a bounded queue that a thread of its own writes out. When the queue is full, lines are
 dropped and counted, and once the console has caught up one line says how many were lost.
 """
+from __future__ import annotations
+
 import collections
 import io
 import logging
 import signal
 import threading
 import time
+from typing import Callable, Deque, Optional, Set, TextIO, Tuple
+
+# Writes bytes to a stream, whole.
+Writer = Callable[[bytes], object]
 
 CAPACITY_LINES = 1000
 # What is still queued at exit gets this long to go out: well inside the host's 3 s grace before
@@ -20,23 +26,25 @@ DRAIN_SECONDS_AT_EXIT = 2.0
 WRITE_CHUNK_BYTES = 64 * 1024
 
 
-def dropped_notice(count):
+def dropped_notice(count: int) -> str:
     return f"WARNING {count} console line{'s' if count != 1 else ''} dropped: the console was not read in time\n"
 
 
-def raw_writer(stream):
+def raw_writer(stream: Optional[TextIO]) -> Writer:
     """A function that writes bytes to stream below Python's buffers, whole, blocking while the
     pipe is full. Below the buffers, because a thread stuck in a buffered write holds the buffer's
     lock, and the interpreter's own flush at exit would then wait for it."""
     if stream is None:  # no console at all (pythonw)
         return lambda data: None
-    stream.flush()
-    buffer = getattr(stream, "buffer", None)
-    raw = getattr(buffer, "raw", buffer)  # unbuffered (python -u): the buffer is the raw file
-    if not isinstance(raw, io.RawIOBase):  # not a real file: a stand-in for one
-        return lambda data: (stream.write(data.decode("utf-8", "replace")), stream.flush())
+    text: TextIO = stream
+    text.flush()
+    buffer = getattr(text, "buffer", None)
+    found = getattr(buffer, "raw", buffer)  # unbuffered (python -u): the buffer is the raw file
+    if not isinstance(found, io.RawIOBase):  # not a real file: a stand-in for one
+        return lambda data: (text.write(data.decode("utf-8", "replace")), text.flush())
+    raw: io.RawIOBase = found
 
-    def write(data):
+    def write(data: bytes) -> None:
         view = memoryview(data)
         while view:
             written = raw.write(view)
@@ -51,20 +59,20 @@ def raw_writer(stream):
 class Console:
     """The queue and its writer thread. put never blocks; lines leave in the order they came."""
 
-    def __init__(self, notice_write, capacity=CAPACITY_LINES):
+    def __init__(self, notice_write: Writer, capacity: int = CAPACITY_LINES) -> None:
         self._notice_write = notice_write
         self._capacity = capacity
-        self._pending = collections.deque()
+        self._pending: Deque[Tuple[Writer, bytes]] = collections.deque()
         self._condition = threading.Condition()
         self._dropped_unreported = 0
         self._closing = False
-        self._keep_until = None  # from shutdown on: wait for room until then instead of dropping
-        self._broken = set()  # writers whose pipe has gone
+        self._keep_until: Optional[float] = None  # from shutdown on: wait for room until then instead of dropping
+        self._broken: Set[Writer] = set()  # writers whose pipe has gone
         self.dropped = 0
         self._thread = threading.Thread(target=self._run, name="console-writer", daemon=True)
         self._thread.start()
 
-    def put(self, write, data):
+    def put(self, write: Writer, data: bytes) -> bool:
         """Queues data (bytes) for write; False when the queue was full and it was dropped."""
         with self._condition:
             if len(self._pending) >= self._capacity and self._keep_until is not None:
@@ -78,14 +86,14 @@ class Console:
             self._condition.notify()
             return True
 
-    def keep_every_line(self, seconds=DRAIN_SECONDS_AT_EXIT):
+    def keep_every_line(self, seconds: float = DRAIN_SECONDS_AT_EXIT) -> None:
         """From now on put waits for room instead of dropping, and close drains, all within seconds.
         For the shutdown, when the event loop no longer serves anyone: the last lines (the server
         has stopped) matter most and must not fall to a queue that a stalled console filled."""
         with self._condition:
             self._keep_until = time.monotonic() + seconds
 
-    def close(self, timeout=DRAIN_SECONDS_AT_EXIT):
+    def close(self, timeout: float = DRAIN_SECONDS_AT_EXIT) -> bool:
         """Writes what is queued, for at most timeout seconds (or until the shutdown's deadline);
         True when everything went out."""
         with self._condition:
@@ -96,7 +104,7 @@ class Console:
         self._thread.join(timeout)
         return not self._thread.is_alive()
 
-    def _run(self):
+    def _run(self) -> None:
         if hasattr(signal, "pthread_sigmask"):
             # Stop signals belong to the main thread, where the event loop is woken by them.
             signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM, signal.SIGINT, signal.SIGHUP})
@@ -114,7 +122,7 @@ class Console:
             if count:
                 self._write(self._notice_write, dropped_notice(count).encode("utf-8"))
 
-    def _take_run(self):
+    def _take_run(self) -> Tuple[Writer, bytes]:
         """The oldest line with the lines right behind it that go to the same stream, as one write:
         a console that has fallen behind catches up in a few large writes, not one per line."""
         write, data = self._pending.popleft()
@@ -126,7 +134,7 @@ class Console:
             size += len(data)
         return write, b"".join(chunks)
 
-    def _write(self, write, data):
+    def _write(self, write: Writer, data: bytes) -> None:
         if write in self._broken:
             return
         try:
@@ -138,15 +146,15 @@ class Console:
 class ConsoleHandler(logging.Handler):
     """A logging handler that queues each formatted record, as UTF-8, on a Console."""
 
-    def __init__(self, console, write, level=logging.NOTSET):
+    def __init__(self, console: Console, write: Writer, level: int = logging.NOTSET) -> None:
         super().__init__(level)
         self._console = console
         self._write = write
 
-    def emit(self, record):
+    def emit(self, record: logging.LogRecord) -> None:
         try:
             line = self.format(record) + "\n"
-        except Exception:  # noqa: BLE001  (logging's own convention)
+        except Exception:  # logging's own convention: a handler never raises
             self.handleError(record)
             return
         self._console.put(self._write, line.encode("utf-8", "replace"))

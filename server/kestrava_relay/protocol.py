@@ -1,5 +1,11 @@
 """The relay's datagram format, version 2: one JSON object per UDP datagram, UTF-8. See PROTOCOL.md."""
+from __future__ import annotations
+
 import json
+from typing import Any, Dict, Iterable, NoReturn, Optional, Tuple
+
+# A decoded message object.
+Message = Dict[str, Any]
 
 VERSION = 2
 MAX_DATAGRAM_BYTES = 2048
@@ -46,7 +52,7 @@ class MalformedDatagram(ValueError):
     pass
 
 
-def _not_json(constant):
+def _not_json(constant: str) -> NoReturn:
     raise ValueError(f"{constant} is not JSON")
 
 
@@ -57,7 +63,64 @@ DECODER = json.JSONDecoder(parse_constant=_not_json)
 _ENCODER = json.JSONEncoder(ensure_ascii=False, allow_nan=False, separators=(",", ":"))
 
 
-def parse(datagram):
+# An update's data travels on as the player wrote it, spliced into the copy, where nothing in it
+# can read differently once decoded and encoded again: ASCII without escapes (an escape can spell
+# text that UTF-8 cannot carry), no exponents (1e400 is infinity, and 1e15 grows to
+# 1000000000000000.0) and no run of digits long enough to overflow a float (309) or the longest
+# integer Python reads (4300). Encoding the data again cost more than decoding the whole update.
+# Everything else is decoded and encoded in full.
+_DATA_KEY = b',"data":'
+_DIGITS = b"0123456789"
+_LONGEST_PLAIN_NUMBER = 300
+_DIGITS_AS_ZEROS = bytes(48 if byte in _DIGITS else 32 for byte in range(256))
+_LONG_NUMBER = b"0" * _LONGEST_PLAIN_NUMBER
+# Checks the data without building its numbers, which the spliced copy does not need.
+_VALIDATOR = json.JSONDecoder(parse_float=len, parse_int=len, parse_constant=_not_json)
+_COPY_HEADS = {kind: b'{"t":"%s","from":' % kind.encode("ascii") for kind in RELAYED_KINDS}
+
+
+def split_update(datagram: bytes) -> Optional[Tuple[Message, bytes]]:
+    """(the update without its data, the data's bytes as they came) for a transform or world state
+    whose data comes last and can travel on as it is; else None, and the datagram is for parse."""
+    if datagram[-1:] != b"}" or not datagram.isascii() or b"\\" in datagram:
+        return None
+    at = datagram.rfind(_DATA_KEY)
+    if at <= 0:
+        return None
+    start = at + len(_DATA_KEY)
+    data = datagram[start:-1]
+    if _has_exponent(data) or (len(data) >= _LONGEST_PLAIN_NUMBER
+                               and _LONG_NUMBER in data.translate(_DIGITS_AS_ZEROS)):
+        return None
+    text = datagram.decode("ascii")
+    try:
+        # The part before the key is an object of its own only where the key is the outermost object's.
+        message = DECODER.decode(text[:at] + "}")
+        _, end = _VALIDATOR.raw_decode(text, start)
+    except (ValueError, RecursionError):
+        return None
+    if end != len(text) - 1 or not isinstance(message, dict) or message.get("t") not in RELAYED_KINDS:
+        return None
+    message.pop("data", None)  # an earlier "data" key, which decoding would have replaced too
+    return message, data
+
+
+def _has_exponent(data: bytes) -> bool:
+    for letter in (b"e", b"E"):
+        at = data.find(letter)
+        while at >= 0:
+            if at and data[at - 1] in _DIGITS:
+                return True
+            at = data.find(letter, at + 1)
+    return False
+
+
+def spliced_copy(kind: str, player_id: int, data: bytes) -> bytes:
+    """The copy of an update whose data split_update left as it came."""
+    return b"%s%d,\"data\":%s}" % (_COPY_HEADS[kind], player_id, data)
+
+
+def parse(datagram: bytes) -> Message:
     """The message object of a datagram, or MalformedDatagram. Text that UTF-8 cannot carry (an
     escaped unpaired surrogate) or a number that overflows to infinity may still be inside: use
     check_carriable on whatever is not encoded again on its way out."""
@@ -72,14 +135,14 @@ def parse(datagram):
     return message
 
 
-def check_carriable(value):
+def check_carriable(value: object) -> None:
     """Raises MalformedDatagram when strict JSON in UTF-8 cannot carry value: JSON escapes can spell
     what UTF-8 cannot (an unpaired surrogate such as "\\ud800") and numbers such as 1e400 decode to
     infinity. Whatever is sent on, logged or answered must pass here, or be encoded, first."""
     encode_checked(value)
 
 
-def encode_checked(message):
+def encode_checked(message: object) -> bytes:
     """The datagram for a message that came in, or MalformedDatagram when it cannot go out."""
     try:
         return encode(message)
@@ -87,25 +150,25 @@ def encode_checked(message):
         raise MalformedDatagram("cannot be encoded again") from None
 
 
-def decode(datagram):
+def decode(datagram: bytes) -> Message:
     """The message object of a datagram, checked in full, or MalformedDatagram."""
     message = parse(datagram)
     check_carriable(message)
     return message
 
 
-def encode(message):
+def encode(message: object) -> bytes:
     """The datagram for a message; raises ValueError (UnicodeEncodeError among them) for a message
     that strict JSON in UTF-8 cannot carry."""
     return _ENCODER.encode(message).encode("utf-8")
 
 
-def batch(items):
+def batch(items: Iterable[bytes]) -> bytes:
     """The batch datagram of pre-encoded items."""
     return BATCH_HEAD + b",".join(items) + BATCH_TAIL
 
 
-def clean_label(value):
+def clean_label(value: object) -> str:
     """A player label fit for logs and tables: text only, no control characters, bounded."""
     if not isinstance(value, str):
         return ""
@@ -113,13 +176,13 @@ def clean_label(value):
     return printable.strip()[:MAX_LABEL_LENGTH]
 
 
-def notice(kind, message):
+def notice(kind: str, message: str) -> Message:
     return {"t": NOTICE, "kind": kind, "message": message}
 
 
-def padded_join(label, batch=False, cookie=None):
+def padded_join(label: str, batch: bool = False, cookie: Optional[str] = None) -> bytes:
     """A join as a client sends it, padded to the size that earns a challenge."""
-    message = {"t": JOIN, "label": label}
+    message: Message = {"t": JOIN, "label": label}
     if batch:
         message["batch"] = True
     if cookie is not None:

@@ -9,8 +9,11 @@ SIGTERM does elsewhere.
 Importing this module does nothing. start() does the work, with the Win32 calls of Win32Api, or
 with stand-ins given by the caller.
 """
+from __future__ import annotations
+
 import logging
 import threading
+from typing import Any, Callable
 
 WM_CLOSE = 0x0010
 WS_OVERLAPPED = 0x00000000
@@ -24,24 +27,24 @@ log = logging.getLogger("kestrava")
 class StopWindow:
     """The window's behaviour, apart from the Win32 calls (given as api)."""
 
-    def __init__(self, on_close, api):
+    def __init__(self, on_close: Callable[[], object], api: Any) -> None:
         self._on_close = on_close
         self._api = api
-        self.handle = None
+        self.handle: Any = None
         self.ready = threading.Event()
 
-    def procedure(self, hwnd, message, wparam, lparam):
+    def procedure(self, hwnd: Any, message: int, wparam: Any, lparam: Any) -> Any:
         if message == WM_CLOSE:
             # Not passed on: the default procedure would destroy the window, and a second Stop
             # must still find it.
             try:
                 self._on_close()
-            except Exception:  # noqa: BLE001  (an exception must not unwind into Windows)
+            except Exception:  # an exception must not unwind into Windows
                 log.exception("The stop request could not be passed on")
             return 0
         return self._api.default_procedure(hwnd, message, wparam, lparam)
 
-    def run(self):
+    def run(self) -> None:
         """The window thread: creates the window and pumps its messages until WM_QUIT."""
         try:
             self.handle = self._api.create_hidden_window(CLASS_NAME, WINDOW_TITLE, self.procedure)
@@ -54,7 +57,7 @@ class StopWindow:
         self._api.pump_messages()
 
 
-def start(on_close, api=None):
+def start(on_close: Callable[[], object], api: Any = None) -> StopWindow:
     """Creates the stop window on its own thread; on_close is called, on that thread, for every
     WM_CLOSE. Returns the StopWindow once its window exists (or could not be made)."""
     window = StopWindow(on_close, api if api is not None else Win32Api())
@@ -66,7 +69,7 @@ def start(on_close, api=None):
 class Win32Api:
     """The few user32 and kernel32 calls the stop window needs (through ctypes; Windows only)."""
 
-    def __init__(self):
+    def __init__(self) -> None:
         import ctypes
         from ctypes import wintypes
 
@@ -112,13 +115,13 @@ class Win32Api:
         user32.DispatchMessageW.restype = lresult
         kernel32.GetModuleHandleW.argtypes = [wintypes.LPCWSTR]
         kernel32.GetModuleHandleW.restype = wintypes.HMODULE
-        self._procedure = None
-        self._window_class = None
+        self._procedure: Any = None
+        self._window_class: Any = None
 
-    def default_procedure(self, hwnd, message, wparam, lparam):
+    def default_procedure(self, hwnd: Any, message: int, wparam: Any, lparam: Any) -> Any:
         return self._user32.DefWindowProcW(hwnd, message, wparam, lparam)
 
-    def create_hidden_window(self, class_name, title, procedure):
+    def create_hidden_window(self, class_name: str, title: str, procedure: Callable[..., Any]) -> Any:
         ctypes = self._ctypes
         # Kept for the life of the window: Windows calls through these pointers.
         self._procedure = self._procedure_type(procedure)
@@ -135,7 +138,7 @@ class Win32Api:
             raise ctypes.WinError(ctypes.get_last_error())
         return hwnd
 
-    def pump_messages(self):
+    def pump_messages(self) -> None:
         ctypes = self._ctypes
         message = self._wintypes.MSG()
         while True:

@@ -1,0 +1,21 @@
+"""What the relay and the host that starts it agree on, read from contract.json in the server folder
+(beside the entry scripts, where the host's build and the installers find it too).
+
+The host's build reads the same file, so a key, a default, a limit or a file name is written once.
+"""
+from __future__ import annotations
+
+import json
+import os
+from typing import Any, Dict, Tuple
+
+_SERVER_FOLDER = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+with open(os.path.join(_SERVER_FOLDER, "contract.json"), encoding="utf-8") as _file:
+    CONTRACT: Dict[str, Any] = json.load(_file)
+
+SETTINGS_FILE_NAME: str = CONTRACT["files"]["settings"]
+BANS_FILE_NAME: str = CONTRACT["files"]["bans"]
+SETTINGS: Dict[str, Dict[str, Any]] = CONTRACT["settings"]
+STATS_KEYS: Tuple[str, ...] = tuple(CONTRACT["stats"])
+CLIENT_RECORD_KEYS: Tuple[str, ...] = tuple(CONTRACT["client_record"])

@@ -1,0 +1,1 @@
+"""Kicking and banning players, and the ban list."""
