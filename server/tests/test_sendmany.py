@@ -187,6 +187,15 @@ class ChoosingTheSender(unittest.TestCase):
                 self.assertIs(chosen, fallback)
                 self.assertIn(reason, logs.output[0])
 
+    def test_a_header_layout_other_than_the_one_packed_falls_back_to_sendto(self):
+        fallback = object()
+        with mock.patch.object(sendmany_linux, "HEADER_FORMAT", "PIPNPNiI"), \
+                self.assertLogs(log, logging.WARNING) as logs:
+            chosen = sendmany_linux.open_sender(self.sock, fallback, log)
+        self.assertIs(chosen, fallback)
+        self.assertIn("struct mmsghdr", logs.output[0])
+        self.assertIsInstance(sendmany_linux.open_sender(self.sock, fallback, log), sendmany_linux.MmsgSender)
+
     def test_other_platforms_send_one_datagram_per_call(self):
         for platform in ("win32", "darwin", "freebsd14"):
             with self.subTest(platform), mock.patch.object(sendmany_linux, "open_sender") as linux:

@@ -48,6 +48,8 @@ def load_sendmmsg(libc: Any = None) -> SendmmsgCall:
 
     library = libc if libc is not None else ctypes.CDLL(None, use_errno=True)
     call = library.sendmmsg  # AttributeError where the C library has none
+    _, _, MsgHdr, MMsgHdr = _structures()
+    _check_header_layout(MsgHdr, MMsgHdr)
     call.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_uint, ctypes.c_int]
     call.restype = ctypes.c_int
     return call
@@ -99,6 +101,25 @@ def encode_address(family: int, address: Sequence[Any]) -> bytes:
     raise ValueError(f"no sockaddr for address family {family}")
 
 
+# One struct mmsghdr as bytes: msg_name, msg_namelen, msg_iov, msg_iovlen, msg_control,
+# msg_controllen, msg_flags, msg_len, with the padding of the C structures (64 bytes on 64-bit
+# Linux). A roster's headers are packed so and copied in at once: filling them field by field
+# through ctypes cost 2 µs a slot, which a player coming or going would pay for every slot.
+HEADER_FORMAT = "PI4xPNPNi4xI4x"
+
+
+def _check_header_layout(MsgHdr: Any, MMsgHdr: Any) -> None:
+    """OSError where this platform's struct mmsghdr is not what HEADER_FORMAT packs."""
+    import ctypes
+
+    expected = {"msg_name": 0, "msg_namelen": 8, "msg_iov": 16, "msg_iovlen": 24, "msg_control": 32,
+                "msg_controllen": 40, "msg_flags": 48}
+    found = {name: getattr(MsgHdr, name).offset for name in expected}
+    if (struct.calcsize(HEADER_FORMAT) != ctypes.sizeof(MMsgHdr) or found != expected
+            or MMsgHdr.msg_len.offset != 56):
+        raise OSError(f"struct mmsghdr is laid out otherwise here ({ctypes.sizeof(MMsgHdr)} bytes, {found})")
+
+
 class _Prepared:
     """A roster's headers for sendmmsg: per slot one header naming the slot's address and pointing
     at the slot's own iovec. The addresses are encoded once per roster; a fan-out only writes the
@@ -113,17 +134,19 @@ class _Prepared:
         self.iovecs_at: int = ctypes.addressof(self.iovecs)
         self.names: List[Any] = []  # the sockaddr buffers the headers point into, kept alive here
         self.unusable: List[int] = []  # slots whose address sendmmsg cannot be given: sendto alone
+        iovec_size = ctypes.sizeof(IoVec)
+        packed = []
         for slot, address in enumerate(roster.addresses):
-            header = self.headers[slot].msg_hdr
-            header.msg_iov = ctypes.pointer(self.iovecs[slot])
-            header.msg_iovlen = 1
             name = name_of(address)
             if name is None:
                 self.unusable.append(slot)
-                continue
-            self.names.append(name[0])
-            header.msg_name = name[1]
-            header.msg_namelen = name[2]
+                name = (None, 0, 0)
+            else:
+                self.names.append(name[0])
+            iovec_at = self.iovecs_at + slot * iovec_size
+            packed.append(struct.pack(HEADER_FORMAT, name[1], name[2], iovec_at, 1, 0, 0, 0, 0))
+        if packed:
+            ctypes.memmove(self.headers_at, b"".join(packed), ctypes.sizeof(self.headers))
         # The fields a slot of its own changes, seen as plain arrays over the same memory: setting an
         # array element costs a fraction of setting a field through a structure's Python object.
         self.bases = _overlay(ctypes.c_char_p, self.iovecs, IoVec.iov_base.offset)
