@@ -13,7 +13,7 @@ import hmac
 import logging
 import socket
 import time
-from typing import Any, Callable, Counter, Dict, List, Optional
+from typing import Any, Callable, Counter, Dict, List, Optional, Tuple
 
 from . import protocol
 from .fanout.engine import SOCKET_BUFFER_BYTES, TICK_SECONDS, FanOut
@@ -158,10 +158,7 @@ class Relay(asyncio.DatagramProtocol):
             return
         if not self._within_budget(player, data, now):
             return
-        if intake.too_deep(data):
-            raise protocol.MalformedDatagram(f"nested deeper than {intake.MAX_NESTING}")
-        split = protocol.split_update(data)
-        message = protocol.parse(data) if split is None else split[0]
+        message, spliced = self._decode(data)
         handler = self._handlers.get(message["t"])
         if handler is None:
             raise protocol.MalformedDatagram("unknown kind")
@@ -169,16 +166,19 @@ class Relay(asyncio.DatagramProtocol):
         if not (isinstance(token, str) and token.isascii() and hmac.compare_digest(token, player.token)):
             self._wrong_token(player.address)
             return
-        if split is None:
+        if spliced is None:
             handler(message, player)
         else:
-            self.fanout.on_update(message, player, split[1])
+            self.fanout.on_update(message, player, spliced)
 
     @staticmethod
-    def _decode(data: bytes) -> Dict[str, Any]:
+    def _decode(data: bytes) -> Tuple[Dict[str, Any], Optional[bytes]]:
+        """The message of a datagram, and for an update whose data can travel on as it came, that
+        data (the message then holds the rest), else None."""
         if intake.too_deep(data):
             raise protocol.MalformedDatagram(f"nested deeper than {intake.MAX_NESTING}")
-        return protocol.parse(data)
+        split = protocol.split_update(data)
+        return (protocol.parse(data), None) if split is None else split
 
     def _within_budget(self, player: Player, data: bytes, now: float) -> bool:
         if player.budget.spend(len(data), now):
@@ -226,7 +226,7 @@ class Relay(asyncio.DatagramProtocol):
         if cookie is None or not self.cookies.valid(cookie, address):
             self._challenge(address)
             return
-        message = self._decode(data)
+        message, _ = self._decode(data)
         if message["t"] != protocol.JOIN or message.get("cookie") != cookie:
             raise protocol.MalformedDatagram("a join whose cookie cannot be told")
         protocol.check_carriable(message)  # the label is logged and shown

@@ -178,14 +178,10 @@ class FanOut:
         """Sends one copy to every player of the roster but the sender, at once; the number handed to
         the network. Those that the full send buffer holds back wait in the outbox and are counted
         when they go."""
-        if not roster.size:
-            return 0
-        own: Dict[int, Optional[bytes]] = {}
         slot = roster.slots.get(sender)
-        if slot is not None:
-            own[slot] = None
-        if roster.size == len(own):
-            return 0
+        if roster.size == (slot is not None):
+            return 0  # no one else to send to
+        own: Dict[int, Optional[bytes]] = {} if slot is None else {slot: None}
         copies = Copies(roster, copy, int(transform), int(not transform), own)
         if self._held:
             self._hold(copies, 0)
