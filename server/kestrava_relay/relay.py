@@ -129,7 +129,7 @@ class Relay(asyncio.DatagramProtocol):
         try:
             if len(data) > protocol.MAX_DATAGRAM_BYTES:
                 raise protocol.MalformedDatagram("oversized")
-            player = self.players.get(address)
+            player = self.fanout.players.get(address)
             if player is None:
                 self._from_stranger(data, address)
             else:
@@ -150,13 +150,16 @@ class Relay(asyncio.DatagramProtocol):
     def _from_player(self, data: bytes, player: Player) -> None:
         now = self._clock()
         if intake.can_be_join(data):
-            if self._within_budget(player, data, now):
+            if player.budget.spend(len(data), now):
                 self._join(data, player.address, player)
+            else:
+                self._over_budget(player, now)
             return
         if player.token_bytes not in data:  # decided again, exactly, once decoded
             self._wrong_token(player.address)
             return
-        if not self._within_budget(player, data, now):
+        if not player.budget.spend(len(data), now):
+            self._over_budget(player, now)
             return
         message, spliced = self._decode(data)
         handler = self._handlers.get(message["t"])
@@ -180,9 +183,9 @@ class Relay(asyncio.DatagramProtocol):
         split = protocol.split_update(data)
         return (protocol.parse(data), None) if split is None else split
 
-    def _within_budget(self, player: Player, data: bytes, now: float) -> bool:
-        if player.budget.spend(len(data), now):
-            return True
+    def _over_budget(self, player: Player, now: float) -> None:
+        """A datagram of the player's was over its share: dropped, and the player kicked when that
+        has gone on for too long."""
         self.counters.malformed += 1
         address = player.address
         self.quiet.event(logging.INFO, OVER_BUDGET, address, "Dropped a datagram from %s:%s over its share",
@@ -192,7 +195,6 @@ class Relay(asyncio.DatagramProtocol):
             self.send(address, protocol.notice(protocol.KICKED, "You sent more than this server allows."))
             log.info("%s kicked: it sent more than its share for %g seconds", player.describe(),
                      budgets.OVER_BUDGET_KICK_SECONDS)
-        return False
 
     def _wrong_token(self, address: Address) -> None:
         self.counters.malformed += 1

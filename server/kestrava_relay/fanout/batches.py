@@ -59,10 +59,6 @@ class Batches:
         self._timer: Optional[Timer] = None
         self._timed: Optional[Chunk] = None  # the chunk the timer was set for
 
-    @staticmethod
-    def fits_alone(item: bytes) -> bool:
-        return len(item) <= MAX_ITEM_BYTES
-
     def add(self, sender: object, kind: str, item: bytes) -> None:
         # Chunk.fits and Chunk.add spelt out: this runs for every update of every batching game.
         chunk = self._chunk

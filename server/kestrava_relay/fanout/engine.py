@@ -16,7 +16,7 @@ from typing import Any, Callable, Deque, Dict, List, Optional, Tuple
 from .. import protocol
 from ..quietlog import QuietLog
 from . import sendmany
-from .batches import Batches, Chunk
+from .batches import MAX_ITEM_BYTES, Batches, Chunk
 from .players import Address, Counters, Player
 from .sendmany import Fanout, Roster
 from .sendmany_sendto import SendtoSender
@@ -164,7 +164,7 @@ class FanOut:
         transform = kind == protocol.TRANSFORM
         copies = self._send_copies(self._direct, copy, transform, sender) if self._direct.size else 0
         if self._batching.size:
-            if Batches.fits_alone(copy):
+            if len(copy) <= MAX_ITEM_BYTES:
                 self._batches.add(sender, kind, copy)
             else:
                 copies += self._send_copies(self._batching, copy, transform, sender)
