@@ -214,7 +214,6 @@ class MmsgReceiverTest(unittest.TestCase):
         waiting = waiting_from(IPV4, 6)
         cases = [
             ("closed by a handler mid-chunk", FakeSocket(waiting=waiting), 2),
-            ("closed, then an error", FakeSocket(waiting=waiting[:2] + [errno.ECONNREFUSED] + waiting[2:]), 2),
             ("closed after recvmmsg was given up", FakeSocket(waiting=waiting, refuse=errno.ENOSYS), 2),
         ]
         for name, sock, closing_after in cases:

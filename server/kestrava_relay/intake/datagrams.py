@@ -89,9 +89,9 @@ def open_udp_socket(host: str, port: int) -> socket.socket:
 
 class SocketTransport:
     """The players' socket on an event loop that can watch it (a selector loop): reads every
-    datagram waiting at each wake-up and hands it to the protocol's datagram_received, and queues
-    what the system cannot take at once. For the relay it stands where asyncio's datagram
-    transport stands."""
+    datagram waiting at each wake-up, as many per system call as the platform allows (recvmany),
+    hands it to the protocol's datagram_received, and queues what the system cannot take at once.
+    For the relay it stands where asyncio's datagram transport stands."""
 
     def __init__(self, loop: asyncio.AbstractEventLoop, sock: socket.socket, protocol_: asyncio.DatagramProtocol,
                  reads_per_wakeup: int = READS_PER_WAKEUP) -> None:

@@ -30,7 +30,6 @@ CHUNK = 64  # datagrams per call at most; their buffers are set up once, READ_BY
 # Addresses kept as tuples, by their struct sockaddr: players send from few addresses, again and
 # again, and strangers from any number, so the table is emptied when full.
 MAX_ADDRESSES = 1024
-MSG_DONTWAIT = getattr(socket, "MSG_DONTWAIT", 0x40)
 # What a UDP socket of each family reports a sender as: its struct sockaddr's size.
 SOCKADDR_SIZES = {socket.AF_INET: 16, socket.AF_INET6: 28}
 _NOTHING_WAITS = frozenset({errno.EAGAIN, errno.EWOULDBLOCK})
@@ -54,7 +53,8 @@ def open_receiver(sock: socket.socket, fallback: RecvfromReceiver, log: Optional
 
 
 def load_recvmmsg(libc: Any = None) -> RecvmmsgCall:
-    """recvmmsg from the C library (libc: a ctypes library, for tests), with its C types declared."""
+    """recvmmsg from the C library (libc: a ctypes library, for tests), where this platform lays out
+    struct mmsghdr as HEADER_FORMAT packs it."""
     import ctypes
 
     library = libc if libc is not None else ctypes.CDLL(None, use_errno=True)
@@ -84,7 +84,7 @@ class MmsgReceiver:
 
     def __init__(self, sock: socket.socket, call: RecvmmsgCall, fallback: RecvfromReceiver,
                  log: Optional[logging.Logger] = None) -> None:
-        ctypes, IoVec, MsgHdr, MMsgHdr = _structures()
+        ctypes, IoVec, _, MMsgHdr = _structures()
         self._ctypes = ctypes
         self._sock = sock
         self._protocol = fallback.protocol
@@ -134,7 +134,7 @@ class MmsgReceiver:
             self._headers_pointer
         while limit > 0:
             wanted = limit if limit < CHUNK else CHUNK
-            count = call(self._sock.fileno(), headers, wanted, MSG_DONTWAIT, None)
+            count = call(self._sock.fileno(), headers, wanted, socket.MSG_DONTWAIT, None)
             if count <= 0:
                 limit -= 1
                 if count == 0 or not self._failed(self._ctypes.get_errno(), limit):
