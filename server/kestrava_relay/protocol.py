@@ -93,13 +93,16 @@ def split_update(datagram: bytes) -> Optional[Tuple[Message, bytes]]:
                                and _LONG_NUMBER in data.translate(_DIGITS_AS_ZEROS)):
         return None
     text = datagram.decode("ascii")
+    head = text[:at] + "}"
     try:
         # The part before the key is an object of its own only where the key is the outermost object's.
-        message = DECODER.decode(text[:at] + "}")
+        # raw_decode, unlike decode, skips no blanks around the value: text with any goes the long way.
+        message, head_end = DECODER.raw_decode(head)
         _, end = _VALIDATOR.raw_decode(text, start)
     except (ValueError, RecursionError):
         return None
-    if end != len(text) - 1 or not isinstance(message, dict) or message.get("t") not in RELAYED_KINDS:
+    if end != len(text) - 1 or head_end != len(head) or type(message) is not dict \
+            or message.get("t") not in RELAYED_KINDS:
         return None
     message.pop("data", None)  # an earlier "data" key, which decoding would have replaced too
     return message, data

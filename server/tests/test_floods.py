@@ -115,6 +115,24 @@ class PlayersShare(unittest.TestCase):
                 self.assertEqual(relay.counters.malformed, per_second * seconds - relay.counters.transform_received)
                 self.assertIn(sender.address, relay.players)
 
+    def test_a_datagram_refused_by_one_share_takes_nothing_from_the_other(self):
+        step = 1.0 / budgets.PLAYER_DATAGRAMS_PER_SECOND  # a datagram more, and this many bytes more:
+        refill = budgets.PLAYER_BYTES_PER_SECOND * step
+        burst = int(budgets.PLAYER_DATAGRAMS_PER_SECOND * budgets.PLAYER_BURST_SECONDS)
+        bytes_left = budgets.PLAYER_BYTES_BURST - burst * 200
+        cases = {  # (spent at once: count, size; refused then: size; one step later, in turn: sizes, passed)
+            "the bytes ran out: the datagrams' share is whole": (
+                32, budgets.PLAYER_BYTES_BURST // 32, 1, [1] * (burst - 32 + 2), [True] * (burst - 32 + 1) + [False]),
+            "the datagrams ran out: the bytes' share is whole": (
+                burst, 200, 200, [int(bytes_left + refill), 1], [True, False]),
+        }
+        for name, (count, size, refused, later, passed) in cases.items():
+            with self.subTest(name):
+                budget = budgets.PlayerBudget(0.0)
+                self.assertTrue(all(budget.spend(size, 0.0) for _ in range(count)))
+                self.assertFalse(budget.spend(refused, 0.0))
+                self.assertEqual([budget.spend(later_size, step) for later_size in later], passed)
+
     def test_a_player_over_its_share_for_seconds_on_end_is_kicked_once(self):
         clock = Clock()
         relay, transport = relay_in_process(clock)
@@ -174,7 +192,7 @@ class CheapDrops(unittest.TestCase):
                 listener = join_in_process(relay, ("10.0.0.2", 5000), "listener")
                 transport.sent.clear()
                 address = sender.address if from_player else self.STRANGER
-                with mock.patch.object(protocol.DECODER, "decode", wraps=protocol.DECODER.decode) as loads:
+                with mock.patch.object(protocol.DECODER, "raw_decode", wraps=protocol.DECODER.raw_decode) as loads:
                     relay.datagram_received(make(sender), address)
                 self.assertEqual(relay.counters.malformed, counted)
                 self.assertEqual(loads.called, decoded)
@@ -188,10 +206,10 @@ class CheapDrops(unittest.TestCase):
                    "another address's": relay.cookies.issue(("203.0.113.6", 7000))}
         for name, cookie in cookies.items():
             with self.subTest(name), \
-                    mock.patch.object(protocol.DECODER, "decode", wraps=protocol.DECODER.decode) as loads:
+                    mock.patch.object(protocol.DECODER, "raw_decode", wraps=protocol.DECODER.raw_decode) as loads:
                 relay.datagram_received(protocol.padded_join("x", cookie=cookie), address)
                 self.assertFalse(loads.called)
-        with mock.patch.object(protocol.DECODER, "decode", wraps=protocol.DECODER.decode) as loads:
+        with mock.patch.object(protocol.DECODER, "raw_decode", wraps=protocol.DECODER.raw_decode) as loads:
             relay.datagram_received(protocol.padded_join("x", cookie=relay.cookies.issue(address)), address)
         self.assertTrue(loads.called)
         self.assertIn(address, relay.players)

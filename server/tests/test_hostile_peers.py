@@ -244,9 +244,9 @@ class BatchPacking(unittest.TestCase):
 
     def test_a_batch_waits_at_most_one_tick_and_goes_out_in_slices(self):
         loop = FakeLoop()
-        relay, transport = relay_in_process(max_players=128, loop=loop)
+        relay, transport = relay_in_process(max_players=fanout.SENDS_PER_TURN + 6, loop=loop)
         sender = join_in_process(relay, ("10.0.0.1", 5000), "sender")
-        listeners = [join_in_process(relay, (f"10.0.1.{n}", 5000), f"l{n}", batch=True)
+        listeners = [join_in_process(relay, (f"10.0.{1 + n // 200}.{n % 200}", 5000), f"l{n}", batch=True)
                      for n in range(fanout.SENDS_PER_TURN + 5)]
         transport.sent.clear()
         relay.datagram_received(protocol.encode({"t": "transform", "token": sender.token, "data": 1}), sender.address)

@@ -31,15 +31,6 @@ class Chunk:
     size: int = len(protocol.BATCH_HEAD) + len(protocol.BATCH_TAIL) - 1  # less the first item's comma
     due: float = 0.0  # when the chunk goes out at the latest, full or not
 
-    def fits(self, item: bytes) -> bool:
-        return self.size + 1 + len(item) <= MAX_BATCH_BYTES
-
-    def add(self, sender: object, kind: str, item: bytes) -> None:
-        self.items.append(item)
-        self.senders.append(sender)
-        self.kinds.append(kind)
-        self.size += 1 + len(item)
-
 
 class Timer(Protocol):
     def cancel(self) -> None: ...
@@ -73,12 +64,19 @@ class Batches:
         return len(item) <= MAX_ITEM_BYTES
 
     def add(self, sender: object, kind: str, item: bytes) -> None:
-        if not self._chunk.fits(item):
-            self._send_chunk()
+        # Chunk.fits and Chunk.add spelt out: this runs for every update of every batching game.
         chunk = self._chunk
+        size = chunk.size + 1 + len(item)
+        if size > MAX_BATCH_BYTES:
+            self._send_chunk()
+            chunk = self._chunk
+            size = chunk.size + 1 + len(item)
         if not chunk.items:
             chunk.due = self._clock() + self._tick
-        chunk.add(sender, kind, item)
+        chunk.items.append(item)
+        chunk.senders.append(sender)
+        chunk.kinds.append(kind)
+        chunk.size = size
         if self._timer is None:
             self._set_timer(self._tick)
 

@@ -33,9 +33,10 @@ SOCKET_BUFFER_BYTES = 1024 * 1024
 TICK_SECONDS = 0.020
 # Batches go out in slices between the loop's other work, one system call per slice where the
 # platform has one for many datagrams; a backlog beyond MAX_OUTBOX copies is sent at once (the relay
-# is behind: it reads nothing new until it has caught up, as without slices). A slice of 64 costs
-# about half a millisecond; smaller ones cost the loop more turns than they save anyone waiting.
-SENDS_PER_TURN = 64
+# is behind: it reads nothing new until it has caught up, as without slices). A slice of 128 (one
+# sendmmsg call of full batches) costs about 0.7 ms; smaller ones cost the loop more turns than they
+# save anyone waiting (at 128 players × 60 Hz the loop turns about 4000 times a second as it is).
+SENDS_PER_TURN = 128
 MAX_OUTBOX = 1024
 # While the socket's send buffer is full, copies wait in the outbox, counted only once they go; past
 # this many the oldest are dropped, as stale for a game as they are costly to hold.
@@ -161,7 +162,7 @@ class FanOut:
         sender.last_seen = self._clock()
         sender.packets_sent += 1
         transform = kind == protocol.TRANSFORM
-        copies = self._send_copies(self._direct, copy, transform, sender)
+        copies = self._send_copies(self._direct, copy, transform, sender) if self._direct.size else 0
         if self._batching.size:
             if Batches.fits_alone(copy):
                 self._batches.add(sender, kind, copy)

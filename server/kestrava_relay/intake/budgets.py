@@ -95,10 +95,22 @@ class PlayerBudget:
 
     def spend(self, size: int, now: float) -> bool:
         """True when a datagram of size bytes fits the share (and it is spent), else False."""
-        if self._bytes.take(size, now):
-            if self._datagrams.take(1, now):
-                return True
-            self._bytes.level += size  # give back: the datagram is not taken
+        # Both buckets are topped up and drawn from here at once, as TokenBucket.take would: this
+        # runs for every datagram of every player.
+        octets, datagrams = self._bytes, self._datagrams
+        octets_level = octets.level + (now - octets.updated) * octets.rate
+        datagrams_level = datagrams.level + (now - datagrams.updated) * datagrams.rate
+        if octets_level > octets.burst:
+            octets_level = octets.burst
+        if datagrams_level > datagrams.burst:
+            datagrams_level = datagrams.burst
+        octets.updated = datagrams.updated = now
+        if octets_level >= size and datagrams_level >= 1:
+            octets.level = octets_level - size
+            datagrams.level = datagrams_level - 1
+            return True
+        octets.level = octets_level
+        datagrams.level = datagrams_level
         if self._over_last is None or now - self._over_last > 1.0:
             self._over_since = now
         self._over_last = now
