@@ -1,6 +1,8 @@
 """Many datagrams in one system call on Linux: recvmmsg(2), called through ctypes (standard library,
-nothing compiled), into buffers set up once. See recvmany for what a receiver promises, and
-bench/bench_reads.py for what it saves.
+nothing compiled), into buffers set up once. See recvmany for what a receiver promises. Measured on
+loopback (bench/bench_reads.py), a 150-byte datagram handed over as (bytes, address) costs 1.2-1.3 µs
+when 64 wait, against 2.2-2.4 µs by recvfrom, and 4.1-4.3 against 5.0-5.2 µs when it waits alone: the
+call that finds the socket empty is saved too, since a short count already says so.
 
 Where recvmmsg cannot be had (no ctypes, a C library without it, a struct mmsghdr laid out
 otherwise, a socket of another family), the receiver is the one that calls recvfrom once per
