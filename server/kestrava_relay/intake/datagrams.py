@@ -10,14 +10,18 @@ from __future__ import annotations
 import asyncio
 import collections
 import itertools
+import logging
 import re
 import socket
 from typing import TYPE_CHECKING, Any, Deque, Optional, Tuple
 
 from .. import protocol
+from . import recvmany
 
 if TYPE_CHECKING:
     from ..relay import Relay
+
+log = logging.getLogger("kestrava")
 
 # Datagrams read in one wake-up at most, so that timers (the batches' tick) and the admin channel
 # still get their turn in a flood; the rest wait for the next turn.
@@ -85,9 +89,9 @@ def open_udp_socket(host: str, port: int) -> socket.socket:
 
 class SocketTransport:
     """The players' socket on an event loop that can watch it (a selector loop): reads every
-    datagram waiting at each wake-up and hands it to the protocol's datagram_received, and queues
-    what the system cannot take at once. For the relay it stands where asyncio's datagram
-    transport stands."""
+    datagram waiting at each wake-up, as many per system call as the platform allows (recvmany),
+    hands it to the protocol's datagram_received, and queues what the system cannot take at once.
+    For the relay it stands where asyncio's datagram transport stands."""
 
     def __init__(self, loop: asyncio.AbstractEventLoop, sock: socket.socket, protocol_: asyncio.DatagramProtocol,
                  reads_per_wakeup: int = READS_PER_WAKEUP) -> None:
@@ -97,23 +101,12 @@ class SocketTransport:
         self._reads = reads_per_wakeup
         self._queued: Deque[Tuple[bytes, Any]] = collections.deque()
         self._closing = False
+        self._receiver = recvmany.open_receiver(sock, protocol_, log=log)
         loop.add_reader(sock.fileno(), self.read_waiting)  # NotImplementedError on a proactor loop
 
     def read_waiting(self, limit: Optional[int] = None) -> None:
         """Handles the datagrams waiting in the socket, up to limit (the wake-up's share)."""
-        receive, handle = self._sock.recvfrom, self._protocol.datagram_received
-        size = protocol.MAX_DATAGRAM_BYTES + 1  # one byte more shows a datagram too large
-        for _ in range(self._reads if limit is None else limit):
-            try:
-                data, address = receive(size)
-            except (BlockingIOError, InterruptedError):
-                return
-            except OSError as error:  # an ICMP error about an earlier send, reported here
-                if self._closing:
-                    return
-                self._protocol.error_received(error)
-                continue
-            handle(data, address)
+        self._receiver.drain(self._reads if limit is None else limit)
 
     def sendto(self, data: bytes, address: Any) -> bool:
         """Sends now, or queues when the system's buffer is full; False when dropped instead."""
@@ -153,6 +146,7 @@ class SocketTransport:
         if self._closing:
             return
         self._closing = True
+        self._receiver.close()
         self._loop.remove_reader(self._sock.fileno())
         self._loop.remove_writer(self._sock.fileno())
         self._sock.close()

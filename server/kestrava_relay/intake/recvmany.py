@@ -1,0 +1,71 @@
+"""Taking many waiting datagrams from the players' socket at once.
+
+The relay drains its socket at every wake-up, and one system call per datagram (plus the one that
+finds the socket empty) was most of what reading cost. Where the platform can hand over a whole
+chunk of datagrams in one call, that is used; elsewhere, and wherever it fails, one call per
+datagram:
+
+- Linux: recvmmsg, called through ctypes (recvmany_linux);
+- everywhere else, Windows included: socket.recvfrom, one datagram per call (RecvfromReceiver).
+
+A receiver has one method, drain(limit): it hands each datagram waiting in the socket, up to limit,
+to the protocol's datagram_received(data, address) as bytes, with the address as recvfrom gives
+it, and each error the socket reports (an ICMP error about an earlier send) to its
+error_received; an error counts against limit as a datagram does. A datagram larger than
+MAX_DATAGRAM_BYTES arrives cut to one byte more, so that it still shows as too large. Once the
+receiver is closed (close()) it hands nothing more, not even the rest of what it has read.
+"""
+from __future__ import annotations
+
+import logging
+import socket
+import sys
+from typing import Any, Optional, Protocol
+
+from .. import protocol
+
+# One byte more than a datagram may have shows a datagram too large.
+READ_BYTES = protocol.MAX_DATAGRAM_BYTES + 1
+
+
+class Receiver(Protocol):
+    def drain(self, limit: int) -> None: ...
+
+    def close(self) -> None: ...
+
+
+class RecvfromReceiver:
+    """One datagram per system call."""
+
+    def __init__(self, sock: socket.socket, protocol_: Any) -> None:
+        self._sock = sock
+        self.protocol = protocol_
+        self.closed = False
+
+    def drain(self, limit: int) -> None:
+        receive, handle = self._sock.recvfrom, self.protocol.datagram_received
+        for _ in range(limit):
+            try:
+                data, address = receive(READ_BYTES)
+            except (BlockingIOError, InterruptedError):
+                return
+            except OSError as error:  # an ICMP error about an earlier send, reported here
+                if self.closed:
+                    return
+                self.protocol.error_received(error)
+                continue
+            handle(data, address)
+
+    def close(self) -> None:
+        self.closed = True
+
+
+def open_receiver(sock: socket.socket, protocol_: Any, platform: str = sys.platform,
+                  log: Optional[logging.Logger] = None) -> Receiver:
+    """The fastest receiver this platform and this socket allow, handing what it reads to protocol_
+    (an asyncio.DatagramProtocol). log hears once why a faster way is not used."""
+    fallback = RecvfromReceiver(sock, protocol_)
+    if platform.startswith("linux"):
+        from . import recvmany_linux
+        return recvmany_linux.open_receiver(sock, fallback, log)
+    return fallback

@@ -1,0 +1,203 @@
+"""Many datagrams in one system call on Linux: recvmmsg(2), called through ctypes (standard library,
+nothing compiled), into buffers set up once. See recvmany for what a receiver promises. Measured on
+loopback (bench/bench_reads.py), a 150-byte datagram handed over as (bytes, address) costs 1.2-1.3 µs
+when 64 wait, against 2.2-2.4 µs by recvfrom, and 4.1-4.3 against 5.0-5.2 µs when it waits alone: the
+call that finds the socket empty is saved too, since a short count already says so.
+
+Where recvmmsg cannot be had (no ctypes, a C library without it, a struct mmsghdr laid out
+otherwise, a socket of another family), the receiver is the one that calls recvfrom once per
+datagram; where the call fails in a way recvfrom does not (a kernel or sandbox that refuses it),
+it gives way to that receiver for good."""
+from __future__ import annotations
+
+import errno
+import logging
+import os
+import socket
+import struct
+from typing import TYPE_CHECKING, Any, Callable, Dict, Optional, Tuple
+
+from ..fanout.sendmany_linux import CALL_ERRORS, HEADER_FORMAT, _check_header_layout, _structures
+from .recvmany import READ_BYTES
+
+if TYPE_CHECKING:
+    from .recvmany import Receiver, RecvfromReceiver
+
+# recvmmsg as ctypes calls it: (fd, headers (a c_void_p), count, flags, timeout) -> count read, or -1 and
+# errno.
+RecvmmsgCall = Callable[[int, Any, int, int, Any], int]
+Address = Tuple[Any, ...]
+
+CHUNK = 64  # datagrams per call at most; their buffers are set up once, READ_BYTES each
+# Addresses kept as tuples, by their struct sockaddr: players send from few addresses, again and
+# again, and strangers from any number, so the table is emptied when full.
+MAX_ADDRESSES = 1024
+# What a UDP socket of each family reports a sender as: its struct sockaddr's size.
+SOCKADDR_SIZES = {socket.AF_INET: 16, socket.AF_INET6: 28}
+_NOTHING_WAITS = frozenset({errno.EAGAIN, errno.EWOULDBLOCK})
+# Errors that can say the call itself is unusable here, as they do for sendmmsg; but an ICMP error
+# (source route failed) reaches a socket as EOPNOTSUPP, and a stranger must not turn recvmmsg off.
+UNUSABLE_CALL_ERRORS = CALL_ERRORS - {errno.EOPNOTSUPP}
+
+
+def open_receiver(sock: socket.socket, fallback: RecvfromReceiver, log: Optional[logging.Logger] = None,
+                  libc: Any = None) -> Receiver:
+    """A recvmmsg receiver for sock, or fallback (one recvfrom per datagram) where there is none."""
+    try:
+        call = load_recvmmsg(libc)
+        if sock.family not in SOCKADDR_SIZES:
+            raise OSError(f"a socket of address family {sock.family}")
+    except (ImportError, OSError, AttributeError) as error:
+        if log is not None:
+            log.warning("Reading one datagram per system call: recvmmsg cannot be used (%s)", error)
+        return fallback
+    return MmsgReceiver(sock, call, fallback, log)
+
+
+def load_recvmmsg(libc: Any = None) -> RecvmmsgCall:
+    """recvmmsg from the C library (libc: a ctypes library, for tests), where this platform lays out
+    struct mmsghdr as HEADER_FORMAT packs it."""
+    import ctypes
+
+    library = libc if libc is not None else ctypes.CDLL(None, use_errno=True)
+    call = library.recvmmsg  # AttributeError where the C library has none
+    _, _, MsgHdr, MMsgHdr = _structures()
+    _check_header_layout(MsgHdr, MMsgHdr)
+    call.restype = ctypes.c_int  # the arguments, all ints but one pointer, go as MmsgReceiver builds them
+    return call
+
+
+def ipv4_address(name: bytes) -> Address:
+    """The address recvfrom gives for a struct sockaddr_in."""
+    return socket.inet_ntoa(name[4:8]), int.from_bytes(name[2:4], "big")
+
+
+def ipv6_address(name: bytes) -> Address:
+    """The address recvfrom gives for a struct sockaddr_in6: (host, port, flowinfo, scope_id)."""
+    port, flowinfo = struct.unpack_from("!HI", name, 2)
+    (scope,) = struct.unpack_from("=I", name, 24)
+    return socket.inet_ntop(socket.AF_INET6, name[8:24]), port, flowinfo, scope
+
+
+class MmsgReceiver:
+    """Reads into CHUNK buffers of READ_BYTES, each with its struct sockaddr beside the others; the
+    headers that point at them are written once, since the kernel changes only what it reports in
+    them (the length read, the flags, and the address's length, always the family's full size)."""
+
+    def __init__(self, sock: socket.socket, call: RecvmmsgCall, fallback: RecvfromReceiver,
+                 log: Optional[logging.Logger] = None) -> None:
+        ctypes, IoVec, _, MMsgHdr = _structures()
+        self._ctypes = ctypes
+        self._sock = sock
+        self._protocol = fallback.protocol
+        self._call = call
+        self._fallback = fallback
+        self._log = log
+        self._name_size = SOCKADDR_SIZES[sock.family]
+        self._address_of = ipv4_address if sock.family == socket.AF_INET else ipv6_address
+        self._addresses: Dict[bytes, Address] = {}
+        self.closed = False
+        self.given_up: Optional[str] = None  # why recvmmsg is no longer tried, once that is so
+
+        self._lay_out(ctypes, IoVec, MMsgHdr)
+
+    def _lay_out(self, ctypes: Any, IoVec: Any, MMsgHdr: Any) -> None:
+        """The buffers and the headers pointing at them, and the views the reading goes through."""
+        name_size = self._name_size
+        self._headers = (MMsgHdr * CHUNK)()
+        self._iovecs = (IoVec * CHUNK)()
+        self._data = (ctypes.c_char * (CHUNK * READ_BYTES))()
+        self._names = (ctypes.c_char * (CHUNK * name_size))()
+        headers_at, data_at, names_at, iovecs_at = map(ctypes.addressof, (self._headers, self._data, self._names,
+                                                                          self._iovecs))
+        iovec_size = ctypes.sizeof(IoVec)
+        headers = b"".join(struct.pack(HEADER_FORMAT, names_at + n * name_size, name_size,
+                                       iovecs_at + n * iovec_size, 1, 0, 0, 0, 0) for n in range(CHUNK))
+        iovecs = b"".join(struct.pack("PN", data_at + n * READ_BYTES, READ_BYTES) for n in range(CHUNK))
+        ctypes.memmove(headers_at, headers, len(headers))
+        ctypes.memmove(iovecs_at, iovecs, len(iovecs))
+        # Each datagram's buffer and address seen through a view of its own, and the lengths read
+        # through one view of all headers: slicing these costs a fraction of reading fields through
+        # ctypes structures. The call is made without declared C types, its pointer made once:
+        # converting the arguments cost more than a third of reading one datagram.
+        step = ctypes.sizeof(MMsgHdr) // 4
+        self._lengths = memoryview(self._headers).cast("B").cast("I")[MMsgHdr.msg_len.offset // 4::step]
+        data = memoryview(self._data).cast("B")
+        names = memoryview(self._names).cast("B")
+        self._slots = [(data[n * READ_BYTES:(n + 1) * READ_BYTES], names[n * name_size:(n + 1) * name_size])
+                       for n in range(CHUNK)]
+        self._headers_pointer = ctypes.c_void_p(headers_at)
+
+    def drain(self, limit: int) -> None:
+        if self.given_up is not None:
+            self._fallback.drain(limit)
+            return
+        handle, addresses, call, headers = self._protocol.datagram_received, self._addresses, self._call, \
+            self._headers_pointer
+        while limit > 0:
+            wanted = limit if limit < CHUNK else CHUNK
+            count = call(self._sock.fileno(), headers, wanted, socket.MSG_DONTWAIT, None)
+            if count <= 0:
+                limit -= 1
+                if count == 0 or not self._failed(self._ctypes.get_errno(), limit):
+                    return
+                continue
+            limit -= count
+            for (data, name), length in zip(self._slots, self._lengths[:count]):
+                key = name.tobytes()
+                address = addresses.get(key)
+                if address is None:
+                    address = self._remember(key)
+                handle(data[:length].tobytes(), address)
+                if self.closed:
+                    return
+            if count < wanted:  # the socket was empty, or holds an error for the next call
+                return
+
+    def close(self) -> None:
+        self.closed = self._fallback.closed = True
+
+    def _remember(self, name: bytes) -> Address:
+        if len(self._addresses) >= MAX_ADDRESSES:
+            self._addresses.clear()
+        address = self._addresses[name] = self._address_of(name)
+        return address
+
+    def _failed(self, number: int, limit: int) -> bool:
+        """Deals with a failed call; True when reading goes on."""
+        if number in _NOTHING_WAITS:
+            return False
+        if number == errno.EINTR:
+            return True
+        if self.closed:
+            return False
+        if number in UNUSABLE_CALL_ERRORS:
+            return self._try_recvfrom(number, limit)
+        self._protocol.error_received(OSError(number, os.strerror(number)))
+        return True
+
+    def _try_recvfrom(self, number: int, limit: int) -> bool:
+        """recvfrom in place of a call that failed with an error that can mean the call is unusable
+        here: if recvfrom fails alike, it was the socket's error; else recvfrom reads from now on."""
+        try:
+            data, address = self._sock.recvfrom(READ_BYTES)
+        except (BlockingIOError, InterruptedError):
+            self._give_up(number)
+            return False
+        except OSError as error:
+            if error.errno != number:
+                self._give_up(number)
+            self._protocol.error_received(error)
+        else:
+            self._give_up(number)
+            self._protocol.datagram_received(data, address)
+        if self.given_up is not None and not self.closed:
+            self._fallback.drain(limit)
+            return False
+        return not self.closed
+
+    def _give_up(self, number: int) -> None:
+        self.given_up = errno.errorcode.get(number, str(number))
+        if self._log is not None:
+            self._log.warning("Reading one datagram per system call from now on: recvmmsg failed with %s "
+                              "where recvfrom works", self.given_up)
