@@ -17,7 +17,7 @@ from kestrava_relay.intake import datagrams as intake
 from kestrava_relay.intake import recvmany, recvmany_linux
 
 log = logging.getLogger("kestrava.test")
-MMSGHDR = sendmany_linux._structures()[3]
+MMSGHDR = sendmany_linux.structures()[3]
 READ_BYTES = protocol.MAX_DATAGRAM_BYTES + 1
 IPV4 = [("127.0.0.1", 40000), ("10.1.2.3", 5), ("192.0.2.200", 65535)]
 IPV6 = [("2001:db8::1", 40000, 0, 0), ("fe80::1", 7, 0x12345, 3), ("::ffff:192.0.2.1", 1, 0, 0)]

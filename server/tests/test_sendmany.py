@@ -72,7 +72,7 @@ class FakeNetwork:
         return sendmany_linux.MmsgSender(3, family, self.sendmmsg, fallback, logger)
 
 
-MMSGHDR = sendmany_linux._structures()[3]
+MMSGHDR = sendmany_linux.structures()[3]
 
 
 def errno_step(number):

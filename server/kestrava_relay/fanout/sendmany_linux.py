@@ -48,14 +48,14 @@ def load_sendmmsg(libc: Any = None) -> SendmmsgCall:
 
     library = libc if libc is not None else ctypes.CDLL(None, use_errno=True)
     call = library.sendmmsg  # AttributeError where the C library has none
-    _, _, MsgHdr, MMsgHdr = _structures()
-    _check_header_layout(MsgHdr, MMsgHdr)
+    _, _, MsgHdr, MMsgHdr = structures()
+    check_header_layout(MsgHdr, MMsgHdr)
     call.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_uint, ctypes.c_int]
     call.restype = ctypes.c_int
     return call
 
 
-def _structures() -> Tuple[Any, Any, Any, Any]:
+def structures() -> Tuple[Any, Any, Any, Any]:
     import ctypes
 
     class IoVec(ctypes.Structure):
@@ -108,7 +108,7 @@ def encode_address(family: int, address: Sequence[Any]) -> bytes:
 HEADER_FORMAT = "PI4xPNPNi4xI4x"
 
 
-def _check_header_layout(MsgHdr: Any, MMsgHdr: Any) -> None:
+def check_header_layout(MsgHdr: Any, MMsgHdr: Any) -> None:
     """OSError where this platform's struct mmsghdr is not what HEADER_FORMAT packs."""
     import ctypes
 
@@ -156,7 +156,7 @@ class _Prepared:
 class MmsgSender:
     def __init__(self, fd: int, family: int, call: SendmmsgCall, fallback: SendtoSender,
                  log: Optional[logging.Logger] = None) -> None:
-        ctypes, IoVec, _, MMsgHdr = _structures()
+        ctypes, IoVec, _, MMsgHdr = structures()
         self._ctypes = ctypes
         self._IoVec = IoVec
         self._MMsgHdr = MMsgHdr

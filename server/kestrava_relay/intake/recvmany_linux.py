@@ -17,7 +17,7 @@ import socket
 import struct
 from typing import TYPE_CHECKING, Any, Callable, Dict, Optional, Tuple
 
-from ..fanout.sendmany_linux import CALL_ERRORS, HEADER_FORMAT, _check_header_layout, _structures
+from ..fanout.sendmany_linux import CALL_ERRORS, HEADER_FORMAT, check_header_layout, structures
 from .recvmany import READ_BYTES
 
 if TYPE_CHECKING:
@@ -61,8 +61,8 @@ def load_recvmmsg(libc: Any = None) -> RecvmmsgCall:
 
     library = libc if libc is not None else ctypes.CDLL(None, use_errno=True)
     call = library.recvmmsg  # AttributeError where the C library has none
-    _, _, MsgHdr, MMsgHdr = _structures()
-    _check_header_layout(MsgHdr, MMsgHdr)
+    _, _, MsgHdr, MMsgHdr = structures()
+    check_header_layout(MsgHdr, MMsgHdr)
     call.restype = ctypes.c_int  # the arguments, all ints but one pointer, go as MmsgReceiver builds them
     return call
 
@@ -86,7 +86,7 @@ class MmsgReceiver:
 
     def __init__(self, sock: socket.socket, call: RecvmmsgCall, fallback: RecvfromReceiver,
                  log: Optional[logging.Logger] = None) -> None:
-        ctypes, IoVec, _, MMsgHdr = _structures()
+        ctypes, IoVec, _, MMsgHdr = structures()
         self._ctypes = ctypes
         self._sock = sock
         self._protocol = fallback.protocol
