@@ -22,7 +22,9 @@ priority (--realtime: chrt -f, which keeps other processes off its core and need
 use it); the number of lines in /proc/net/tcp and tcp6, which the admin channel reads where the
 kernel's socket diagnostics cannot be had; and the interpreter, which runs the relay too: Debian's
 python3 is built with profile-guided optimisation, a Python built from source by default is not,
-and takes half as long again for the relay's own code.
+and takes half as long again for the relay's own code. And the machine's own speed, which on a
+virtual machine drifts with what else its host runs: a fixed piece of work timed on the relay's core
+before each row shows it.
 """
 import argparse
 import json
@@ -123,6 +125,48 @@ class CoreWatch:
         return max(others, 0) / ticks, (steal - self.steal) / ticks
 
 
+# A fixed piece of work timed on the relay's core before and after each row, to show how fast the
+# machine was then: the speed of a virtual machine's core drifts with what else its host runs (the
+# same relay needed 71-77 % of its core in one half hour and 89-95 % in the next), and can change
+# within a row, which two readings around it may show. Interpreter work (decoding and
+# encoding an update) and kernel work (sending 1200-byte datagrams over loopback into a socket that is
+# drained between rounds, untimed), in µs each.
+CORE_SPEED_PROBE = r"""
+import json, socket, time
+update = (b'{"t":"transform","token":"0123456789abcdef",'
+          b'"data":{"seq":1,"pos":[12.345,0.0,-3.21],"rot":[0.0,0.7071,0.0,0.7071]}}')
+began = time.perf_counter()
+for _ in range(20000):
+    json.dumps(json.loads(update), separators=(",", ":"))
+interpreter = (time.perf_counter() - began) / 20000
+receiver = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+receiver.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+receiver.bind(("127.0.0.1", 0))
+receiver.setblocking(False)
+sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+batch, address, sending = b"x" * 1200, receiver.getsockname(), 0.0
+for _ in range(40):
+    began = time.perf_counter()
+    for _ in range(250):
+        sender.sendto(batch, address)
+    sending += time.perf_counter() - began
+    try:
+        while receiver.recv(2048):
+            pass
+    except BlockingIOError:
+        pass
+print(f"{interpreter * 1e6:.2f} {sending / 10000 * 1e6:.2f}")
+"""
+
+
+def core_speed(cpu):
+    """(µs to decode and encode an update, µs to send a 1200-byte datagram) on cpu, just now."""
+    probe = subprocess.run(["taskset", "-c", str(cpu), sys.executable, "-c", CORE_SPEED_PROBE], capture_output=True,
+                           text=True, check=True)
+    interpreter, sending = probe.stdout.split()
+    return float(interpreter), float(sending)
+
+
 def start_server(folder, cpu, server_dir, verbosity="warning", options=(), stdout=None, niceness=0, realtime=False,
                  profile=None, launcher=()):
     """The relay pinned to cpu, 128 slots, and its settings; its console to stdout (and standard
@@ -195,6 +239,7 @@ def run_row(arguments, players, batch, run=1):
         profile = os.path.join(arguments.profile, f"relay-{players}-{'batch' if batch else 'plain'}-"
                                                   f"{arguments.rate:g}hz-run{run}.txt")
     load_before = load_average()
+    speed = core_speed(arguments.relay_cpu)
     with tempfile.TemporaryDirectory() as folder:
         server, config = start_server(folder, arguments.relay_cpu, arguments.server_dir, realtime=arguments.realtime,
                                       profile=profile)
@@ -227,6 +272,7 @@ def run_row(arguments, players, batch, run=1):
             stats = admin_request(config["admin_port"], STATS)["data"]
         finally:
             stop_server(server)
+    speed = (speed, core_speed(arguments.relay_cpu))
     counted = stats["transform_packets_received"] + stats["world_state_packets_received"]
     relayed = stats["transform_packets_broadcast"] + stats["world_state_packets_broadcast"]
     return {
@@ -242,6 +288,7 @@ def run_row(arguments, players, batch, run=1):
         "own_drops": result["own_socket_drops"], "own_cpu": result["own_cpu_busiest_process_percent"],
         "load": max(load_before, load_average()), "others_on_core": 100.0 * window["others"],
         "steal": 100.0 * window["steal"], "tcp_lines": tcp_table_lines(), "realtime": arguments.realtime,
+        "core_speed": speed,
         "profile": profile,
     }
 
@@ -282,7 +329,12 @@ def print_conditions(arguments):
           f"{os.cpu_count()} cores; Python {sys.version.split()[0]} ({sys.executable})")
     print("Conditions per row: the higher 1-minute load average of the row's start and end; the share of the "
           f"relay's core that others took (shared: more than {SHARED_CORE_PERCENT:g} %) and that the hypervisor "
-          "stole; lines in /proc/net/tcp and tcp6\n")
+          "stole; lines in /proc/net/tcp and tcp6; the core's speed before → after the row, by a fixed piece of "
+          "work: µs to decode and encode an update / to send a 1200-byte datagram over loopback\n")
+
+
+def speed_text(speed):
+    return f"{speed[0]:.1f} / {speed[1]:.1f}"
 
 
 def shared(row):
@@ -294,34 +346,39 @@ def print_table(rows, arguments):
     print("| players | batches | run | lost at the relay | delivered | p50 / p99 send → receipt "
           "| relay CPU (one core) "
           "| relay memory (RSS, peak) | admin `stats` p99 | generator: own socket drops, busiest process CPU "
-          "| load | relay's core: others, steal | TCP lines |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+          "| load | relay's core: others, steal | TCP lines | core speed: decode / send, before → after |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     for row in rows:
         print(f"| {row['players']} | {'yes' if row['batch'] else 'no'} | {row['run']} | {row['lost']:.2f} % "
               f"| {row['delivered']:.2f} % | {latency(row['p50_ms'])} / {latency(row['p99_ms'])} ms "
               f"| {row['cpu']:.0f} % | {row['rss']:.0f} / {row['peak']:.0f} MiB "
               f"| {row['admin_p99_ms']:.1f} ms | {row['own_drops']}, {row['own_cpu']:.0f} % "
               f"| {row['load']:.1f} | {shared(row)}: {row['others_on_core']:.0f} %, {row['steal']:.0f} % "
-              f"| {row['tcp_lines']} |")
+              f"| {row['tcp_lines']} | {speed_text(row['core_speed'][0])} → {speed_text(row['core_speed'][1])} µs |")
     if arguments.runs > 1:
         print_spread(rows)
+
+
+def spread(values, unit="", digits=1):
+    return f"{min(values):.{digits}f}–{max(values):.{digits}f}{unit}"
 
 
 def print_spread(rows):
     """Lowest and highest of each figure over the repeated runs of a row."""
     print("\n| players | batches | runs | lost | p99 send → receipt | relay CPU | admin `stats` p99 "
-          "| load | runs on a shared core |")
-    print("|---|---|---|---|---|---|---|---|---|")
+          "| load | runs on a shared core | core speed: decode / send |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
     for (players, batch), group in itertools.groupby(rows, key=lambda row: (row["players"], row["batch"])):
         group = list(group)
 
         def span(key, unit, digits=1):
-            values = [row[key] for row in group]
-            return f"{min(values):.{digits}f}–{max(values):.{digits}f}{unit}"
+            return spread([row[key] for row in group], unit, digits)
 
         print(f"| {players} | {'yes' if batch else 'no'} | {len(group)} | {span('lost', ' %', 2)} "
               f"| {span('p99_ms', ' ms')} | {span('cpu', ' %', 0)} | {span('admin_p99_ms', ' ms')} "
-              f"| {span('load', '')} | {sum(1 for row in group if shared(row) == 'shared')} |")
+              f"| {span('load', '')} | {sum(1 for row in group if shared(row) == 'shared')} "
+              f"| {spread([s[0] for row in group for s in row['core_speed']])} / "
+              f"{spread([s[1] for row in group for s in row['core_speed']])} µs |")
 
 
 def targets_for(row):

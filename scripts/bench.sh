@@ -30,6 +30,8 @@ fi
 relay_bench=(/usr/bin/python3 "$repo_root/bench/bench_relay.py" --loadgen "$build_dir/bench/relay_loadgen"
     --relay-cpu "${RELAY_CPU:-$last_cpu}" --load-cpus "${LOAD_CPUS:-$((last_cpu - 2)),$((last_cpu - 1))}"
     ${RELAY_REALTIME:+--realtime})
+# Reading the players' socket, a datagram per call against a chunk per call, on the relay's core.
+echo "== relay reads";         /usr/bin/python3 "$repo_root/bench/bench_reads.py" --cpu "${RELAY_CPU:-$last_cpu}"
 # Both runs go ahead when one misses a target; the script fails if either missed.
 missed=0
 echo "== relay server";        "${relay_bench[@]}" || missed=1
