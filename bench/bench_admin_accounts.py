@@ -28,7 +28,7 @@ import time
 
 import bench_relay  # the relay benchmark's server, sampler and helpers
 from kestrava_relay.admin import peer_accounts_linux
-from kestrava_testsupport.network import admin_request, read_to_end
+from kestrava_testsupport.network import read_to_end
 
 SOCKETS_PER_HOLDER = 5000
 NOBODY = 65534
@@ -193,8 +193,7 @@ def flood_row(arguments, rate):
                 os.waitpid(flooder, 0)
                 with os.fdopen(report_read, "rb") as pipe:
                     flooded = json.loads(pipe.read() or b"{}")
-            time.sleep(bench_relay.SETTLE_SECONDS)
-            stats = admin_request(config["admin_port"], {"cmd": "stats"})["data"]
+            stats = bench_relay.settled_stats(config["admin_port"])
         finally:
             bench_relay.stop_server(server)
     counted = stats["transform_packets_received"] + stats["world_state_packets_received"]

@@ -11,9 +11,10 @@ For each row a fresh relay server runs pinned to one core (--relay-cpu), and the
 (relay_loadgen, four processes) with this driver on other cores (--load-cpus). During the measured
 window this driver samples the admin "stats" round trip every 20 ms and the relay's CPU time and
 memory from /proc. Prints a Markdown table: updates lost at the relay (sent by the generator but
-never counted as received), share of copies delivered, send-to-receipt latency, relay CPU and
-memory, admin round trip, and the generator's own socket drops and CPU (so that it can be seen not
-to be the limit); then the targets, met or missed. Linux only.
+never counted as received, once the relay has handled what still waited in its socket), share of
+copies delivered, send-to-receipt latency, relay CPU and memory, admin round trip, and the
+generator's own socket drops and CPU (so that it can be seen not to be the limit); then the
+targets, met or missed. Linux only.
 
 The figures hold only under the conditions printed with them, which the relay is sensitive to: the
 load average; how much of the relay's core other processes (and the hypervisor: steal) took during
@@ -47,6 +48,7 @@ DEFAULT_LOADGEN = os.path.join(REPO, "build-bench", "bench", "relay_loadgen")
 ADMIN_SAMPLE_SECONDS = 0.02
 STATS = {"cmd": "stats"}
 SETTLE_SECONDS = 0.5
+DRAIN_SECONDS = 10.0  # at most this long for the relay to handle what waits in its socket after a row
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 LATENCY_CAP_MS = 2000.0
 
@@ -232,6 +234,19 @@ def sources(players):
     return -(-players // PLAYERS_PER_ADDRESS)
 
 
+def settled_stats(admin_port):
+    """The relay's stats once it has handled what waited in its socket: a relay that fell behind
+    still holds updates there when the generator stops, and those are late, not lost."""
+    stats, deadline = None, time.monotonic() + DRAIN_SECONDS
+    while True:
+        time.sleep(SETTLE_SECONDS)
+        before, stats = stats, admin_request(admin_port, STATS)["data"]
+        received = stats["transform_packets_received"] + stats["world_state_packets_received"]
+        if before is not None and received == before["transform_packets_received"] + before[
+                "world_state_packets_received"] or time.monotonic() > deadline:
+            return stats
+
+
 def run_row(arguments, players, batch, run=1):
     profile = None
     if arguments.profile:
@@ -268,8 +283,7 @@ def run_row(arguments, players, batch, run=1):
                     result = json.loads(line)
             loadgen.wait()
             sampler.join()
-            time.sleep(SETTLE_SECONDS)
-            stats = admin_request(config["admin_port"], STATS)["data"]
+            stats = settled_stats(config["admin_port"])
         finally:
             stop_server(server)
     speed = (speed, core_speed(arguments.relay_cpu))
