@@ -16,6 +16,30 @@ from kestrava_relay.admin import channel as admin_server
 from kestrava_relay.admin.channel import AdminServer, failure, success
 
 
+class Within(unittest.TestCase):
+    def test_gives_what_is_ready_without_a_turn_times_out_and_passes_other_cancellations_on(self):
+        async def ready():
+            return 7
+
+        async def never():
+            await asyncio.Event().wait()
+
+        async def check():
+            turns = []
+            asyncio.get_running_loop().call_soon(turns.append, "a turn of the loop")
+            self.assertEqual(await admin_server.within(ready(), 5.0), 7)
+            self.assertEqual(turns, [], "what was ready came back in the same turn")
+            with self.assertRaises(asyncio.TimeoutError):
+                await admin_server.within(never(), 0.01)
+            cancelled = asyncio.ensure_future(admin_server.within(never(), 5.0))
+            await asyncio.sleep(0)
+            cancelled.cancel()
+            with self.assertRaises(asyncio.CancelledError):
+                await cancelled
+
+        asyncio.run(check())
+
+
 class AdminCommands(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

@@ -7,7 +7,7 @@ import json
 import logging
 import sys
 import time
-from typing import TYPE_CHECKING, Any, Awaitable, Callable, Dict, List, Optional, Protocol, Tuple, Union, cast
+from typing import TYPE_CHECKING, Any, Awaitable, Callable, Dict, List, Optional, Protocol, Tuple, TypeVar, Union, cast
 
 from . import peer_accounts
 from .. import quietlog
@@ -172,6 +172,37 @@ def reuse_address(platform: str = sys.platform) -> bool:
     connections linger in TIME_WAIT). On Windows it lets a second server bind a port that is
     already in use."""
     return platform != "win32"
+
+
+Result = TypeVar("Result")
+
+
+async def within(awaitable: Awaitable[Result], seconds: float) -> Result:
+    """What awaitable gives, or asyncio.TimeoutError after seconds. asyncio.wait_for would run it
+    in a task of its own, which takes a turn of the event loop to start and another to hand its
+    result back, even when it is ready at once (a request already read, a reply the socket took
+    whole); the relay's turns can last milliseconds each when it is busy, and an exchange waits
+    twice."""
+    current = asyncio.current_task()
+    if current is None:
+        raise RuntimeError("within() is awaited in a task")
+    task: asyncio.Task[Any] = current
+    expired = False
+
+    def expire() -> None:
+        nonlocal expired
+        expired = True
+        task.cancel()
+
+    timer = asyncio.get_running_loop().call_later(seconds, expire)
+    try:
+        return await awaitable
+    except asyncio.CancelledError:
+        if expired:
+            raise asyncio.TimeoutError from None
+        raise
+    finally:
+        timer.cancel()
 
 
 class RefusalBudget:
@@ -373,7 +404,7 @@ class AdminServer:
         """Awaits the reply, sends it and closes the connection, whatever happens."""
         try:
             writer.write(encode_reply(await reply))
-            await asyncio.wait_for(writer.drain(), self._request_timeout)
+            await within(writer.drain(), self._request_timeout)
         except (ConnectionError, asyncio.TimeoutError, OSError):
             pass  # the peer went away; nothing to tell it
         except Exception:  # a fault of ours: asyncio would only print it
@@ -383,7 +414,7 @@ class AdminServer:
 
     async def _reply_to(self, reader: asyncio.StreamReader, place: _Place) -> Reply:
         try:
-            line = await asyncio.wait_for(reader.readuntil(b"\n"), self._request_timeout)
+            line = await within(reader.readuntil(b"\n"), self._request_timeout)
             place.requested = True
         except asyncio.TimeoutError:
             return failure("Timed out waiting for a request")
