@@ -52,6 +52,12 @@ DRAIN_SECONDS = 10.0  # at most this long for the relay to handle what waits in 
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 LATENCY_CAP_MS = 2000.0
 
+# The generator looks at its sockets this often rather than sleeping until a copy wakes it: over
+# loopback a receiver's wake-up runs on the sender's core, and at 96 players without batches the
+# generator's wake-ups took 18 % of the relay's core (perf), work that a player's own machine does
+# on a network. Receipt times are late by up to this much (half of it on average).
+GENERATOR_POLL_US = 1000
+
 # The relay's default share of one address.
 PLAYERS_PER_ADDRESS = 16
 SHARED_CORE_PERCENT = 5.0  # others' use of the relay's core above which the core counts as shared
@@ -261,8 +267,8 @@ def run_row(arguments, players, batch, run=1):
         try:
             command = ["taskset", "-c", arguments.load_cpus, arguments.loadgen, "--port", str(config["port"]),
                        "--players", str(players), "--rate", str(arguments.rate), "--seconds", str(arguments.seconds),
-                       "--processes", str(arguments.processes), "--sources", str(sources(players))] + (
-                           ["--batch"] if batch else [])
+                       "--processes", str(arguments.processes), "--sources", str(sources(players)),
+                       "--poll-us", str(arguments.poll_us)] + (["--batch"] if batch else [])
             loadgen = subprocess.Popen(command, stdout=subprocess.PIPE, text=True)
             sampler = AdminSampler(config["admin_port"])
             window = {}
@@ -339,12 +345,19 @@ def run_bots(arguments, count=64, seconds=10.0):
 def print_conditions(arguments):
     print(f"\n{arguments.rate:g} Hz per player, {arguments.seconds:g} s window; relay on core {arguments.relay_cpu} "
           f"({'real-time priority, chrt -f ' + str(REALTIME_PRIORITY) if arguments.realtime else 'normal priority'}),"
-          f" generator ({arguments.processes} processes) and driver on cores {arguments.load_cpus}; "
+          f" generator ({arguments.processes} processes, {generator_waits(arguments)}) and driver on cores "
+          f"{arguments.load_cpus}; "
           f"{os.cpu_count()} cores; Python {sys.version.split()[0]} ({sys.executable})")
     print("Conditions per row: the higher 1-minute load average of the row's start and end; the share of the "
           f"relay's core that others took (shared: more than {SHARED_CORE_PERCENT:g} %) and that the hypervisor "
           "stole; lines in /proc/net/tcp and tcp6; the core's speed before → after the row, by a fixed piece of "
           "work: µs to decode and encode an update / to send a 1200-byte datagram over loopback\n")
+
+
+def generator_waits(arguments):
+    if arguments.poll_us:
+        return f"looking at its sockets every {arguments.poll_us} µs"
+    return "woken by each copy, on the relay's core"
 
 
 def speed_text(speed):
@@ -443,6 +456,9 @@ def main():
     parser.add_argument("--bots", action="store_true", help="also check that 64 batching bots keep their rate")
     parser.add_argument("--json", action="store_true", help="also print every row as JSON")
     parser.add_argument("--runs", type=int, default=1, help="runs of each row, to show the spread")
+    parser.add_argument("--poll-us", type=int, default=GENERATOR_POLL_US,
+                        help="the generator looks at its sockets every this many µs instead of being woken by "
+                             "the copies, whose wake-ups loopback runs on the relay's core (0: woken)")
     parser.add_argument("--realtime", action="store_true",
                         help=f"run the relay at real-time priority (chrt -f {REALTIME_PRIORITY}), which keeps other "
                              "processes off its core; needs the right to (root, or CAP_SYS_NICE)")

@@ -3,8 +3,13 @@
 // Reports updates sent, copies received, send-to-receipt latency, and what shows that the
 // generator itself is not the limit: datagrams dropped at its own sockets and its own CPU time.
 //     relay_loadgen --port 7777 --players 128 --rate 20 --seconds 15 --processes 4 [--batch] [--sources N]
+//                   [--poll-us N]
 // --sources N spreads the players over the loopback addresses 127.0.0.1 to 127.0.0.N, as players
 // behind N addresses (the relay takes only so many players from one address).
+// --poll-us N: during the window each process looks at its sockets every N µs (and at each send)
+// instead of sleeping until one is readable. On loopback the receiver's wake-up runs in the
+// sender's time, on the relay's core: a player on a network is woken on its own machine. Receipt
+// times are then late by up to N µs.
 // Prints "sending" when the measured window starts, "draining" when it ends, then one JSON line.
 // Linux only (fork, epoll, /proc/net/udp); loopback only.
 #include <arpa/inet.h>
@@ -44,6 +49,7 @@ const char *const kLoopback = "127.0.0.1";
 const int kMaxPlayers = 1024;
 const int kMaxProcesses = 64;
 const int kMaxSources = 250;
+const int64_t kMaxPollNs = 100 * 1000 * 1000;
 const int kMaxSeconds = 600;
 const double kMaxRate = 1000.0;
 // Every player has joined before the window starts; joins are retried until then.
@@ -72,6 +78,7 @@ struct Options {
     int processes = 4;
     int sources = 1;
     bool batch = false;
+    int64_t pollNs = 0; // 0: sleep until a socket is readable
 };
 
 struct Player {
@@ -237,11 +244,27 @@ void play(std::vector<Player> &players, int epoll, const Options &options, int64
         // show as the generator's own CPU time.
         const int64_t waitNs = std::max<int64_t>(0, nextNs - nowNs());
         const timespec timeout{time_t(waitNs / 1000000000), long(waitNs % 1000000000)};
+        if (options.pollNs > 0) {
+            const int64_t napNs = std::min(waitNs, options.pollNs);
+            const timespec nap{time_t(napNs / 1000000000), long(napNs % 1000000000)};
+            nanosleep(&nap, nullptr);
+            for (Player &player : players)
+                drain(player, report, buffer);
+            continue;
+        }
         epoll_event events[256];
         const int ready = epoll_pwait2(epoll, events, 256, &timeout, nullptr);
         for (int i = 0; i < ready; ++i)
             drain(players[events[i].data.u32], report, buffer);
     }
+}
+
+// Takes the sockets off the epoll set, so that nothing waits on them: the relay's sends then wake
+// no one (see --poll-us).
+void stopWatching(std::vector<Player> &players, int epoll)
+{
+    for (Player &player : players)
+        epoll_ctl(epoll, EPOLL_CTL_DEL, player.fd, nullptr);
 }
 
 // Datagrams the kernel dropped at our sockets (receive buffer full), from /proc/net/udp.
@@ -287,6 +310,8 @@ void runWorker(const Options &options, int first, int count, int64_t startNs, in
     report->joined = joinAll(players, epoll, options.batch, startNs);
     const int64_t cpuBefore = cpuNs();
     const int64_t wallBefore = nowNs();
+    if (options.pollNs > 0)
+        stopWatching(players, epoll);
     play(players, epoll, options, startNs, *report);
     report->cpuNs = cpuNs() - cpuBefore;
     report->wallNs = nowNs() - wallBefore;
@@ -363,6 +388,8 @@ bool parse(int argc, char **argv, Options &options)
             options.processes = std::atoi(argv[++i]);
         else if (name == "--sources" && hasValue)
             options.sources = std::atoi(argv[++i]);
+        else if (name == "--poll-us" && hasValue)
+            options.pollNs = int64_t(std::atoll(argv[++i])) * 1000;
         else
             return false;
     }
@@ -371,7 +398,7 @@ bool parse(int argc, char **argv, Options &options)
            options.players <= kMaxPlayers && options.rate > 0 && options.rate <= kMaxRate &&
            options.seconds > 0 && options.seconds <= kMaxSeconds && options.processes >= 1 &&
            options.processes <= std::min(kMaxProcesses, options.players) && options.sources >= 1 &&
-           options.sources <= kMaxSources;
+           options.sources <= kMaxSources && options.pollNs >= 0 && options.pollNs <= kMaxPollNs;
 }
 
 } // namespace
@@ -382,7 +409,7 @@ int main(int argc, char **argv)
     if (!parse(argc, argv, options)) {
         std::fprintf(stderr,
                      "usage: %s --port P --players 2..%d --rate HZ --seconds S --processes N [--batch] "
-                     "[--sources N]\n",
+                     "[--sources N] [--poll-us N]\n",
                      argv[0], kMaxPlayers);
         return 2;
     }
