@@ -37,7 +37,9 @@ SOCKADDR_SIZES = {socket.AF_INET: 16, socket.AF_INET6: 28}
 _NOTHING_WAITS = frozenset({errno.EAGAIN, errno.EWOULDBLOCK})
 # Errors that can say the call itself is unusable here, as they do for sendmmsg; but an ICMP error
 # (source route failed) reaches a socket as EOPNOTSUPP, and a stranger must not turn recvmmsg off.
-UNUSABLE_CALL_ERRORS = CALL_ERRORS - {errno.EOPNOTSUPP}
+# A sandbox that forbids the call (a seccomp filter) answers EPERM or EACCES, which no ICMP message
+# becomes: without them here such a relay would read nothing at all.
+UNUSABLE_CALL_ERRORS = (CALL_ERRORS - {errno.EOPNOTSUPP}) | {errno.EPERM, errno.EACCES}
 
 
 def open_receiver(sock: socket.socket, fallback: RecvfromReceiver, log: Optional[logging.Logger] = None,
