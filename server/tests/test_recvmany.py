@@ -11,13 +11,12 @@ import sys
 import unittest
 from unittest import mock
 
-from kestrava_relay import protocol
-from kestrava_relay.fanout import sendmany_linux
+from kestrava_relay import mmsg_linux, protocol
 from kestrava_relay.intake import datagrams as intake
 from kestrava_relay.intake import recvmany, recvmany_linux
 
 log = logging.getLogger("kestrava.test")
-MMSGHDR = sendmany_linux.structures()[3]
+MMSGHDR = mmsg_linux.structures()[3]
 READ_BYTES = protocol.MAX_DATAGRAM_BYTES + 1
 IPV4 = [("127.0.0.1", 40000), ("10.1.2.3", 5), ("192.0.2.200", 65535)]
 IPV6 = [("2001:db8::1", 40000, 0, 0), ("fe80::1", 7, 0x12345, 3), ("::ffff:192.0.2.1", 1, 0, 0)]
@@ -60,7 +59,7 @@ class FakeSocket:
         length = min(len(data), hdr.msg_iov.contents.iov_len)
         ctypes.memmove(base, data, length)
         header.msg_len = length
-        name = sendmany_linux.encode_address(self.family, address)
+        name = mmsg_linux.encode_address(self.family, address)
         ctypes.memmove(hdr.msg_name, name, min(len(name), hdr.msg_namelen))
         hdr.msg_namelen = len(name)
 
@@ -265,7 +264,7 @@ class ChoosingTheReceiver(unittest.TestCase):
                 self.assertIn(reason, logs.output[0])
 
     def test_a_header_layout_other_than_the_one_packed_falls_back_to_recvfrom(self):
-        with mock.patch.object(sendmany_linux, "HEADER_FORMAT", "PIPNPNiI"), \
+        with mock.patch.object(mmsg_linux, "HEADER_FORMAT", "PIPNPNiI"), \
                 self.assertLogs(log, logging.WARNING) as logs:
             chosen = recvmany_linux.open_receiver(self.sock, self.fallback, log)
         self.assertIs(chosen, self.fallback)

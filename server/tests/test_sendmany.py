@@ -9,7 +9,7 @@ import sys
 import unittest
 from unittest import mock
 
-from kestrava_relay import protocol
+from kestrava_relay import mmsg_linux, protocol
 from kestrava_relay.fanout import engine, sendmany
 from kestrava_relay.fanout import sendmany_linux
 from kestrava_relay.fanout import sendmany_sendto
@@ -17,7 +17,7 @@ from kestrava_testsupport.relayserver import FakeLoop, join_in_process, relay_in
 
 log = logging.getLogger("kestrava.test")
 ADDRESSES = [("127.0.0.1", 40000 + n) for n in range(8)]
-BY_NAME = {sendmany_linux.encode_address(socket.AF_INET, address): address for address in ADDRESSES}
+BY_NAME = {mmsg_linux.encode_address(socket.AF_INET, address): address for address in ADDRESSES}
 PER_DATAGRAM_ERRORS = (errno.ENOBUFS, errno.EMSGSIZE, errno.ECONNREFUSED, errno.EPERM, errno.EACCES,
                        errno.EHOSTUNREACH, errno.ENETUNREACH, errno.EINVAL)
 
@@ -72,7 +72,7 @@ class FakeNetwork:
         return sendmany_linux.MmsgSender(3, family, self.sendmmsg, fallback, logger)
 
 
-MMSGHDR = sendmany_linux.structures()[3]
+MMSGHDR = mmsg_linux.structures()[3]
 
 
 def errno_step(number):
@@ -138,7 +138,7 @@ class MmsgSenderTest(unittest.TestCase):
                 self.assertEqual([(data, address) for data, address, _ in network.sent], datagrams(fan, range(7)))
 
     def test_gives_sendmmsg_up_only_when_sendto_does_what_it_would_not(self):
-        for number in sendmany_linux.CALL_ERRORS:
+        for number in mmsg_linux.CALL_ERRORS:
             with self.subTest(errno.errorcode[number]):
                 network = FakeNetwork([errno_step(number)])
                 sender = network.sender(logger=log)
@@ -161,7 +161,7 @@ class MmsgSenderTest(unittest.TestCase):
         self.assertEqual([way for _, _, way in network.sent], ["sendmmsg", "sendmmsg", "sendto", "sendmmsg"])
 
     def test_ipv6_addresses_are_encoded_with_their_scope(self):
-        encoded = sendmany_linux.encode_address(socket.AF_INET6, ("fe80::1%eth0", 9, 0, 3))
+        encoded = mmsg_linux.encode_address(socket.AF_INET6, ("fe80::1%eth0", 9, 0, 3))
         self.assertEqual(len(encoded), 28)
         self.assertEqual(encoded[2:4], (9).to_bytes(2, "big"))
         self.assertEqual(encoded[8:24], socket.inet_pton(socket.AF_INET6, "fe80::1"))
@@ -189,7 +189,7 @@ class ChoosingTheSender(unittest.TestCase):
 
     def test_a_header_layout_other_than_the_one_packed_falls_back_to_sendto(self):
         fallback = object()
-        with mock.patch.object(sendmany_linux, "HEADER_FORMAT", "PIPNPNiI"), \
+        with mock.patch.object(mmsg_linux, "HEADER_FORMAT", "PIPNPNiI"), \
                 self.assertLogs(log, logging.WARNING) as logs:
             chosen = sendmany_linux.open_sender(self.sock, fallback, log)
         self.assertIs(chosen, fallback)

@@ -10,7 +10,9 @@ import errno
 import logging
 import socket
 import struct
-from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Sequence, Tuple
+from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Tuple
+
+from ..mmsg_linux import CALL_ERRORS, HEADER_FORMAT, encode_address, libc_call, structures
 
 if TYPE_CHECKING:
     from .sendmany import Fanout, Roster, Sender, SendResult
@@ -25,9 +27,6 @@ Overlay = Tuple[Any, int, int]
 
 CHUNK = 128  # datagrams per call; the kernel takes at most UIO_MAXIOV (1024)
 MAX_NAMES = 4096  # encoded addresses kept; a relay sends to few addresses, again and again
-# Errors that say the call itself is unusable here rather than that one datagram was refused; when
-# sendto then does the same work, sendmmsg is not tried again.
-CALL_ERRORS = frozenset({errno.ENOSYS, errno.EBADF, errno.ENOTSOCK, errno.EFAULT, errno.EINVAL, errno.EOPNOTSUPP})
 
 
 def open_sender(sock: socket.socket, fallback: SendtoSender, log: Optional[logging.Logger] = None,
@@ -46,31 +45,10 @@ def load_sendmmsg(libc: Any = None) -> SendmmsgCall:
     """sendmmsg from the C library (libc: a ctypes library, for tests), with its C types declared."""
     import ctypes
 
-    library = libc if libc is not None else ctypes.CDLL(None, use_errno=True)
-    call = library.sendmmsg  # AttributeError where the C library has none
-    _, _, MsgHdr, MMsgHdr = structures()
-    check_header_layout(MsgHdr, MMsgHdr)
+    call = libc_call("sendmmsg", libc)
     call.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_uint, ctypes.c_int]
     call.restype = ctypes.c_int
     return call
-
-
-def structures() -> Tuple[Any, Any, Any, Any]:
-    import ctypes
-
-    class IoVec(ctypes.Structure):
-        _fields_ = [("iov_base", ctypes.c_char_p), ("iov_len", ctypes.c_size_t)]
-
-    class MsgHdr(ctypes.Structure):
-        _fields_ = [("msg_name", ctypes.c_void_p), ("msg_namelen", ctypes.c_uint32),
-                    ("msg_iov", ctypes.POINTER(IoVec)), ("msg_iovlen", ctypes.c_size_t),
-                    ("msg_control", ctypes.c_void_p), ("msg_controllen", ctypes.c_size_t),
-                    ("msg_flags", ctypes.c_int)]
-
-    class MMsgHdr(ctypes.Structure):
-        _fields_ = [("msg_hdr", MsgHdr), ("msg_len", ctypes.c_uint)]
-
-    return ctypes, IoVec, MsgHdr, MMsgHdr
 
 
 def _overlay(ctype: Any, array: Any, offset: int) -> Overlay:
@@ -85,39 +63,6 @@ def _overlay(ctype: Any, array: Any, offset: int) -> Overlay:
         raise ValueError("a field that is not aligned to its size")
     view = (ctype * (ctypes.sizeof(array) // size)).from_buffer(array)
     return view, offset // size, structure // size
-
-
-def encode_address(family: int, address: Sequence[Any]) -> bytes:
-    """The struct sockaddr of an address as the socket module gives it, or ValueError / OSError."""
-    if family == socket.AF_INET:
-        return struct.pack("=H", socket.AF_INET) + struct.pack("!H4s8x", address[1], socket.inet_aton(address[0]))
-    if family == socket.AF_INET6:
-        host = address[0].split("%", 1)[0]  # a link-local scope travels as the number, below
-        flowinfo = address[2] if len(address) > 2 else 0
-        scope = address[3] if len(address) > 3 else 0
-        return (struct.pack("=H", socket.AF_INET6)
-                + struct.pack("!HI16s", address[1], flowinfo, socket.inet_pton(socket.AF_INET6, host))
-                + struct.pack("=I", scope))
-    raise ValueError(f"no sockaddr for address family {family}")
-
-
-# One struct mmsghdr as bytes: msg_name, msg_namelen, msg_iov, msg_iovlen, msg_control,
-# msg_controllen, msg_flags, msg_len, with the padding of the C structures (64 bytes on 64-bit
-# Linux). A roster's headers are packed so and copied in at once: filling them field by field
-# through ctypes cost 2 µs a slot, which a player coming or going would pay for every slot.
-HEADER_FORMAT = "PI4xPNPNi4xI4x"
-
-
-def check_header_layout(MsgHdr: Any, MMsgHdr: Any) -> None:
-    """OSError where this platform's struct mmsghdr is not what HEADER_FORMAT packs."""
-    import ctypes
-
-    expected = {"msg_name": 0, "msg_namelen": 8, "msg_iov": 16, "msg_iovlen": 24, "msg_control": 32,
-                "msg_controllen": 40, "msg_flags": 48}
-    found = {name: getattr(MsgHdr, name).offset for name in expected}
-    if (struct.calcsize(HEADER_FORMAT) != ctypes.sizeof(MMsgHdr) or found != expected
-            or MMsgHdr.msg_len.offset != 56):
-        raise OSError(f"struct mmsghdr is laid out otherwise here ({ctypes.sizeof(MMsgHdr)} bytes, {found})")
 
 
 class _Prepared:

@@ -15,9 +15,10 @@ import logging
 import os
 import socket
 import struct
-from typing import TYPE_CHECKING, Any, Callable, Dict, Optional, Tuple
+from typing import TYPE_CHECKING, Any, Callable, Dict, Optional
 
-from ..fanout.sendmany_linux import CALL_ERRORS, HEADER_FORMAT, check_header_layout, structures
+from ..mmsg_linux import (CALL_ERRORS, HEADER_FORMAT, SOCKADDR_SIZES, Address, ipv4_address, ipv6_address, libc_call,
+                          structures)
 from .recvmany import READ_BYTES
 
 if TYPE_CHECKING:
@@ -26,14 +27,11 @@ if TYPE_CHECKING:
 # recvmmsg as ctypes calls it: (fd, headers (a c_void_p), count, flags, timeout) -> count read, or -1 and
 # errno.
 RecvmmsgCall = Callable[[int, Any, int, int, Any], int]
-Address = Tuple[Any, ...]
 
 CHUNK = 64  # datagrams per call at most; their buffers are set up once, READ_BYTES each
 # Addresses kept as tuples, by their struct sockaddr: players send from few addresses, again and
 # again, and strangers from any number, so the table is emptied when full.
 MAX_ADDRESSES = 1024
-# What a UDP socket of each family reports a sender as: its struct sockaddr's size.
-SOCKADDR_SIZES = {socket.AF_INET: 16, socket.AF_INET6: 28}
 _NOTHING_WAITS = frozenset({errno.EAGAIN, errno.EWOULDBLOCK})
 # Errors that can say the call itself is unusable here, as they do for sendmmsg; but an ICMP error
 # (source route failed) reaches a socket as EOPNOTSUPP, and a stranger must not turn recvmmsg off.
@@ -61,24 +59,9 @@ def load_recvmmsg(libc: Any = None) -> RecvmmsgCall:
     struct mmsghdr as HEADER_FORMAT packs it."""
     import ctypes
 
-    library = libc if libc is not None else ctypes.CDLL(None, use_errno=True)
-    call = library.recvmmsg  # AttributeError where the C library has none
-    _, _, MsgHdr, MMsgHdr = structures()
-    check_header_layout(MsgHdr, MMsgHdr)
+    call = libc_call("recvmmsg", libc)
     call.restype = ctypes.c_int  # the arguments, all ints but one pointer, go as MmsgReceiver builds them
     return call
-
-
-def ipv4_address(name: bytes) -> Address:
-    """The address recvfrom gives for a struct sockaddr_in."""
-    return socket.inet_ntoa(name[4:8]), int.from_bytes(name[2:4], "big")
-
-
-def ipv6_address(name: bytes) -> Address:
-    """The address recvfrom gives for a struct sockaddr_in6: (host, port, flowinfo, scope_id)."""
-    port, flowinfo = struct.unpack_from("!HI", name, 2)
-    (scope,) = struct.unpack_from("=I", name, 24)
-    return socket.inet_ntop(socket.AF_INET6, name[8:24]), port, flowinfo, scope
 
 
 class MmsgReceiver:
