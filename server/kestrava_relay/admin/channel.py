@@ -3,6 +3,7 @@ line back, then the connection is closed. Any input gets a reply; none can crash
 from __future__ import annotations
 
 import asyncio
+import inspect
 import json
 import logging
 import sys
@@ -11,7 +12,7 @@ from typing import TYPE_CHECKING, Any, Awaitable, Callable, Dict, List, Optional
 
 from . import peer_accounts
 from .. import quietlog
-from ..moderation.bans import BanListError
+from ..moderation.bans import BanListError, BanListFull
 from ..intake.budgets import TokenBucket
 from ..quietlog import QuietLog
 
@@ -25,7 +26,7 @@ Reply = Dict[str, Any]
 
 
 class Commands(Protocol):
-    def handle(self, request: object) -> Reply: ...
+    def handle(self, request: object) -> Union[Reply, Awaitable[Reply]]: ...
 
 
 log = logging.getLogger("kestrava")
@@ -92,13 +93,15 @@ class AdminCommands:
     def __init__(self, relay: Relay) -> None:
         self.relay = relay
 
-    def handle(self, request: object) -> Reply:
+    def handle(self, request: object) -> Union[Reply, Awaitable[Reply]]:
+        """The reply to request; for a ban or an unban, which waits for the ban list to be saved,
+        an awaitable of it."""
         if not isinstance(request, dict):
             return failure("Request must be a JSON object")
         command = request.get("cmd")
         if not isinstance(command, str):  # nor a list, which no table could look up
             return failure("Missing \"cmd\"")
-        handlers: Dict[str, Callable[[Request], Reply]] = {
+        handlers: Dict[str, Callable[[Request], Union[Reply, Awaitable[Reply]]]] = {
             "stats": self.stats,
             "clients": self.clients,
             "kick": self.kick,
@@ -137,24 +140,27 @@ class AdminCommands:
         self.relay.moderation.kick(player, reason)
         return success(f"{player.describe()} kicked.")
 
-    def ban(self, request: Request) -> Reply:
+    async def ban(self, request: Request) -> Reply:
         target = self._target(request)
         if isinstance(target, dict):
             return target
         player, reason = target
         try:
-            self.relay.moderation.ban(player, reason)
+            await self.relay.moderation.ban(player, reason)
+        except BanListFull as full:
+            log.error("Refused to ban IP %s: %s", player.ip, full)
+            return failure(str(full))
         except BanListError as problem:
             log.error("Could not save the ban list: %s", problem)
             return failure(f"Could not save the ban list: {problem}")
         return success(f"{player.describe()} banned (IP {player.ip}).")
 
-    def unban(self, request: Request) -> Reply:
+    async def unban(self, request: Request) -> Reply:
         ip = request.get("ip")
         if not isinstance(ip, str) or not ip:
             return failure("\"ip\" must be a non-empty string")
         try:
-            lifted = self.relay.moderation.bans.unban(ip)
+            lifted = await self.relay.moderation.bans.unban(ip)
         except BanListError as problem:
             log.error("Could not save the ban list: %s", problem)
             return failure(f"Could not save the ban list: {problem}")
@@ -435,7 +441,8 @@ class AdminServer:
         except RecursionError:
             return failure("Request is nested too deeply")
         try:
-            return self.commands.handle(request)
+            reply = self.commands.handle(request)
+            return await reply if inspect.isawaitable(reply) else reply
         except Exception:  # a fault of ours must not take the admin channel down
             log.exception("Admin command failed")
             return failure("Internal error")
