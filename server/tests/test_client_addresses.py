@@ -1,5 +1,6 @@
 """How the "clients" reply writes a player's address: "ip:port", with an IPv6 address in brackets so
 that the host can tell where the address ends and the port begins."""
+import asyncio
 import os
 import shutil
 import tempfile
@@ -41,7 +42,7 @@ class ClientAddresses(unittest.TestCase):
 
     def test_a_banned_ipv6_player_is_listed_by_the_address_inside_the_brackets(self):
         player = join_in_process(self.relay, ("2001:db8::5", 4000, 0, 0), "target")
-        reply = self.commands.handle({"cmd": "ban", "playerId": player.player_id, "reason": ""})
+        reply = asyncio.run(self.commands.handle({"cmd": "ban", "playerId": player.player_id, "reason": ""}))
         self.assertTrue(reply["ok"], reply)
         self.assertEqual([record["ip"] for record in self.commands.handle({"cmd": "bans"})["data"]["bans"]],
                          ["2001:db8::5"])
