@@ -11,9 +11,11 @@ import asyncio
 import collections
 import errno
 import ipaddress
+import itertools
 import json
 from json.encoder import encode_basestring  # type: ignore[attr-defined]
 import logging
+import operator
 import os
 import re
 import secrets
@@ -115,6 +117,9 @@ class _Ban:
 
     def __init__(self, reason: str, line: bytes) -> None:
         self.reason, self.line = reason, line
+
+
+_LINE = operator.attrgetter("line")
 
 
 class _Change:
@@ -262,18 +267,15 @@ class BanList:
             raise
 
     def _lines_with(self, ip: str, line: Optional[bytes]) -> Iterator[bytes]:
-        if ip not in self._bans:  # a new ban: the lines as they are, and the new one at the end
-            lines: Iterable[bytes] = (ban.line for ban in self._bans.values())
-            yield from lines
-            if line is not None:
-                yield line
-            return
-        for known, ban in self._bans.items():
-            if known != ip:
-                yield ban.line
-            elif line is not None:
-                yield line
-
+        """The lines of the list with the change laid over it. Iterated in C (map, islice, chain),
+        not line by line in Python: the saving thread then holds the interpreter for microseconds
+        at a time, and the event loop gets it as soon as it asks."""
+        lines = map(_LINE, self._bans.values())
+        added = [] if line is None else [line]
+        if ip not in self._bans:
+            return itertools.chain(lines, added)
+        position = operator.indexOf(self._bans, ip)
+        return itertools.chain(itertools.islice(lines, position), added, itertools.islice(lines, 1, None))
 
 def _checked(record: object, number: int) -> Tuple[str, str]:
     """The address and reason of a record read from the file; ValueError naming the record (by
@@ -387,7 +389,7 @@ def _write_lines(descriptor: int, lines: Iterable[bytes]) -> None:
     pending = iter(lines)
     first = True
     while True:
-        chunk = _SEPARATOR.join(line for _, line in zip(range(_LINES_PER_WRITE), pending))
+        chunk = _SEPARATOR.join(itertools.islice(pending, _LINES_PER_WRITE))
         if not chunk:
             break
         _write_all(descriptor, (_OPEN if first else _SEPARATOR) + chunk)
