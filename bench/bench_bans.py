@@ -164,8 +164,8 @@ def main():
         try:
             receiving, sending = multiprocessing.Pipe(duplex=False)
             settle = 2.0
-            players = multiprocessing.Process(target=play, args=(config["port"], arguments.players, arguments.rate,
-                                                                  2 * arguments.seconds + 2 * settle, sending))
+            playing = (config["port"], arguments.players, arguments.rate, 2 * arguments.seconds + 2 * settle, sending)
+            players = multiprocessing.Process(target=play, args=playing)
             players.start()
             stop = threading.Event()
             stats = []

@@ -78,7 +78,8 @@ class Sizes(unittest.TestCase):
             # Every ban as long as a ban can be written: the longest address (each made distinct
             # within its length) and the worst reason.
             prefix = bans.LONGEST_ADDRESS[:-6]
-            lines = [bans.record_line(f"{prefix}{number:06d}", WORST_REASON) for number in range(contract.BANS_MAX_COUNT)]
+            lines = [bans.record_line(f"{prefix}{number:06d}", WORST_REASON)
+                     for number in range(contract.BANS_MAX_COUNT)]
             self.assertEqual({len(line) for line in lines}, {bans.LONGEST_LINE})
             descriptor = os.open(path, os.O_WRONLY | os.O_CREAT)
             bans._write_lines(descriptor, lines)
@@ -87,10 +88,22 @@ class Sizes(unittest.TestCase):
 
             listed = BanList(path)
             self.assertEqual(len(listed), contract.BANS_MAX_COUNT)
-            reply = encode_reply({"ok": True, "data": {"bans": listed.records()}})
+            reply = encode_reply(AdminCommands(Relay(Settings(), listed)).handle({"cmd": "bans"}))
             self.assertLess(len(reply), contract.ADMIN_REPLY_MAX_BYTES)
-            self.assertEqual(json.loads(reply)["data"]["bans"][-1], {"ip": f"{prefix}{contract.BANS_MAX_COUNT - 1:06d}",
-                                                                     "reason": WORST_REASON})
+            last = {"ip": f"{prefix}{contract.BANS_MAX_COUNT - 1:06d}", "reason": WORST_REASON}
+            self.assertEqual(json.loads(reply)["data"]["bans"][-1], last)
+
+    def test_the_list_is_sent_as_the_reply_would_encode_its_records(self):
+        records = [("192.0.2.1", ""), ("2001:db8::1", 'quote " backslash \\ slash /'),
+                   ("fe80::1%eth0", "é ß \U0001F600 \u00a0"), ("::ffff:192.0.2.9", "tab\there")]
+        with tempfile.TemporaryDirectory() as folder:
+            listed = BanList(os.path.join(folder, BANS_FILE_NAME))
+            for ip, reason in records:
+                asyncio.run(listed.ban(ip, reason))
+            commands = AdminCommands(Relay(Settings(), listed))
+            self.assertEqual(encode_reply(commands.handle({"cmd": "bans"})),
+                             encode_reply({"ok": True, "data": {"bans": listed.records()}}))
+            self.assertEqual([record["reason"] for record in listed.records()][-1], "tab\ufffdhere")
 
 
 class FullList(unittest.TestCase):

@@ -8,7 +8,6 @@ import unittest
 from kestrava_testsupport.relayserver import Clock, join_in_process, relay_in_process as relay_of_players
 from kestrava_relay import quietlog
 from kestrava_relay.quietlog import BUDGET_BURST_LINES, BUDGET_LINES_PER_SECOND, QuietLog
-from kestrava_relay.relay import PLAYER_TIMEOUT_SECONDS
 
 relay_in_process = functools.partial(relay_of_players, max_players=128)
 SUMMARY = "without a line of their own"

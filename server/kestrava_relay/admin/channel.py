@@ -3,7 +3,6 @@ line back, then the connection is closed. Any input gets a reply; none can crash
 from __future__ import annotations
 
 import asyncio
-import inspect
 import json
 import logging
 import sys
@@ -25,8 +24,16 @@ Request = Dict[str, Any]
 Reply = Dict[str, Any]
 
 
+class EncodedReply(bytes):
+    """A reply line encoded already, as encode_reply would encode it: the list of bans, whose
+    records the list keeps encoded (a long list costs the event loop a copy, not an encoding)."""
+
+
+AnyReply = Union[Reply, EncodedReply]
+
+
 class Commands(Protocol):
-    def handle(self, request: object) -> Union[Reply, Awaitable[Reply]]: ...
+    def handle(self, request: object) -> Union[AnyReply, Awaitable[Reply]]: ...
 
 
 log = logging.getLogger("kestrava")
@@ -62,9 +69,11 @@ def success(message: Optional[str] = None, data: Optional[Dict[str, Any]] = None
     return reply
 
 
-def encode_reply(reply: Reply) -> bytes:
+def encode_reply(reply: AnyReply) -> bytes:
     """The reply line; a reply that cannot be encoded becomes an error reply, never a closed
     connection without an answer."""
+    if isinstance(reply, EncodedReply):
+        return reply
     try:
         return (json.dumps(reply, ensure_ascii=False, allow_nan=False) + "\n").encode("utf-8")
     except (ValueError, TypeError, RecursionError) as error:
@@ -93,7 +102,7 @@ class AdminCommands:
     def __init__(self, relay: Relay) -> None:
         self.relay = relay
 
-    def handle(self, request: object) -> Union[Reply, Awaitable[Reply]]:
+    def handle(self, request: object) -> Union[AnyReply, Awaitable[Reply]]:
         """The reply to request; for a ban or an unban, which waits for the ban list to be saved,
         an awaitable of it."""
         if not isinstance(request, dict):
@@ -101,7 +110,7 @@ class AdminCommands:
         command = request.get("cmd")
         if not isinstance(command, str):  # nor a list, which no table could look up
             return failure("Missing \"cmd\"")
-        handlers: Dict[str, Callable[[Request], Union[Reply, Awaitable[Reply]]]] = {
+        handlers: Dict[str, Callable[[Request], Union[AnyReply, Awaitable[Reply]]]] = {
             "stats": self.stats,
             "clients": self.clients,
             "kick": self.kick,
@@ -169,8 +178,10 @@ class AdminCommands:
         log.info("IP %s unbanned", ip)
         return success(f"IP {ip} unbanned.")
 
-    def bans(self, _request: Request) -> Reply:
-        return success(data={"bans": self.relay.moderation.bans.records()})
+    def bans(self, _request: Request) -> EncodedReply:
+        """What encode_reply(success(data={"bans": records})) writes, from the encoded records."""
+        records = b", ".join(self.relay.moderation.bans.encoded_records())
+        return EncodedReply(b'{"ok": true, "data": {"bans": [' + records + b"]}}\n")
 
 
 def reuse_address(platform: str = sys.platform) -> bool:
@@ -406,7 +417,7 @@ class AdminServer:
 
     # -- one exchange ----------------------------------------------------------------------
 
-    async def _exchange(self, writer: asyncio.StreamWriter, reply: Awaitable[Reply]) -> None:
+    async def _exchange(self, writer: asyncio.StreamWriter, reply: Awaitable[AnyReply]) -> None:
         """Awaits the reply, sends it and closes the connection, whatever happens."""
         try:
             writer.write(encode_reply(await reply))
@@ -418,7 +429,7 @@ class AdminServer:
         finally:
             writer.close()
 
-    async def _reply_to(self, reader: asyncio.StreamReader, place: _Place) -> Reply:
+    async def _reply_to(self, reader: asyncio.StreamReader, place: _Place) -> AnyReply:
         try:
             line = await within(reader.readuntil(b"\n"), self._request_timeout)
             place.requested = True
@@ -442,7 +453,9 @@ class AdminServer:
             return failure("Request is nested too deeply")
         try:
             reply = self.commands.handle(request)
-            return await reply if inspect.isawaitable(reply) else reply
+            if isinstance(reply, (dict, EncodedReply)):
+                return reply
+            return await reply  # a ban or an unban, answered once the ban list is saved
         except Exception:  # a fault of ours must not take the admin channel down
             log.exception("Admin command failed")
             return failure("Internal error")

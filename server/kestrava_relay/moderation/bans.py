@@ -277,6 +277,7 @@ class BanList:
         position = operator.indexOf(self._bans, ip)
         return itertools.chain(itertools.islice(lines, position), added, itertools.islice(lines, 1, None))
 
+
 def _checked(record: object, number: int) -> Tuple[str, str]:
     """The address and reason of a record read from the file; ValueError naming the record (by
     its place in the list) when it is not a ban."""
