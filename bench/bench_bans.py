@@ -11,7 +11,8 @@ its own, is banned through the admin channel and its ban lifted again, each answ
 the players' send → receipt latency (p50, p99, max), the "stats" round trip (p50, p99, max) and the
 ban's answer time; and the relay's start with that list. Targets: a ban answers within 50 ms (p99
 and slowest), and the players' p99 and the "stats" p99 while banning stay within 5 ms of idle.
---server-dir runs another copy of the server folder (to compare versions).
+--longest fills the list with the longest records a ban can have (34.8 MB); --server-dir runs another
+copy of the server folder (to compare versions).
 """
 import argparse
 import json
@@ -36,12 +37,17 @@ BAN_TARGET_MS = 50.0
 UNMOVED_MS = 5.0
 
 
-def ban_file(path, count):
-    """count bans as the relay writes them, from 10.0.0.0 on (never a player's loopback address)."""
+def ban_file(path, count, longest):
+    """count bans as the relay writes them, never a player's loopback address: IPv4 addresses from
+    10.0.0.0 on with a short reason, or with longest the longest records that can be written (an
+    IPv6 address of 45 characters with a zone, a reason of 128 quotes)."""
+    def record(n):
+        if longest:
+            return {"ip": f"ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255%z{n:017d}", "reason": '"' * 128}
+        return {"ip": f"10.{n >> 16 & 255}.{n >> 8 & 255}.{n & 255}", "reason": "benchmark"}
     with open(path, "w", encoding="utf-8") as handle:
         handle.write("[\n  ")
-        handle.write(",\n  ".join(json.dumps({"ip": f"10.{n >> 16 & 255}.{n >> 8 & 255}.{n & 255}",
-                                              "reason": "benchmark"}) for n in range(count)))
+        handle.write(",\n  ".join(json.dumps(record(n), ensure_ascii=False) for n in range(count)))
         handle.write("\n]\n")
 
 
@@ -154,11 +160,12 @@ def main():
     parser.add_argument("--rate", type=float, default=20.0)
     parser.add_argument("--seconds", type=float, default=20.0, help="of each phase")
     parser.add_argument("--ban-every", type=float, default=0.5)
+    parser.add_argument("--longest", action="store_true", help="the list's records as long as they can be")
     parser.add_argument("--server-dir", default=DEFAULT_SERVER_DIR)
     arguments = parser.parse_args()
 
     with tempfile.TemporaryDirectory() as folder:
-        ban_file(os.path.join(folder, "kestrava-bans.json"), arguments.bans - 1)  # each ban makes it full
+        ban_file(os.path.join(folder, "kestrava-bans.json"), arguments.bans - 1, arguments.longest)  # a ban fills it
         size = os.path.getsize(os.path.join(folder, "kestrava-bans.json"))
         process, config, start_seconds, lines = start_server(arguments.server_dir, folder, arguments.players + 8)
         try:
@@ -190,7 +197,8 @@ def main():
             process.terminate()
             process.wait(30)
 
-    print(f"Bans on a list of {arguments.bans} ({size} bytes); {arguments.players} players × {arguments.rate:g} Hz on "
+    print(f"Bans on a list of {arguments.bans} ({size} bytes{', the longest records' if arguments.longest else ''}); "
+          f"{arguments.players} players × {arguments.rate:g} Hz on "
           f"loopback; {sys.executable} {sys.version.split()[0]}; {os.cpu_count()} cores, load "
           f"{os.getloadavg()[0]:.1f}")
     print(f"relay started with the list in {start_seconds:.2f} s; listed {len(listed['data']['bans'])} bans after")
