@@ -10,7 +10,6 @@ from __future__ import annotations
 import asyncio
 import collections
 import errno
-import ipaddress
 import itertools
 import json
 from json.encoder import encode_basestring  # type: ignore[attr-defined]
@@ -19,6 +18,7 @@ import operator
 import os
 import re
 import secrets
+import socket
 import stat
 from typing import Any, Deque, Dict, Iterable, Iterator, List, Optional, Tuple
 
@@ -74,11 +74,14 @@ def address_text(ip: object) -> Optional[str]:
     match = _ADDRESS.fullmatch(ip)
     if match is None:
         return None
-    try:
-        address = ipaddress.ip_address(match.group(1))
-    except ValueError:
+    # inet_pton, not the ipaddress module: a list of 100 000 is read at every start, and this is
+    # the system's own reading of what its inet_ntop wrote for the players' addresses.
+    family = socket.AF_INET6 if ":" in match.group(1) else socket.AF_INET
+    if match.group(2) and family != socket.AF_INET6:
         return None
-    if match.group(2) and address.version != 6:
+    try:
+        socket.inet_pton(family, match.group(1))
+    except (OSError, ValueError):
         return None
     return ip
 
@@ -87,6 +90,8 @@ def clean_reason(reason: str) -> str:
     """The reason as the list keeps it: control characters (and line and paragraph separators)
     replaced, text that UTF-8 cannot carry replaced, cut at a character to REASON_MAX_BYTES of
     UTF-8, then ending with an ellipsis."""
+    if reason.isascii() and len(reason) <= REASON_MAX_BYTES and not _CONTROL.search(reason):
+        return reason  # the common case, kept as it is without encoding it
     encoded = _CONTROL.sub(REPLACEMENT, reason).encode("utf-8", "replace")
     if len(encoded) <= REASON_MAX_BYTES:
         return encoded.decode("utf-8")
