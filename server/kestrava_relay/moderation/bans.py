@@ -196,7 +196,7 @@ class BanList:
 
     def encoded_records(self) -> List[bytes]:
         """The records as the "bans" reply writes them (JSON, UTF-8), without encoding each again."""
-        return [ban.line for ban in self._bans.values()]
+        return list(map(_LINE, self._bans.values()))
 
     # Changing
 
