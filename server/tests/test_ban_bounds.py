@@ -200,6 +200,22 @@ class OverTheBound(unittest.TestCase):
             write(self.path, content)
             self.assertEqual(BanList(self.path).records(), [{"ip": "192.0.2.1", "reason": ""}])
 
+    def test_a_huge_file_that_is_no_list_is_read_no_further_than_the_bound(self):
+        with open(self.path, "wb") as handle:
+            handle.write(b"{")
+            try:
+                handle.truncate(6 * 1024 ** 3)  # sparse: 6 GB that take no room
+            except OSError:
+                self.skipTest("this file system holds no sparse file of 6 GB")
+        reads = []
+        real_read = os.read
+        with mock.patch("kestrava_relay.datafiles.os.read",
+                        side_effect=lambda fd, n: reads.append(n) or real_read(fd, n)):
+            with self.assertRaises(OSError) as caught:
+                BanList(self.path)
+        self.assertIn(f"cannot read the ban list {self.path}: ", str(caught.exception))
+        self.assertLessEqual(sum(reads), bans.MAX_FILE_BYTES + 1)
+
     def test_the_server_starts_with_an_earlier_versions_list_over_the_bound(self):
         # As an earlier version wrote it: larger than it could read back itself.
         count = contract.BANS_MAX_COUNT + 50
