@@ -8,16 +8,20 @@ burst that a full server's comings and goings fit in, refilled at a few lines a 
 their lines are summed up per kind and window too, with the distinct addresses."""
 from __future__ import annotations
 
+import functools
 import logging
 import time
 from typing import Any, Callable, Dict, Hashable, Optional, Sequence, Set, Tuple
 
-from .intake.budgets import address_key
+from .intake import budgets
 
 WINDOW_SECONDS = 10.0
 LINES_PER_WINDOW = 3
 # The distinct addresses of a window are counted up to here; a spoofed flood has no end of them.
 MAX_ADDRESSES_COUNTED = 4096
+# What counts as one address (an IPv6 /64 is one), remembered for the addresses seen last: events of
+# a kind come from the same few addresses at any rate, and an IPv6 address takes microseconds to read.
+address_key = functools.lru_cache(maxsize=MAX_ADDRESSES_COUNTED)(budgets.address_key)
 # The budget of lines for events the operator follows: the largest server (128 players) joining and
 # leaving at once keeps every line, and a game night's waves keep theirs; a stranger who keeps on
 # joining from new addresses gets 2 lines a second and a summary per kind every 10 seconds.
