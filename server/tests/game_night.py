@@ -70,6 +70,8 @@ class GameNight(unittest.TestCase):
                        f"wave {number}: copies relayed")
             if number == 0:
                 self._moderate()
+                # Every plain bot was banned, so their process ends by itself: it is not signalled.
+                plain.wait(LEAVE_SECONDS)
             for process in (batching, plain):
                 if process.poll() is None:
                     process.send_signal(signal.SIGINT)
