@@ -14,15 +14,15 @@ import select
 import socket
 import sys
 import tempfile
-import unittest
 from dataclasses import dataclass, field
 from typing import Dict, List, Optional, Tuple
 
 try:
     from hypothesis import HealthCheck, settings, strategies as st
     from hypothesis.stateful import RuleBasedStateMachine, initialize, invariant, precondition, rule
-except ImportError:  # Debian's python3-hypothesis; the CLI test names the interpreter to use
-    RuleBasedStateMachine = None
+except ImportError as missing:
+    raise ImportError(f"{missing}: the relay's model test needs Hypothesis for {sys.executable} "
+                      "(Debian: apt-get install python3-hypothesis, and run it with /usr/bin/python3)") from None
 
 from kestrava_relay import protocol
 from kestrava_relay.admin.channel import AdminCommands
@@ -184,239 +184,235 @@ def copies_in(data: bytes) -> Optional[Tuple[int, ...]]:
     return None
 
 
-if RuleBasedStateMachine is not None:
-    class RelayAgainstModel(RuleBasedStateMachine):
-        @initialize(sender=st.sampled_from(["sendmmsg", "sendto"] if sys.platform.startswith("linux")
-                                           else ["sendto"]))
-        def start(self, sender: str) -> None:
-            self.kind = sender
-            self.folder = tempfile.TemporaryDirectory()
-            self.sockets = []
-            for host, port in SOCKETS:
-                player = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-                player.bind((host, port))
-                player.setblocking(False)
-                self.sockets.append(player)
-            self.clock = Clock()
-            self.model = Model(self.clock.now)
-            self.seq = 0
-            self._start_relay()
+class RelayAgainstModel(RuleBasedStateMachine):
+    @initialize(sender=st.sampled_from(["sendmmsg", "sendto"] if sys.platform.startswith("linux")
+                                       else ["sendto"]))
+    def start(self, sender: str) -> None:
+        self.kind = sender
+        self.folder = tempfile.TemporaryDirectory()
+        self.sockets = []
+        for host, port in SOCKETS:
+            player = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            player.bind((host, port))
+            player.setblocking(False)
+            self.sockets.append(player)
+        self.clock = Clock()
+        self.model = Model(self.clock.now)
+        self.seq = 0
+        self._start_relay()
 
-        def _start_relay(self) -> None:
-            self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            self.sock.bind(("127.0.0.1", 0))
-            self.sock.setblocking(False)
-            self.gate = Gate(self.sock)
-            self.loop = FakeLoop()
-            self.relay = Relay(Settings(max_players=MAX_PLAYERS), BanList(self.folder.name + "/bans.json"),
-                               clock=self.clock)
-            fallback = SendtoSender(self.gate.sendto, self.relay.error_received)
-            if self.kind == "sendmmsg":
-                from kestrava_relay.fanout.sendmany_linux import MmsgSender
-                chosen = MmsgSender(self.sock.fileno(), self.sock.family, self.gate.sendmmsg, fallback)
-            else:
-                chosen = fallback
-            self.relay.attach(Through(self.sock), self.loop, self.sock, chosen)
-            self.admin = AdminCommands(self.relay)
+    def _start_relay(self) -> None:
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.setblocking(False)
+        self.gate = Gate(self.sock)
+        self.loop = FakeLoop()
+        self.relay = Relay(Settings(max_players=MAX_PLAYERS), BanList(self.folder.name + "/bans.json"),
+                           clock=self.clock)
+        fallback = SendtoSender(self.gate.sendto, self.relay.error_received)
+        if self.kind == "sendmmsg":
+            from kestrava_relay.fanout.sendmany_linux import MmsgSender
+            chosen = MmsgSender(self.sock.fileno(), self.sock.family, self.gate.sendmmsg, fallback)
+        else:
+            chosen = fallback
+        self.relay.attach(Through(self.sock), self.loop, self.sock, chosen)
+        self.admin = AdminCommands(self.relay)
 
-        def teardown(self) -> None:
-            if hasattr(self, "relay"):
-                try:
-                    self.relay.shut_down()
-                finally:
-                    for player in self.sockets:
-                        player.close()
-                    self.folder.cleanup()
+    def teardown(self) -> None:
+        if hasattr(self, "relay"):
+            try:
+                self.relay.shut_down()
+            finally:
+                for player in self.sockets:
+                    player.close()
+                self.folder.cleanup()
 
-        def _step(self) -> None:
-            self.clock.now += STEP_SECONDS
-            self.model.now = self.clock.now
+    def _step(self) -> None:
+        self.clock.now += STEP_SECONDS
+        self.model.now = self.clock.now
 
-        def _address(self, number: int):
-            return self.sockets[number].getsockname()
+    def _address(self, number: int):
+        return self.sockets[number].getsockname()
 
-        def _from(self, number: int, message: dict) -> None:
-            self.relay.datagram_received(protocol.encode(message), self._address(number))
+    def _from(self, number: int, message: dict) -> None:
+        self.relay.datagram_received(protocol.encode(message), self._address(number))
 
-        # Rules: what players, the operator and the machine do
+    # Rules: what players, the operator and the machine do
 
-        @rule(number=st.integers(0, len(SOCKETS) - 1), batch=st.booleans())
-        def join(self, number: int, batch: bool) -> None:
-            self._step()
-            address = self._address(number)
-            cookie = self.relay.cookies.issue(address)
-            self.relay.datagram_received(protocol.padded_join(f"p{number}", batch, cookie), address)
-            model = self.model
-            if number in model.joined:
-                model.joined[number].last_seen = model.now
-            elif address[0] not in model.banned and len(model.joined) < MAX_PLAYERS:
-                player = self.relay.players[address]
-                model.joined[number] = Session(number, batch, model.now, player.player_id, player.token)
+    @rule(number=st.integers(0, len(SOCKETS) - 1), batch=st.booleans())
+    def join(self, number: int, batch: bool) -> None:
+        self._step()
+        address = self._address(number)
+        cookie = self.relay.cookies.issue(address)
+        self.relay.datagram_received(protocol.padded_join(f"p{number}", batch, cookie), address)
+        model = self.model
+        if number in model.joined:
+            model.joined[number].last_seen = model.now
+        elif address[0] not in model.banned and len(model.joined) < MAX_PLAYERS:
+            player = self.relay.players[address]
+            model.joined[number] = Session(number, batch, model.now, player.player_id, player.token)
 
-        def _session_datagram(self, number: int, message: dict) -> Optional[Session]:
-            """Sends a datagram of the socket's last session; its session if it is still joined."""
-            session = self.model.joined.get(number)
-            token = session.token if session else self.tokens.get(number, "0" * 16)
-            self._from(number, dict(message, token=token))
-            if session is None:
-                self.model.strays += 1
-            return session
+    def _session_datagram(self, number: int, message: dict) -> Optional[Session]:
+        """Sends a datagram of the socket's last session; its session if it is still joined."""
+        session = self.model.joined.get(number)
+        token = session.token if session else self.tokens.get(number, "0" * 16)
+        self._from(number, dict(message, token=token))
+        if session is None:
+            self.model.strays += 1
+        return session
 
-        @property
-        def tokens(self) -> Dict[int, str]:
-            known = getattr(self, "_tokens", {})
-            known.update({number: s.token for number, s in self.model.joined.items()})
-            self._tokens = known
-            return known
+    @property
+    def tokens(self) -> Dict[int, str]:
+        known = getattr(self, "_tokens", {})
+        known.update({number: s.token for number, s in self.model.joined.items()})
+        self._tokens = known
+        return known
 
-        @precondition(lambda self: len(self.model.chunk) < MAX_ITEMS_PER_TICK)
-        @rule(number=st.integers(0, len(SOCKETS) - 1), world=st.booleans())
-        def update(self, number: int, world: bool) -> None:
-            self._step()
-            self.seq += 1
-            kind = protocol.WORLD_STATE if world else protocol.TRANSFORM
-            session = self._session_datagram(number, {"t": kind, "data": {"seq": self.seq}})
-            if session is not None:
-                self.model.update(self.seq, session)
+    @precondition(lambda self: len(self.model.chunk) < MAX_ITEMS_PER_TICK)
+    @rule(number=st.integers(0, len(SOCKETS) - 1), world=st.booleans())
+    def update(self, number: int, world: bool) -> None:
+        self._step()
+        self.seq += 1
+        kind = protocol.WORLD_STATE if world else protocol.TRANSFORM
+        session = self._session_datagram(number, {"t": kind, "data": {"seq": self.seq}})
+        if session is not None:
+            self.model.update(self.seq, session)
 
-        @rule(number=st.integers(0, len(SOCKETS) - 1))
-        def ping(self, number: int) -> None:
-            self._step()
-            session = self._session_datagram(number, {"t": protocol.PING})
-            if session is not None:
-                session.last_seen = self.model.now
+    @rule(number=st.integers(0, len(SOCKETS) - 1))
+    def ping(self, number: int) -> None:
+        self._step()
+        session = self._session_datagram(number, {"t": protocol.PING})
+        if session is not None:
+            session.last_seen = self.model.now
 
-        @rule(number=st.integers(0, len(SOCKETS) - 1))
-        def leave(self, number: int) -> None:
-            self._step()
-            if self._session_datagram(number, {"t": protocol.LEAVE}) is not None:
-                self.model.leave(number)
-
-        @precondition(lambda self: self.model.joined)
-        @rule(data=st.data())
-        def kick(self, data) -> None:
-            self._step()
-            number = data.draw(st.sampled_from(sorted(self.model.joined)))
-            reply = self.admin.handle({"cmd": "kick", "playerId": self.model.joined[number].player_id, "reason": ""})
-            assert reply["ok"], reply
+    @rule(number=st.integers(0, len(SOCKETS) - 1))
+    def leave(self, number: int) -> None:
+        self._step()
+        if self._session_datagram(number, {"t": protocol.LEAVE}) is not None:
             self.model.leave(number)
 
-        @precondition(lambda self: self.model.joined)
-        @rule(data=st.data())
-        def ban(self, data) -> None:
-            self._step()
-            number = data.draw(st.sampled_from(sorted(self.model.joined)))
-            reply = self.admin.handle({"cmd": "ban", "playerId": self.model.joined[number].player_id, "reason": ""})
-            assert reply["ok"], reply
-            ip = self._address(number)[0]
-            self.model.banned.add(ip)
-            for other in [n for n in self.model.joined if self._address(n)[0] == ip]:
-                self.model.leave(other)
+    @precondition(lambda self: self.model.joined)
+    @rule(data=st.data())
+    def kick(self, data) -> None:
+        self._step()
+        number = data.draw(st.sampled_from(sorted(self.model.joined)))
+        reply = self.admin.handle({"cmd": "kick", "playerId": self.model.joined[number].player_id, "reason": ""})
+        assert reply["ok"], reply
+        self.model.leave(number)
 
-        @precondition(lambda self: self.model.banned)
-        @rule(data=st.data())
-        def unban(self, data) -> None:
-            self._step()
-            ip = data.draw(st.sampled_from(sorted(self.model.banned)))
-            assert self.admin.handle({"cmd": "unban", "ip": ip})["ok"]
-            self.model.banned.discard(ip)
+    @precondition(lambda self: self.model.joined)
+    @rule(data=st.data())
+    def ban(self, data) -> None:
+        self._step()
+        number = data.draw(st.sampled_from(sorted(self.model.joined)))
+        reply = self.admin.handle({"cmd": "ban", "playerId": self.model.joined[number].player_id, "reason": ""})
+        assert reply["ok"], reply
+        ip = self._address(number)[0]
+        self.model.banned.add(ip)
+        for other in [n for n in self.model.joined if self._address(n)[0] == ip]:
+            self.model.leave(other)
 
-        @rule()
-        def tick(self) -> None:
-            """The batches' timers ring; what they queue goes at the loop's next turn."""
-            self._step()
-            timers, self.loop.later = self.loop.later, []
-            for _, callback in timers:
-                callback()
-            self.model.tick()
+    @precondition(lambda self: self.model.banned)
+    @rule(data=st.data())
+    def unban(self, data) -> None:
+        self._step()
+        ip = data.draw(st.sampled_from(sorted(self.model.banned)))
+        assert self.admin.handle({"cmd": "unban", "ip": ip})["ok"]
+        self.model.banned.discard(ip)
 
-        @rule()
-        def loop_turns(self) -> None:
-            self._step()
-            self.loop.run()
-            self.model.send_outbox()
+    @rule()
+    def tick(self) -> None:
+        """The batches' timers ring; what they queue goes at the loop's next turn."""
+        self._step()
+        timers, self.loop.later = self.loop.later, []
+        for _, callback in timers:
+            callback()
+        self.model.tick()
 
-        @rule(seconds=st.sampled_from([4.0, 7.0, PLAYER_TIMEOUT_SECONDS + 1]))
-        def time_passes(self, seconds: float) -> None:
-            self.clock.now += seconds
-            self.model.now = self.clock.now
-            self.relay.drop_silent_players()
-            for number, session in list(self.model.joined.items()):
-                if self.model.now - session.last_seen > PLAYER_TIMEOUT_SECONDS:
-                    self.model.leave(number)
+    @rule()
+    def loop_turns(self) -> None:
+        self._step()
+        self.loop.run()
+        self.model.send_outbox()
 
-        @rule(room=st.integers(0, 3))
-        def buffer_fills(self, room: int) -> None:
-            self._step()
-            self.gate.room = self.model.room = room
+    @rule(seconds=st.sampled_from([4.0, 7.0, PLAYER_TIMEOUT_SECONDS + 1]))
+    def time_passes(self, seconds: float) -> None:
+        self.clock.now += seconds
+        self.model.now = self.clock.now
+        self.relay.drop_silent_players()
+        for number, session in list(self.model.joined.items()):
+            if self.model.now - session.last_seen > PLAYER_TIMEOUT_SECONDS:
+                self.model.leave(number)
 
-        @rule()
-        def buffer_drains(self) -> None:
-            """The socket has room again: the loop calls the writer the relay waits with, if any."""
-            self._step()
-            self.gate.room = self.model.room = None
-            for callback in list(self.loop.writers.values()):
-                callback()
-            self.model.held = False
+    @rule(room=st.integers(0, 3))
+    def buffer_fills(self, room: int) -> None:
+        self._step()
+        self.gate.room = self.model.room = room
 
-        @rule()
-        def restart(self) -> None:
-            """The relay stops (sending what is batched and queued, if it can) and starts again."""
-            self._step()
-            self.relay.shut_down()
-            self.model.tick()
-            self.model.send_outbox()
-            self._check_received()  # the old relay's copies, before the model forgets its players
-            self.model = Model(self.model.now, banned=self.model.banned, received=self.model.received)
-            self._start_relay()
+    @rule()
+    def buffer_drains(self) -> None:
+        """The socket has room again: the loop calls the writer the relay waits with, if any."""
+        self._step()
+        self.gate.room = self.model.room = None
+        for callback in list(self.loop.writers.values()):
+            callback()
+        self.model.held = False
 
-        # What must hold after every step
+    @rule()
+    def restart(self) -> None:
+        """The relay stops (sending what is batched and queued, if it can) and starts again."""
+        self._step()
+        self.relay.shut_down()
+        self.model.tick()
+        self.model.send_outbox()
+        self._check_received()  # the old relay's copies, before the model forgets its players
+        self.model = Model(self.model.now, banned=self.model.banned, received=self.model.received)
+        self._start_relay()
 
-        def _check_received(self) -> None:
-            expected = self.model.received
-            got: Dict[int, collections.Counter] = getattr(self, "got", collections.defaultdict(collections.Counter))
-            self.got = got
-            pending = {n: sum(expected[n].values()) for n in range(len(self.sockets))}
-            deadline_polls = int(RECEIVE_SECONDS / 0.05)
-            for _ in range(deadline_polls):
-                for number, player in enumerate(self.sockets):
-                    while True:
-                        try:
-                            data = player.recv(65536)
-                        except BlockingIOError:
-                            break
-                        seqs = copies_in(data)
-                        if seqs is not None:
-                            got[number][seqs] += 1
-                if all(sum(got[n].values()) >= pending[n] for n in pending):
-                    break
-                select.select(self.sockets, [], [], 0.05)
-            for number in range(len(self.sockets)):
-                assert got[number] == expected[number], (
-                    f"socket {number} received {dict(got[number])}, the model says {dict(expected[number])}")
+    # What must hold after every step
 
-        @invariant()
-        def copies_and_counters_match(self) -> None:
-            if not hasattr(self, "relay"):
-                return
-            self._check_received()
-            counters = self.relay.counters
-            received = counters.transform_received + counters.world_state_received
-            broadcast = counters.transform_broadcast + counters.world_state_broadcast
-            assert (received, broadcast, counters.malformed, counters.faults) == (
-                self.model.updates, self.model.broadcast, self.model.strays, 0), (
-                counters, self.model.updates, self.model.broadcast, self.model.strays)
-            clients = [record["player_id"] for record in self.admin.handle({"cmd": "clients"})["data"]["clients"]]
-            assert clients == [s.player_id for s in self.model.joined.values()], clients
+    def _check_received(self) -> None:
+        expected = self.model.received
+        got: Dict[int, collections.Counter] = getattr(self, "got", collections.defaultdict(collections.Counter))
+        self.got = got
+        pending = {n: sum(expected[n].values()) for n in range(len(self.sockets))}
+        deadline_polls = int(RECEIVE_SECONDS / 0.05)
+        for _ in range(deadline_polls):
+            for number, player in enumerate(self.sockets):
+                while True:
+                    try:
+                        data = player.recv(65536)
+                    except BlockingIOError:
+                        break
+                    seqs = copies_in(data)
+                    if seqs is not None:
+                        got[number][seqs] += 1
+            if all(sum(got[n].values()) >= pending[n] for n in pending):
+                break
+            select.select(self.sockets, [], [], 0.05)
+        for number in range(len(self.sockets)):
+            assert got[number] == expected[number], (
+                f"socket {number} received {dict(got[number])}, the model says {dict(expected[number])}")
 
-    RelayAgainstModel.TestCase.settings = settings(
-        max_examples=150, stateful_step_count=50, deadline=None, derandomize=True, database=None,
-        suppress_health_check=list(HealthCheck))
+    @invariant()
+    def copies_and_counters_match(self) -> None:
+        if not hasattr(self, "relay"):
+            return
+        self._check_received()
+        counters = self.relay.counters
+        received = counters.transform_received + counters.world_state_received
+        broadcast = counters.transform_broadcast + counters.world_state_broadcast
+        assert (received, broadcast, counters.malformed, counters.faults) == (
+            self.model.updates, self.model.broadcast, self.model.strays, 0), (
+            counters, self.model.updates, self.model.broadcast, self.model.strays)
+        clients = [record["player_id"] for record in self.admin.handle({"cmd": "clients"})["data"]["clients"]]
+        assert clients == [s.player_id for s in self.model.joined.values()], clients
 
-    class TestRelayAgainstModel(RelayAgainstModel.TestCase):  # type: ignore[name-defined]
-        pass
-else:
-    @unittest.skip("needs Hypothesis (Debian's python3-hypothesis)")
-    class TestRelayAgainstModel(unittest.TestCase):
-        def test_needs_hypothesis(self) -> None:
-            pass
+
+RelayAgainstModel.TestCase.settings = settings(
+    max_examples=150, stateful_step_count=50, deadline=None, derandomize=True, database=None,
+    suppress_health_check=list(HealthCheck))
+
+
+class TestRelayAgainstModel(RelayAgainstModel.TestCase):  # type: ignore[name-defined]
+    pass
