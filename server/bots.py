@@ -49,6 +49,10 @@ def _say(line: str) -> None:
     print(line, flush=True)
 
 
+def _say_on_stderr(line: str) -> None:
+    print(line, file=sys.stderr, flush=True)
+
+
 class Bot(asyncio.DatagramProtocol):
     def __init__(self, label: str, rate: float, batch: bool = False, say: Callable[[str], None] = _say) -> None:
         self.label = label
@@ -254,7 +258,7 @@ def main(argv: Optional[List[str]] = None) -> int:
             run_bots(arguments.host, arguments.port, arguments.count, arguments.rate, arguments.duration,
                      arguments.prefix, arguments.source, arguments.batch,
                      # the one JSON line stays alone on standard output
-                     functools.partial(print, file=sys.stderr, flush=True) if arguments.json else _say)
+                     _say_on_stderr if arguments.json else _say)
         )
     except KeyboardInterrupt:
         return 0

@@ -15,7 +15,7 @@ import socket
 import sys
 import tempfile
 from dataclasses import dataclass, field
-from typing import Dict, List, Optional, Tuple
+from typing import Any, Dict, List, Optional, Tuple
 
 try:
     from hypothesis import HealthCheck, settings, strategies as st
@@ -26,6 +26,7 @@ except ImportError as missing:
 
 from kestrava_relay import protocol
 from kestrava_relay.admin.channel import AdminCommands
+from kestrava_relay.fanout.sendmany import Sender
 from kestrava_relay.fanout.sendmany_sendto import SendtoSender
 from kestrava_relay.moderation.bans import BanList
 from kestrava_relay.relay import PLAYER_TIMEOUT_SECONDS, Relay
@@ -90,7 +91,8 @@ class Model:
     def update(self, seq: int, session: Session) -> None:
         self.updates += 1
         session.last_seen = self.now
-        others = [(s, None if s is session else (seq,)) for s in self.roster(False)]
+        others: List[Tuple[Session, Optional[Tuple[int, ...]]]] = [
+            (s, None if s is session else (seq,)) for s in self.roster(False)]
         if any(seqs for _, seqs in others):
             entry = Entry(others)
             if not self.held:
@@ -206,10 +208,11 @@ class RelayAgainstModel(RuleBasedStateMachine):
         self.sock.bind(("127.0.0.1", 0))
         self.sock.setblocking(False)
         self.gate = Gate(self.sock)
-        self.loop = FakeLoop()
+        self.loop: Any = FakeLoop()  # runs what the relay schedules only when a rule says so
         self.relay = Relay(Settings(max_players=MAX_PLAYERS), BanList(self.folder.name + "/bans.json"),
                            clock=self.clock)
         fallback = SendtoSender(self.gate.sendto, self.relay.error_received)
+        chosen: Sender
         if self.kind == "sendmmsg":
             from kestrava_relay.fanout.sendmany_linux import MmsgSender
             chosen = MmsgSender(self.sock.fileno(), self.sock.family, self.gate.sendmmsg, fallback)
@@ -414,5 +417,4 @@ RelayAgainstModel.TestCase.settings = settings(
     suppress_health_check=list(HealthCheck))
 
 
-class TestRelayAgainstModel(RelayAgainstModel.TestCase):  # type: ignore[name-defined]
-    pass
+TestRelayAgainstModel = RelayAgainstModel.TestCase
