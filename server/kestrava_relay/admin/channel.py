@@ -7,7 +7,8 @@ import json
 import logging
 import sys
 import time
-from typing import TYPE_CHECKING, Any, Awaitable, Callable, Dict, List, Optional, Protocol, Tuple, TypeVar, Union, cast
+from typing import (TYPE_CHECKING, Any, Awaitable, Callable, Coroutine, Dict, List, Optional, Protocol, Tuple,
+                    TypeVar, Union, cast)
 
 from . import peer_accounts
 from .. import quietlog
@@ -33,7 +34,7 @@ AnyReply = Union[Reply, EncodedReply]
 
 
 class Commands(Protocol):
-    def handle(self, request: object) -> Union[AnyReply, Awaitable[Reply]]: ...
+    def handle(self, request: object) -> Union[AnyReply, Coroutine[Any, Any, Reply]]: ...
 
 
 log = logging.getLogger("kestrava")
@@ -102,7 +103,7 @@ class AdminCommands:
     def __init__(self, relay: Relay) -> None:
         self.relay = relay
 
-    def handle(self, request: object) -> Union[AnyReply, Awaitable[Reply]]:
+    def handle(self, request: object) -> Union[AnyReply, Coroutine[Any, Any, Reply]]:
         """The reply to request; for a ban or an unban, which waits for the ban list to be saved,
         an awaitable of it."""
         if not isinstance(request, dict):
@@ -110,7 +111,7 @@ class AdminCommands:
         command = request.get("cmd")
         if not isinstance(command, str):  # nor a list, which no table could look up
             return failure("Missing \"cmd\"")
-        handlers: Dict[str, Callable[[Request], Union[AnyReply, Awaitable[Reply]]]] = {
+        handlers: Dict[str, Callable[[Request], Union[AnyReply, Coroutine[Any, Any, Reply]]]] = {
             "stats": self.stats,
             "clients": self.clients,
             "kick": self.kick,
