@@ -56,6 +56,11 @@ WRONG_TOKENS = "datagrams with a missing or wrong token"
 OVER_BUDGET = "datagrams over a player's share"
 RETURNING_JOINS = "joins of returning addresses"
 RETURNING_LEAVES = "leaves of returning addresses"
+# Kinds of events the operator follows one by one, which a stranger can repeat from new addresses:
+# lines of their own within a budget they share, then a summary (see QuietLog.budgeted).
+FIRST_JOINS = "joins"
+LEAVES = "leaves"
+TIMEOUTS = "time-outs"
 UDP_ERRORS = "UDP errors"  # ICMP messages, which anyone can send us
 FAULTS = "datagrams the relay failed to handle"
 OWN_FAULTS = "faults of the relay's own"
@@ -272,7 +277,8 @@ class Relay(asyncio.DatagramProtocol):
             self.quiet.event(logging.INFO, RETURNING_JOINS, address, "%s joined from %s:%s", player.describe(),
                              address[0], address[1])
         else:
-            log.info("%s joined from %s:%s", player.describe(), address[0], address[1])
+            self.quiet.budgeted(logging.INFO, FIRST_JOINS, key, "%s joined from %s:%s", player.describe(),
+                                address[0], address[1])
 
     def _left_shortly_before(self, key: str, now: float) -> bool:
         left = self._left.get(key)
@@ -322,7 +328,7 @@ class Relay(asyncio.DatagramProtocol):
             address = player.address
             self.quiet.event(logging.INFO, RETURNING_LEAVES, address, "%s left", player.describe())
         else:
-            log.info("%s left", player.describe())
+            self.quiet.budgeted(logging.INFO, LEAVES, budgets.address_key(player.ip), "%s left", player.describe())
 
     def _on_ping(self, message: Dict[str, Any], player: Player) -> None:
         protocol.check_carriable(message)
@@ -379,7 +385,8 @@ class Relay(asyncio.DatagramProtocol):
         for player in self._silent_players(now):
             self.remove(player)
             self.send(player.address, protocol.notice(protocol.TIMED_OUT, "No traffic from you; dropped."))
-            log.info("%s timed out", player.describe())
+            self.quiet.budgeted(logging.INFO, TIMEOUTS, budgets.address_key(player.ip), "%s timed out",
+                                player.describe())
 
     def stats(self) -> Dict[str, Any]:
         return {

@@ -7,9 +7,11 @@ that the counters and the clients list agree.
 The model is written to be read: players in the order they joined, the chunk of the tick that is
 filling, and the copies waiting for the loop or for room in the send buffer. Extend it with the
 protocol: a new rule, the model's few lines, and what the relay must answer."""
+import asyncio
 import collections
 import ctypes
 import errno
+import json
 import select
 import socket
 import sys
@@ -221,6 +223,16 @@ class RelayAgainstModel(RuleBasedStateMachine):
         self.relay.attach(Through(self.sock), self.loop, self.sock, chosen)
         self.admin = AdminCommands(self.relay)
 
+    def _admin(self, request: Dict[str, Any]) -> Dict[str, Any]:
+        """The admin reply to request, decoded; a ban and an unban are answered once the ban list
+        is saved (by a thread), so they are awaited."""
+        reply = self.admin.handle(request)
+        if isinstance(reply, dict):
+            return reply
+        if isinstance(reply, bytes):
+            return dict(json.loads(reply))
+        return asyncio.run(reply)
+
     def teardown(self) -> None:
         if hasattr(self, "relay"):
             try:
@@ -299,7 +311,7 @@ class RelayAgainstModel(RuleBasedStateMachine):
     def kick(self, data) -> None:
         self._step()
         number = data.draw(st.sampled_from(sorted(self.model.joined)))
-        reply = self.admin.handle({"cmd": "kick", "playerId": self.model.joined[number].player_id, "reason": ""})
+        reply = self._admin({"cmd": "kick", "playerId": self.model.joined[number].player_id, "reason": ""})
         assert reply["ok"], reply
         self.model.leave(number)
 
@@ -308,7 +320,7 @@ class RelayAgainstModel(RuleBasedStateMachine):
     def ban(self, data) -> None:
         self._step()
         number = data.draw(st.sampled_from(sorted(self.model.joined)))
-        reply = self.admin.handle({"cmd": "ban", "playerId": self.model.joined[number].player_id, "reason": ""})
+        reply = self._admin({"cmd": "ban", "playerId": self.model.joined[number].player_id, "reason": ""})
         assert reply["ok"], reply
         ip = self._address(number)[0]
         self.model.banned.add(ip)
@@ -320,7 +332,7 @@ class RelayAgainstModel(RuleBasedStateMachine):
     def unban(self, data) -> None:
         self._step()
         ip = data.draw(st.sampled_from(sorted(self.model.banned)))
-        assert self.admin.handle({"cmd": "unban", "ip": ip})["ok"]
+        assert self._admin({"cmd": "unban", "ip": ip})["ok"]
         self.model.banned.discard(ip)
 
     @rule()
@@ -408,7 +420,7 @@ class RelayAgainstModel(RuleBasedStateMachine):
         assert (received, broadcast, counters.malformed, counters.faults) == (
             self.model.updates, self.model.broadcast, self.model.strays, 0), (
             counters, self.model.updates, self.model.broadcast, self.model.strays)
-        clients = [record["player_id"] for record in self.admin.handle({"cmd": "clients"})["data"]["clients"]]
+        clients = [record["player_id"] for record in self._admin({"cmd": "clients"})["data"]["clients"]]
         assert clients == [s.player_id for s in self.model.joined.values()], clients
 
 
