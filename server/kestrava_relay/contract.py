@@ -24,3 +24,11 @@ CLIENT_RECORD_KEYS: Tuple[str, ...] = tuple(CONTRACT["client_record"])
 BANS_MAX_COUNT: int = CONTRACT["bans"]["max_count"]
 BAN_REASON_MAX_BYTES: int = CONTRACT["bans"]["reason_max_bytes"]
 ADMIN_REPLY_MAX_BYTES: int = CONTRACT["admin"]["reply_max_bytes"]
+# The admin commands by name, each with its arguments by name and their limits:
+#   {"type": "integer"}: a JSON whole number (not a boolean), required;
+#   {"type": "text", "max_bytes": N}: a string that may be left out (then empty); control characters
+#     are replaced, and a longer one is cut at a character to N bytes of UTF-8, ending in "…";
+#   {"type": "string", "max_bytes": N}: a string of 1 to N bytes of UTF-8, required.
+# The relay answers exactly these (admin/commands.py); the host's build makes the names and
+# limits constants (src/relaycontract.cmake).
+ADMIN_COMMANDS: Dict[str, Dict[str, Dict[str, Any]]] = CONTRACT["admin_commands"]

@@ -11,7 +11,8 @@ from unittest import mock
 
 from kestrava_testsupport.relayserver import RecordingTransport, ServerProcess, join_in_process
 from kestrava_relay import contract
-from kestrava_relay.admin.channel import AdminCommands, encode_reply
+from kestrava_relay.admin.channel import encode_reply
+from kestrava_relay.admin.commands import AdminCommands
 from kestrava_relay.moderation import bans
 from kestrava_relay.moderation.bans import BANS_FILE_NAME, BanList, BanListFull
 from kestrava_relay.relay import Relay

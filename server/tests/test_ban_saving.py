@@ -10,7 +10,7 @@ import unittest
 from unittest import mock
 
 from kestrava_testsupport.relayserver import RecordingTransport, join_in_process
-from kestrava_relay.admin.channel import AdminCommands
+from kestrava_relay.admin.commands import AdminCommands
 from kestrava_relay.moderation import bans
 from kestrava_relay.moderation.bans import BANS_FILE_NAME, BanList
 from kestrava_relay.relay import Relay

@@ -15,7 +15,7 @@ from unittest import mock
 from kestrava_testsupport.relayserver import CLI, RecordingTransport, ServerProcess, join_in_process
 from tests.test_settings import put_in_place
 from kestrava_relay.moderation import bans
-from kestrava_relay.admin.channel import AdminCommands
+from kestrava_relay.admin.commands import AdminCommands
 from kestrava_relay.moderation.bans import BANS_FILE_NAME, BanList
 from kestrava_relay.relay import Relay
 from kestrava_relay.settings import Settings

@@ -8,7 +8,8 @@ import tempfile
 import unittest
 
 from kestrava_testsupport.relayserver import RecordingTransport, join_in_process
-from kestrava_relay.admin.channel import AdminCommands, encode_reply
+from kestrava_relay.admin.channel import encode_reply
+from kestrava_relay.admin.commands import AdminCommands
 from kestrava_relay.moderation.bans import BANS_FILE_NAME, BanList
 from kestrava_relay.relay import Relay
 from kestrava_relay.settings import Settings

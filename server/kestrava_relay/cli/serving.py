@@ -8,7 +8,8 @@ import socket
 import sys
 from typing import Callable, Optional
 
-from ..admin.channel import AdminCommands, AdminServer
+from ..admin.channel import AdminServer
+from ..admin.commands import AdminCommands
 from ..intake import datagrams as intake
 from ..intake.budgets import MAX_PLAYERS_PER_ADDRESS
 from ..moderation.bans import BanList

@@ -86,16 +86,16 @@ def address_text(ip: object) -> Optional[str]:
     return ip
 
 
-def clean_reason(reason: str) -> str:
-    """The reason as the list keeps it: control characters (and line and paragraph separators)
-    replaced, text that UTF-8 cannot carry replaced, cut at a character to REASON_MAX_BYTES of
-    UTF-8, then ending with an ellipsis."""
-    if reason.isascii() and len(reason) <= REASON_MAX_BYTES and not _CONTROL.search(reason):
+def clean_reason(reason: str, max_bytes: int = REASON_MAX_BYTES) -> str:
+    """The reason as the list keeps it (and a kick's reason as the player is told it): control
+    characters (and line and paragraph separators) replaced, text that UTF-8 cannot carry replaced,
+    cut at a character to max_bytes of UTF-8, then ending with an ellipsis."""
+    if reason.isascii() and len(reason) <= max_bytes and not _CONTROL.search(reason):
         return reason  # the common case, kept as it is without encoding it
     encoded = _CONTROL.sub(REPLACEMENT, reason).encode("utf-8", "replace")
-    if len(encoded) <= REASON_MAX_BYTES:
+    if len(encoded) <= max_bytes:
         return encoded.decode("utf-8")
-    return encoded[:REASON_MAX_BYTES - _CUT_BYTES].decode("utf-8", "ignore") + CUT
+    return encoded[:max_bytes - _CUT_BYTES].decode("utf-8", "ignore") + CUT
 
 
 def record_line(ip: str, reason: str) -> bytes:
