@@ -32,6 +32,14 @@ public:
     void pollStatus();
     QJsonObject sendAdminCommand(const QJsonObject &request);
 
+    // One admin command by its name in the relay's contract (RelayContract::kCommand...), with its
+    // arguments: the reply. The operations below, and the poll, are thin calls over these two.
+    QJsonObject sendCommand(QLatin1String command, const QJsonObject &arguments = QJsonObject());
+    // Sends the command and reports its outcome once through adminCommandFinished: the reply's
+    // "message", or successText, on success; its "error", or failureText, otherwise. The success flag.
+    bool runCommand(QLatin1String command, const QJsonObject &arguments, const QString &successText,
+                    const QString &failureText);
+
     bool kickPlayer(int playerId, const QString &reason);
     bool banPlayer(int playerId, const QString &reason);
     bool unbanIp(const QString &ip);
@@ -73,8 +81,6 @@ private:
     bool endProcess();
     void tieToHostLifetime(QProcess &child);
     void flushPendingOutput();
-    bool runModerationCommand(const QJsonObject &request, const QString &successText,
-                              const QString &failureText);
 
     QProcess *process = nullptr;
     QString pythonPath;

@@ -2,6 +2,7 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include "contract/relaycontract.h"
 #include "serverctl/serverprocess.h"
 #include "support/fakeadminserver.h"
 #include "support/fixtures.h"
@@ -160,6 +161,33 @@ private slots:
         for (const QJsonObject &request : server.requestObjects())
             commands << request.value("cmd").toString();
         QCOMPARE(commands, (QStringList{"ban", "stats", "clients", "stats", "clients"}));
+    }
+
+    // A command the relay's contract names that no call of the host sends fails here; the relay's
+    // own tests hold its handlers and PROTOCOL.md to the same list.
+    void theCallsSendEveryCommandOfTheContract()
+    {
+        Fixtures::RunningServerProcess running;
+        QVERIFY(running.isRunning());
+        ServerProcess &process = running.process();
+        FakeAdminServer server(always(R"({"ok":true})"));
+        process.setAdminPort(server.port());
+        process.pollStatus();
+        process.kickPlayer(1, QString());
+        process.banPlayer(1, QString());
+        process.unbanIp(QStringLiteral("10.0.0.9"));
+        process.listBans();
+
+        QStringList sent;
+        for (const QJsonObject &request : server.requestObjects())
+            sent << request.value("cmd").toString();
+        QStringList named;
+        for (QLatin1String command : RelayContract::kAdminCommands)
+            named << command;
+        sent.removeDuplicates(); // the ban polls once more
+        sent.sort();
+        named.sort();
+        QCOMPARE(sent, named);
     }
 
     void failedBanDoesNotPoll()
