@@ -14,6 +14,7 @@ from unittest import mock
 
 from kestrava_testsupport.relayserver import CLI, RecordingTransport, ServerProcess, join_in_process
 from tests.test_settings import put_in_place
+from kestrava_relay import datafiles
 from kestrava_relay.moderation import bans
 from kestrava_relay.admin.commands import AdminCommands
 from kestrava_relay.moderation.bans import BANS_FILE_NAME, BanList
@@ -72,7 +73,7 @@ class FailedSave(unittest.TestCase):
             "an encoding error": UnicodeEncodeError("utf-8", "\ud800", 0, 1, "surrogates not allowed"),
         }
         for (command, request), (name, failure) in [(r, f) for r in requests.items() for f in failures.items()]:
-            with self.subTest(command=command, failure=name), mock.patch.object(bans.os, "fsync",
+            with self.subTest(command=command, failure=name), mock.patch.object(datafiles.os, "fsync",
                                                                                 side_effect=failure):
                 with self.assertLogs("kestrava", "ERROR"):
                     reply = reply_to(self.commands, request)
