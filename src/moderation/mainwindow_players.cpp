@@ -330,8 +330,12 @@ void MainWindow::onManageBans()
 {
     if (!serverProcess || !serverRunning)
         return;
-    const QJsonArray records = serverProcess->listBans();
-    const BanChoices choices = readBanChoices(records);
+    // A list that could not be had was reported (a log line, the status bar, a warning box); the
+    // empty-list box would pass the failure off as an answer.
+    const std::optional<QJsonArray> records = serverProcess->listBans();
+    if (!records)
+        return;
+    const BanChoices choices = readBanChoices(*records);
     if (choices.ips.isEmpty()) {
         showNoBans(this);
         return;
