@@ -134,9 +134,9 @@ private slots:
         QCOMPARE(table->focusPolicy(), Qt::StrongFocus);
         QCOMPARE(table->rowCount(), 0);
 
-        QTextEdit *log = probe.logView();
+        QPlainTextEdit *log = probe.logView();
         QVERIFY(log->isReadOnly());
-        QCOMPARE(log->lineWrapMode(), QTextEdit::NoWrap);
+        QCOMPARE(log->lineWrapMode(), QPlainTextEdit::NoWrap);
         QCOMPARE(log->placeholderText(), QStringLiteral("Server output appears here…"));
     }
 
