@@ -7,6 +7,7 @@
 #include <QFrame>
 #include <QLabel>
 #include <QLayout>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QTextBlock>
@@ -18,6 +19,21 @@
 namespace {
 
 const int kLogFontPointSize = 9;
+
+// The log view. A copy of its selection carries plain text only, taken straight from the document:
+// the view's own copy first makes a formatted copy of the selected part of the document (of all of
+// it, after select-all), which more than doubled the host's memory for a moment at the line limit.
+class LogView : public QPlainTextEdit {
+protected:
+    QMimeData *createMimeDataFromSelection() const override
+    {
+        QString text = textCursor().selectedText();
+        text.replace(QChar::ParagraphSeparator, u'\n');
+        auto *data = new QMimeData;
+        data->setText(text);
+        return data;
+    }
+};
 
 void configureLogView(QPlainTextEdit *view)
 {
@@ -53,7 +69,7 @@ QFrame *MainWindow::buildLogPane()
 {
     const QString header = QStringLiteral("Server Log");
     QFrame *pane = makePane(header, QMargins(8, 4, 8, 8));
-    logView = new QPlainTextEdit;
+    logView = new LogView;
     configureLogView(logView);
     logView->setAccessibleName(QStringLiteral("Server log"));
     pane->layout()->addWidget(makePaneHeader(header));
