@@ -27,6 +27,7 @@
 namespace {
 
 const int kHeaderRowSpacing = 8;
+const int kChooserWidthCharacters = 48; // an IPv6 address and the start of its reason
 
 // The players table. A row becomes current only when the operator picks one, by a click or the
 // keyboard: the item view would otherwise make the first row current whenever it gains focus
@@ -183,8 +184,13 @@ QString chooseBan(QWidget *parent, const QStringList &entries, bool *chosen)
     dialog.setComboBoxItems(entries);
     dialog.setTextValue(entries.value(0));
     dialog.setComboBoxEditable(false);
-    if (auto *combo = dialog.findChild<QComboBox *>())
+    if (auto *combo = dialog.findChild<QComboBox *>()) {
         describeCurrentItem(combo);
+        // A fixed width: fitting the widest of up to 100,000 entries measured every one of them and
+        // held the window for seconds before the dialog appeared.
+        combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+        combo->setMinimumContentsLength(kChooserWidthCharacters);
+    }
     *chosen = dialog.exec() == QDialog::Accepted;
     return *chosen ? dialog.textValue() : entries.value(0);
 }
@@ -330,8 +336,12 @@ void MainWindow::onManageBans()
 {
     if (!serverProcess || !serverRunning)
         return;
-    const QJsonArray records = serverProcess->listBans();
-    const BanChoices choices = readBanChoices(records);
+    // A list that could not be had was reported (a log line, the status bar, a warning box); the
+    // empty-list box would pass the failure off as an answer.
+    const std::optional<QJsonArray> records = serverProcess->listBans();
+    if (!records)
+        return;
+    const BanChoices choices = readBanChoices(*records);
     if (choices.ips.isEmpty()) {
         showNoBans(this);
         return;
