@@ -7,7 +7,7 @@ from __future__ import annotations
 
 import json
 import os
-from typing import Any, Dict, Tuple
+from typing import Any, Dict
 
 _SERVER_FOLDER = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -17,8 +17,6 @@ with open(os.path.join(_SERVER_FOLDER, "contract.json"), encoding="utf-8") as _f
 SETTINGS_FILE_NAME: str = CONTRACT["files"]["settings"]
 BANS_FILE_NAME: str = CONTRACT["files"]["bans"]
 SETTINGS: Dict[str, Dict[str, Any]] = CONTRACT["settings"]
-STATS_KEYS: Tuple[str, ...] = tuple(CONTRACT["stats"])
-CLIENT_RECORD_KEYS: Tuple[str, ...] = tuple(CONTRACT["client_record"])
 # The ban list: at most this many bans, each reason at most this many bytes of UTF-8. Together they
 # bound the file and the "bans" reply, which must fit into the largest admin reply the host reads.
 BANS_MAX_COUNT: int = CONTRACT["bans"]["max_count"]
