@@ -12,6 +12,7 @@ from typing import Any, Awaitable, Callable, Coroutine, Dict, List, Optional, Pr
 
 from . import peer_accounts
 from .. import quietlog
+from ..bounded import BoundedDict
 from ..intake.budgets import TokenBucket
 from ..quietlog import QuietLog
 
@@ -126,15 +127,14 @@ class RefusalBudget:
     def __init__(self, per_second: float = REFUSALS_PER_SECOND, burst: float = REFUSAL_BURST,
                  clock: Callable[[], float] = time.monotonic) -> None:
         self._per_second, self._burst, self._clock = per_second, burst, clock
-        self._buckets: Dict[peer_accounts.Account, TokenBucket] = {}  # account -> TokenBucket
+        # The accounts of one machine are few; the bound only keeps the memory bounded.
+        self._buckets: BoundedDict[peer_accounts.Account, TokenBucket] = BoundedDict(ACCOUNTS_REMEMBERED)
 
     def spend(self, account: peer_accounts.Account) -> bool:
         now = self._clock()
         bucket = self._buckets.get(account)
         if bucket is None:
-            if len(self._buckets) >= ACCOUNTS_REMEMBERED:
-                self._buckets.clear()  # the accounts of one machine are few; this only bounds memory
-            bucket = self._buckets[account] = TokenBucket(self._per_second, self._burst, now)
+            bucket = self._buckets.remember(account, TokenBucket(self._per_second, self._burst, now))
         return bucket.take(1, now)
 
 

@@ -13,9 +13,10 @@ import os
 import pwd
 import socket
 import struct
-from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Iterable, List, Optional, Sequence, Tuple, Union
 
 from . import sock_diag
+from ..bounded import BoundedDict
 from .peer_accounts import Endpoint, LookupFailed, Unowned, endpoint
 
 IpAddress = Union[ipaddress.IPv4Address, ipaddress.IPv6Address]
@@ -120,7 +121,7 @@ class PeerAccounts:
         self._tables = tables if tables is not None else ProcTables()
         self.own = os.geteuid() if own is None else own
         self._names = names if names is not None else _user_name
-        self._described: Dict[int, str] = {}
+        self._described: BoundedDict[int, str] = BoundedDict(NAMES_REMEMBERED)
 
     def owner(self, server_address: Tuple[Any, ...], peer_address: Tuple[Any, ...]) -> int:
         local, remote = endpoint(peer_address), endpoint(server_address)
@@ -166,9 +167,7 @@ class PeerAccounts:
         if text is None:
             name = self._names(account)
             text = f"uid {account} ({name})" if name else f"uid {account}"
-            if len(self._described) >= NAMES_REMEMBERED:
-                self._described.clear()
-            self._described[account] = text
+            self._described.remember(account, text)
         return text
 
 
