@@ -16,7 +16,6 @@ from ..bounded import BoundedDict
 from ..intake.budgets import TokenBucket
 from ..quietlog import QuietLog
 
-# A request and a reply: JSON objects.
 Request = Dict[str, Any]
 Reply = Dict[str, Any]
 
