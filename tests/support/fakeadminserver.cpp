@@ -42,6 +42,11 @@ FakeReply FakeReply::silent()
     return reply;
 }
 
+QString FakeAdminServer::commandOf(const QByteArray &requestLine)
+{
+    return QJsonDocument::fromJson(requestLine).object().value(QStringLiteral("cmd")).toString();
+}
+
 FakeAdminServer::FakeAdminServer(Handler replyHandler) : handler(std::move(replyHandler))
 {
     thread.reset(QThread::create([this] { serve(); }));

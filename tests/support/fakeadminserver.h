@@ -35,6 +35,9 @@ public:
         qint64 receivedMs; // since the server started
     };
 
+    // The "cmd" of a request line (empty when it has none): for handlers that answer by command.
+    static QString commandOf(const QByteArray &requestLine);
+
     explicit FakeAdminServer(Handler handler = nullptr);
     ~FakeAdminServer();
 
