@@ -148,16 +148,17 @@ class Relay(asyncio.DatagramProtocol):
             self._malformed(address, "not a join, and no player has its address")
 
     def _from_player(self, data: bytes, player: Player) -> None:
-        now = self._clock()
+        """Only what proves itself to be the player's counts against its share: anyone can send from
+        its address. A join proves nothing before its cookie is checked, so it is answered within
+        the strangers' answer limit, as a stranger's would be; a datagram without the player's token
+        is dropped before it costs the player anything."""
         if intake.can_be_join(data):
-            if player.budget.spend(len(data), now):
-                self._join(data, player.address, player)
-            else:
-                self._over_budget(player, now)
+            self._join(data, player.address, player)
             return
         if player.token_bytes not in data:  # decided again, exactly, once decoded
             self._wrong_token(player.address)
             return
+        now = self._clock()
         if not player.budget.spend(len(data), now):
             self._over_budget(player, now)
             return
@@ -193,7 +194,7 @@ class Relay(asyncio.DatagramProtocol):
         if player.budget.over_too_long(now):
             self.remove(player)
             self.send(address, protocol.notice(protocol.KICKED, "You sent more than this server allows."))
-            log.info("%s kicked: it sent more than its share for %g seconds", player.describe(),
+            log.info("%s kicked: it sent more than three times its share for %g seconds", player.describe(),
                      budgets.OVER_BUDGET_KICK_SECONDS)
 
     def _wrong_token(self, address: Address) -> None:
