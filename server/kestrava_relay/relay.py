@@ -193,7 +193,7 @@ class Relay(asyncio.DatagramProtocol):
                          address[0], address[1])
         if player.budget.over_too_long(now):
             self.remove(player)
-            self.send(address, protocol.notice(protocol.KICKED, "You sent more than this server allows."))
+            self.send(address, protocol.notice(protocol.KICKED, "You sent more than this server allows.", player.token))
             log.info("%s kicked: it sent more than three times its share for %g seconds", player.describe(),
                      budgets.OVER_BUDGET_KICK_SECONDS)
 
@@ -226,30 +226,32 @@ class Relay(asyncio.DatagramProtocol):
             self._unanswered(address)
             return
         cookie = intake.cookie_of(data)
+        nonce = intake.nonce_of(data)
         if cookie is None or not self.cookies.valid(cookie, address):
-            self._challenge(address)
+            self._challenge(address, nonce, len(data))
             return
         message, _ = self._decode(data)
-        if message["t"] != protocol.JOIN or message.get("cookie") != cookie:
-            raise protocol.MalformedDatagram("a join whose cookie cannot be told")
+        if message["t"] != protocol.JOIN or message.get("cookie") != cookie \
+                or (nonce is not None and message.get("nonce") != nonce):
+            raise protocol.MalformedDatagram("a join whose cookie or nonce cannot be told")
         protocol.check_carriable(message)  # the label is logged and shown
         if player is not None:
             player.last_seen = self._clock()
-            self.send(address, self._welcome(player))
+            self.send(address, self._welcome(player, nonce))
             return
-        self._admit(message, address)
+        self._admit(message, address, nonce)
 
-    def _admit(self, message: Dict[str, Any], address: Address) -> None:
+    def _admit(self, message: Dict[str, Any], address: Address, nonce: Optional[str]) -> None:
         key = budgets.address_key(address[0])
         if self.bans.is_banned(address[0]):
-            self._refuse(address, protocol.BANNED, "You are banned from this server.", "banned")
+            self._refuse(address, protocol.BANNED, "You are banned from this server.", "banned", nonce)
             return
         if len(self.players) >= self.settings.max_players:
-            self._refuse(address, protocol.FULL, "The server is full.", "server full")
+            self._refuse(address, protocol.FULL, "The server is full.", "server full", nonce)
             return
         if self._slots_by_key[key] >= self.max_per_address:
             self._refuse(address, protocol.FULL, f"The server takes at most {self.max_per_address} players from "
-                         "one address, and yours has them all.", "address full")
+                         "one address, and yours has them all.", "address full", nonce)
             return
         now = self._clock()
         player = Player(self._next_id, address, protocol.clean_label(message.get("label")),
@@ -258,7 +260,7 @@ class Relay(asyncio.DatagramProtocol):
         self._next_id += 1
         self._slots_by_key[key] += 1
         self.fanout.add(player)
-        self.send(address, self._welcome(player))
+        self.send(address, self._welcome(player, nonce))
         if player.returning:
             self.quiet.event(logging.INFO, RETURNING_JOINS, address, "%s joined from %s:%s", player.describe(),
                              address[0], address[1])
@@ -275,21 +277,36 @@ class Relay(asyncio.DatagramProtocol):
             del self._left[next(iter(self._left))]
         self._left[key] = now
 
-    def _challenge(self, address: Address) -> None:
-        self.send(address, {"t": protocol.CHALLENGE, "cookie": self.cookies.issue(address)})
+    def _challenge(self, address: Address, nonce: Optional[str], join_bytes: int) -> None:
+        """Sends a cookie, and the join's nonce back when it carried one: never in more bytes than
+        the join had, since its source may be forged."""
+        challenge = {"t": protocol.CHALLENGE, "cookie": self.cookies.issue(address)}
+        if nonce is not None:
+            challenge["nonce"] = nonce
+        data = protocol.encode(challenge)
+        if len(data) > join_bytes:
+            self._unanswered(address)
+            return
+        self.fanout.send_bytes(data, address)
         self.quiet.event(logging.DEBUG, CHALLENGED_JOINS, address, "Challenged a join from %s:%s",
                          address[0], address[1])
 
     def _rejoin_notice(self, data: bytes, address: Address) -> None:
         """Tells a client whose session the relay does not know (after a restart of the relay,
         say) to join again: once a second per address at most, and never in more bytes than it
-        sent."""
-        if len(data) < len(protocol.REJOIN_NOTICE) or not self._answers.rejoin(
+        sent. The notice carries the proof made from the token the datagram carried, so only a
+        datagram with the session's token can bring the client a notice it heeds."""
+        token = intake.token_of(data)
+        if token is not None and len(data) >= len(protocol.REJOIN_WITH_PROOF % token.encode("ascii")):
+            notice = protocol.REJOIN_WITH_PROOF % protocol.proof(token, protocol.REJOIN).encode("ascii")
+        else:
+            notice = protocol.REJOIN_NOTICE
+        if len(data) < len(notice) or not self._answers.rejoin(
                 budgets.address_key(address[0]), address, self._clock()):
             self._unanswered(address)
             return
         self.counters.malformed += 1  # dropped all the same: it acts on no player
-        self.fanout.send_bytes(protocol.REJOIN_NOTICE, address)
+        self.fanout.send_bytes(notice, address)
         self.quiet.event(logging.DEBUG, REJOIN_NOTICES, address, "Told %s:%s to join again", address[0], address[1])
 
     def _unanswered(self, address: Address) -> None:
@@ -297,14 +314,17 @@ class Relay(asyncio.DatagramProtocol):
         self.quiet.event(logging.DEBUG, UNANSWERED, address, "Left a datagram from %s:%s unanswered", address[0],
                          address[1])
 
-    def _refuse(self, address: Address, kind: str, text: str, why: str) -> None:
-        self.send(address, protocol.notice(kind, text))
+    def _refuse(self, address: Address, kind: str, text: str, why: str, nonce: Optional[str]) -> None:
+        self.send(address, protocol.notice(kind, text, nonce=nonce))
         self.quiet.event(logging.INFO, REFUSED_JOINS, address, "Refused a player from %s:%s: %s",
                          address[0], address[1], why)
 
-    def _welcome(self, player: Player) -> Dict[str, Any]:
-        return {"t": protocol.WELCOME, "player_id": player.player_id, "server_name": self.settings.server_name,
-                "token": player.token, "batch": player.batch}
+    def _welcome(self, player: Player, nonce: Optional[str]) -> Dict[str, Any]:
+        welcome = {"t": protocol.WELCOME, "player_id": player.player_id, "server_name": self.settings.server_name,
+                   "token": player.token, "batch": player.batch, "protocol": protocol.VERSION}
+        if nonce is not None:
+            welcome["nonce"] = nonce
+        return welcome
 
     def _on_leave(self, message: Dict[str, Any], player: Player) -> None:
         protocol.check_carriable(message)
@@ -366,7 +386,8 @@ class Relay(asyncio.DatagramProtocol):
         now = self._clock() if now is None else now
         for player in self._silent_players(now):
             self.remove(player)
-            self.send(player.address, protocol.notice(protocol.TIMED_OUT, "No traffic from you; dropped."))
+            notice = protocol.notice(protocol.TIMED_OUT, "No traffic from you; dropped.", player.token)
+            self.send(player.address, notice)
             log.info("%s timed out", player.describe())
 
     def stats(self) -> Dict[str, Any]:
@@ -392,7 +413,7 @@ class Relay(asyncio.DatagramProtocol):
             self._sweeper.cancel()
         self.fanout.flush_batches()
         for player in list(self.players.values()):
-            self.send(player.address, protocol.notice(protocol.SHUTDOWN, "The server is shutting down."))
+            self.send(player.address, protocol.notice(protocol.SHUTDOWN, "The server is shutting down.", player.token))
         self.fanout.clear()
         self.quiet.flush(everything=True)
         self.faults.flush(everything=True)

@@ -40,6 +40,9 @@ SESSION_START = re.compile(rb"\{" + _BLANK + rb'"t"' + _BLANK + rb":" + _BLANK +
 TOKEN_KEY = b'"token"'
 # The cookie as the relay spells it, found without decoding the join.
 COOKIE = re.compile(rb'"cookie"' + _BLANK + rb":" + _BLANK + rb'"([0-9a-f]{1,64})"')
+# A join's nonce and a session datagram's token, as clients spell them, found without decoding.
+NONCE = re.compile(rb'"nonce"' + _BLANK + rb":" + _BLANK + rb'"(' + protocol.NONCE_PATTERN + rb')"')
+TOKEN = re.compile(rb'"token"' + _BLANK + rb":" + _BLANK + rb'"(' + protocol.TOKEN_PATTERN + rb')"')
 _STRINGS = re.compile(rb'"[^"\\]*(?:\\[\s\S][^"\\]*)*"')
 _NOT_BRACKETS = bytes(sorted(set(range(256)) - set(b"[]{}")))
 _STEP = {ord("["): 1, ord("{"): 1, ord("]"): -1, ord("}"): -1}
@@ -57,6 +60,18 @@ def too_deep(data: bytes) -> bool:
 def cookie_of(data: bytes) -> Optional[str]:
     """The cookie of a join as text, or None when it carries none the relay could have sent."""
     found = COOKIE.search(data)
+    return found.group(1).decode("ascii") if found else None
+
+
+def nonce_of(data: bytes) -> Optional[str]:
+    """The nonce of a join as text, or None when it carries none a client could have sent."""
+    found = NONCE.search(data)
+    return found.group(1).decode("ascii") if found else None
+
+
+def token_of(data: bytes) -> Optional[str]:
+    """The token a session datagram carries as the relay spells tokens, or None."""
+    found = TOKEN.search(data)
     return found.group(1).decode("ascii") if found else None
 
 

@@ -26,7 +26,7 @@ class Moderation:
 
     def kick(self, player: Player, reason: str) -> None:
         self._relay.remove(player)
-        self._relay.send(player.address, protocol.notice(protocol.KICKED, reason or "You were kicked."))
+        self._relay.send(player.address, protocol.notice(protocol.KICKED, reason or "You were kicked.", player.token))
         log.info("%s kicked%s", player.describe(), f": {reason}" if reason else "")
 
     def ban(self, player: Player, reason: str) -> None:
@@ -34,5 +34,6 @@ class Moderation:
         self.bans.ban(player.ip, reason)
         for victim in [p for p in self._relay.players.values() if p.ip == player.ip]:
             self._relay.remove(victim)
-            self._relay.send(victim.address, protocol.notice(protocol.BANNED, reason or "You were banned."))
+            notice = protocol.notice(protocol.BANNED, reason or "You were banned.", victim.token)
+            self._relay.send(victim.address, notice)
             log.info("%s banned (IP %s)%s", victim.describe(), victim.ip, f": {reason}" if reason else "")
