@@ -77,6 +77,7 @@ class Relay(asyncio.DatagramProtocol):
         self.moderation = Moderation(self, bans)
         self._answers = budgets.AnswerLimit(budgets.answers_per_address(max_per_address), clock())
         self._slots_by_key: Counter[str] = collections.Counter()  # address key -> players
+        self._slots_by_site: Counter[str] = collections.Counter()  # IPv6 /48 -> players
         self._left: Dict[str, float] = {}  # address key -> when a player of it left last
         self._next_id = 1
         self._sweeper: Optional[asyncio.Task[None]] = None
@@ -253,12 +254,21 @@ class Relay(asyncio.DatagramProtocol):
             self._refuse(address, protocol.FULL, f"The server takes at most {self.max_per_address} players from "
                          "one address, and yours has them all.", "address full", nonce)
             return
+        # One party can hold thousands of /64s of one /48: together they take at most half the slots.
+        site = budgets.site_key(address[0])
+        per_site = budgets.slots_per_site(self.settings.max_players)
+        if site is not None and self._slots_by_site[site] >= per_site:
+            self._refuse(address, protocol.FULL, f"The server takes at most {per_site} players from one network, "
+                         "and yours has them all.", "network full", nonce)
+            return
         now = self._clock()
         player = Player(self._next_id, address, protocol.clean_label(message.get("label")),
                         batch=message.get("batch") is True, last_seen=now, budget=budgets.PlayerBudget(now),
                         returning=self._left_shortly_before(key, now))
         self._next_id += 1
         self._slots_by_key[key] += 1
+        if site is not None:
+            self._slots_by_site[site] += 1
         self.fanout.add(player)
         self.send(address, self._welcome(player, nonce))
         if player.returning:
@@ -351,6 +361,11 @@ class Relay(asyncio.DatagramProtocol):
             self._slots_by_key[key] -= 1
             if not self._slots_by_key[key]:
                 del self._slots_by_key[key]
+            site = budgets.site_key(player.ip)
+            if site is not None:
+                self._slots_by_site[site] -= 1
+                if not self._slots_by_site[site]:
+                    del self._slots_by_site[site]
             self._remember_leaving(key, self._clock())
 
     # Time-outs

@@ -150,6 +150,7 @@ class NoticeProofs(unittest.TestCase):
 class _SavingNothing(Bans):
     def ban(self, ip, reason):
         self.banned.add(ip)
+        return ip
 
 
 class BotsHeedOnlyProofs(unittest.TestCase):

@@ -120,6 +120,60 @@ class EmptyFile(unittest.TestCase):
                 self.assertEqual(server.stop(), 0)
 
 
+class BansByNetwork(unittest.TestCase):
+    """A ban holds however the relay listens (an IPv4 address mapped into IPv6 is that IPv4
+    address) and for every address of a banned IPv6 /64; lists written before still hold."""
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.folder)
+        self.path = os.path.join(self.folder, BANS_FILE_NAME)
+
+    def test_a_ban_covers_its_network_whichever_way_the_address_is_written(self):
+        cases = {  # banned as -> (listed as, addresses it covers, addresses it does not)
+            "an IPv6 address": ("2001:db8:5::7", "2001:db8:5::/64",
+                                ["2001:db8:5::7", "2001:db8:5::8", "2001:db8:5:0:ffff:ffff:ffff:ffff", "2001:DB8:5::9"],
+                                ["2001:db8:5:1::7", "2001:db8:6::7"]),
+            "an IPv4 address seen through a socket on \"::\"": (
+                "::ffff:203.0.113.9", "203.0.113.9", ["203.0.113.9", "::ffff:203.0.113.9"], ["203.0.113.10"]),
+            "an IPv4 address, met on a socket on \"::\"": (
+                "203.0.113.9", "203.0.113.9", ["::ffff:203.0.113.9", "::FFFF:cb00:7109"], ["::ffff:203.0.113.8"]),
+            "a network given as such": ("2001:db8:7::/48", "2001:db8:7::/48", ["2001:db8:7:ff::1"], ["2001:db8:8::1"]),
+        }
+        for name, (banned, listed, covered, other) in cases.items():
+            with self.subTest(name):
+                if os.path.exists(self.path):
+                    os.unlink(self.path)
+                self.assertEqual(BanList(self.path).ban(banned, "r"), listed)
+                reread = BanList(self.path)
+                self.assertEqual(reread.records(), [{"ip": listed, "reason": "r"}])
+                for address in covered:
+                    self.assertTrue(reread.is_banned(address), address)
+                for address in other:
+                    self.assertFalse(reread.is_banned(address), address)
+
+    def test_a_list_written_before_keeps_its_bans(self):
+        old = [{"ip": "::ffff:198.51.100.4", "reason": "mapped"}, {"ip": "2001:db8:5::7", "reason": "first"},
+               {"ip": "2001:db8:5::9", "reason": "same line"}, {"ip": "192.0.2.1", "reason": "plain"},
+               {"ip": "not an address", "reason": "kept as written"}]
+        with open(self.path, "w", encoding="utf-8") as handle:
+            json.dump(old, handle)
+        loaded = BanList(self.path)
+        for address in ("198.51.100.4", "::ffff:198.51.100.4", "2001:db8:5::7", "2001:db8:5::1234", "192.0.2.1",
+                        "not an address"):
+            self.assertTrue(loaded.is_banned(address), address)
+        self.assertEqual([(r["ip"], r["reason"]) for r in loaded.records()],
+                         [("198.51.100.4", "mapped"), ("2001:db8:5::/64", "first"), ("192.0.2.1", "plain"),
+                          ("not an address", "kept as written")])
+        cases = {  # lifted by the old text, the shown one, an address covered
+            "the old text": "2001:db8:5::9", "the mapped form": "::ffff:198.51.100.4", "as written": "not an address"}
+        for name, text in cases.items():
+            with self.subTest(name):
+                self.assertTrue(loaded.unban(text))
+                self.assertFalse(loaded.is_banned(text))
+        self.assertEqual([r["ip"] for r in BanList(self.path).records()], ["192.0.2.1"])
+
+
 class UnreadableFile(unittest.TestCase):
     """Whatever another account puts in the list's place, the server neither waits nor reads it
     whole: it ends with one line that names the file and the reason."""

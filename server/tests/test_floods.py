@@ -64,6 +64,22 @@ class SlotsPerAddress(unittest.TestCase):
                     self.assertEqual((answer["t"], answer["kind"]), ("notice", "full"))
                     self.assertIn(f"at most {limit} players from one address", answer["message"])
 
+    def test_one_ipv6_site_holds_at_most_half_the_slots(self):
+        for max_players in (16, 128):
+            with self.subTest(max_players=max_players):
+                relay, transport = relay_of_players(max_players=max_players)
+                kinds = []
+                for line in range(8):  # 8 /64s of one /48, 16 players each
+                    for n in range(16):
+                        address = (f"2001:db8:5:{line}::{n + 1}", 4000, 0, 0)
+                        kinds.append(join(relay, transport, address)["t"])
+                self.assertEqual(kinds.count("welcome"), max_players // 2)
+                self.assertEqual(join(relay, transport, ("2001:db8:6::1", 4000, 0, 0))["t"], "welcome")
+                self.assertEqual(join(relay, transport, ("198.51.100.1", 4000))["t"], "welcome")
+                victim = next(iter(relay.players.values()))
+                relay.remove(victim)  # a slot of the site comes free
+                self.assertEqual(join(relay, transport, ("2001:db8:5:ff::1", 4000, 0, 0))["t"], "welcome")
+
     def test_a_slot_comes_free_when_a_player_of_the_address_leaves(self):
         relay, transport = relay_in_process(max_per_address=2)
         first, second, third = (("198.51.100.7", 4000 + n) for n in range(3))

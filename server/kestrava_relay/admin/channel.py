@@ -143,11 +143,11 @@ class AdminCommands:
             return target
         player, reason = target
         try:
-            self.relay.moderation.ban(player, reason)
+            banned = self.relay.moderation.ban(player, reason)
         except BanListError as problem:
             log.error("Could not save the ban list: %s", problem)
             return failure(f"Could not save the ban list: {problem}")
-        return success(f"{player.describe()} banned (IP {player.ip}).")
+        return success(f"{player.describe()} banned (IP {banned}).")
 
     def unban(self, request: Request) -> Reply:
         ip = request.get("ip")

@@ -48,6 +48,29 @@ REJOIN_NOTICE_SECONDS = 1.0
 MAX_KEYS_REMEMBERED = 8192
 
 
+# One IPv6 /48 (what a site gets, and what one party can hold thousands of /64s in) holds at most
+# this share of a server's slots.
+IPV6_SITE_PREFIX_BYTES = 6
+SITE_SHARE_OF_SLOTS = 0.5
+
+
+def slots_per_site(max_players: int) -> int:
+    return max(1, int(max_players * SITE_SHARE_OF_SLOTS))
+
+
+def site_key(ip: str) -> Optional[str]:
+    """The /48 of an IPv6 address (not one mapped from IPv4), or None."""
+    if ":" not in ip:
+        return None
+    try:
+        address = ipaddress.IPv6Address(ip.split("%", 1)[0])
+    except ValueError:
+        return None
+    if address.ipv4_mapped is not None:
+        return None
+    return address.packed[:IPV6_SITE_PREFIX_BYTES].hex() + "::/48"
+
+
 def answers_per_address(max_per_address: int) -> int:
     return ANSWERS_PER_ADDRESS_SLOT * max(max_per_address, MAX_PLAYERS_PER_ADDRESS)
 

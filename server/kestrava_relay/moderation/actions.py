@@ -29,11 +29,13 @@ class Moderation:
         self._relay.send(player.address, protocol.notice(protocol.KICKED, reason or "You were kicked.", player.token))
         log.info("%s kicked%s", player.describe(), f": {reason}" if reason else "")
 
-    def ban(self, player: Player, reason: str) -> None:
-        """Bans the player's IP (saved first) and drops every player from that IP."""
-        self.bans.ban(player.ip, reason)
-        for victim in [p for p in self._relay.players.values() if p.ip == player.ip]:
+    def ban(self, player: Player, reason: str) -> str:
+        """Bans the player's IP, for IPv6 its /64 (saved first), and drops every player the ban
+        covers; the ban as the list shows it."""
+        banned = self.bans.ban(player.ip, reason)
+        for victim in [p for p in self._relay.players.values() if self.bans.is_banned(p.ip)]:
             self._relay.remove(victim)
             notice = protocol.notice(protocol.BANNED, reason or "You were banned.", victim.token)
             self._relay.send(victim.address, notice)
-            log.info("%s banned (IP %s)%s", victim.describe(), victim.ip, f": {reason}" if reason else "")
+            log.info("%s banned (IP %s)%s", victim.describe(), banned, f": {reason}" if reason else "")
+        return banned

@@ -2,13 +2,14 @@
 from __future__ import annotations
 
 import errno
+import ipaddress
 import json
 import logging
 import os
 import re
 import secrets
 import stat
-from typing import Dict, List, Tuple
+from typing import Dict, List, Tuple, Union
 
 from .. import contract
 from ..datafiles import UnreadableFile, read_bounded, remove_abandoned, resolve
@@ -25,6 +26,50 @@ GROUP_READ_WRITE = stat.S_IRGRP | stat.S_IWGRP
 TEMPORARY_PREFIX = ".bans-"
 TEMPORARY_SUFFIX = ".tmp"
 _TEMPORARY_NAME = re.compile(re.escape(TEMPORARY_PREFIX) + "[0-9a-f]{16}" + re.escape(TEMPORARY_SUFFIX))
+
+
+# A ban on an IPv6 address covers its /64, the network the relay counts a player's slots by: one line
+# gets a /64, and a player banned by one address would come back from the next one.
+IPV6_BAN_PREFIX = 64
+
+Network = Union[ipaddress.IPv4Network, ipaddress.IPv6Network]
+
+
+def ban_key(ip: str) -> str:
+    """What a ban on ip is kept and shown as: an IPv4 address (also one mapped into IPv6, as a relay
+    listening on "::" sees IPv4 players), or the /64 of an IPv6 address, e.g. "2001:db8:5::/64". A
+    network given as such is kept as a network; text that is no address stays as it is, so a list
+    edited by hand loses nothing."""
+    text = ip.strip()
+    try:
+        network = ipaddress.ip_network(text.split("%", 1)[0], strict=False) if "/" in text else None
+        address = None if network is not None else ipaddress.ip_address(text.split("%", 1)[0])
+    except ValueError:
+        return ip
+    if network is not None:
+        mapped = network.network_address.ipv4_mapped if isinstance(network, ipaddress.IPv6Network) else None
+        if mapped is not None and network.prefixlen >= 96:
+            network = ipaddress.IPv4Network((mapped, network.prefixlen - 96), strict=False)
+        if network.num_addresses == 1:
+            return ban_key(str(network.network_address))
+        return str(network)
+    if isinstance(address, ipaddress.IPv6Address):
+        if address.ipv4_mapped is not None:
+            return str(address.ipv4_mapped)
+        return str(ipaddress.IPv6Network((address, IPV6_BAN_PREFIX), strict=False))
+    return str(address)
+
+
+def _network(key: str) -> "Network | None":
+    """The network of a key that names a wider one than ban_key makes for an address (a /48 written
+    by hand, an IPv4 /24), which addresses are matched against one by one; None for the others."""
+    if "/" not in key:
+        return None
+    try:
+        network = ipaddress.ip_network(key, strict=False)
+    except ValueError:
+        return None
+    return network if network.prefixlen < (IPV6_BAN_PREFIX if network.version == 6 else 32) else None
 
 
 class BanListError(Exception):
@@ -52,7 +97,8 @@ def _describe(error: BaseException) -> str:
 class BanList:
     def __init__(self, path: str) -> None:
         self.path = path
-        self._reasons: Dict[str, str] = {}  # ip -> reason, in the order the bans were made
+        self._reasons: Dict[str, str] = {}  # ban key -> reason, in the order the bans were made
+        self._networks: Dict[str, Network] = {}  # the keys that cover more than one address's key
         self._load()
 
     def _load(self) -> None:
@@ -81,7 +127,10 @@ class BanList:
             if not isinstance(ip, str) or not ip or not _encodable(ip):
                 continue
             reason = reason if isinstance(reason, str) else ""
-            self._reasons[ip] = reason.encode("utf-8", "replace").decode("utf-8")
+            # A list written before bans covered networks holds IPv6 addresses and IPv4 addresses
+            # mapped into IPv6: each is read as the ban it stands for now, the first reason kept.
+            self._reasons.setdefault(ban_key(ip), reason.encode("utf-8", "replace").decode("utf-8"))
+        self._networks = _networks_of(self._reasons)
 
     def _save(self, reasons: Dict[str, str]) -> None:
         # Encoded in full before any file is touched.
@@ -96,19 +145,35 @@ class BanList:
             raise
 
     def is_banned(self, ip: str) -> bool:
-        return ip in self._reasons
+        """True when a ban covers ip, however the relay listens (IPv4 addresses mapped into IPv6
+        are their IPv4 addresses) and whichever address of a banned /64 it is."""
+        key = ban_key(ip)
+        if key in self._reasons:
+            return True
+        if not self._networks:
+            return False
+        try:
+            address = ipaddress.ip_address(key.split("/", 1)[0])
+        except ValueError:
+            return False
+        return any(address in network for network in self._networks.values())
 
-    def ban(self, ip: str, reason: str) -> None:
+    def ban(self, ip: str, reason: str) -> str:
+        """Bans ip (its /64 for IPv6); the ban's key, as the list shows it."""
+        key = ban_key(ip)
         updated = dict(self._reasons)
-        updated[ip] = reason
+        updated[key] = reason
         self._replace(updated)
+        return key
 
     def unban(self, ip: str) -> bool:
-        """Lifts the ban on ip; False when it was not banned."""
-        if ip not in self._reasons:
+        """Lifts the ban on ip, given as the list shows it or as any address it covers (an IPv6
+        address lifts the ban on its /64); False when it was not banned."""
+        key = ip if ip in self._reasons else ban_key(ip)
+        if key not in self._reasons:
             return False
         updated = dict(self._reasons)
-        del updated[ip]
+        del updated[key]
         self._replace(updated)
         return True
 
@@ -120,9 +185,15 @@ class BanList:
         except Exception as error:
             raise BanListError(_describe(error)) from error
         self._reasons = updated
+        self._networks = _networks_of(updated)
 
     def records(self) -> List[Dict[str, str]]:
         return _records(self._reasons)
+
+
+def _networks_of(reasons: Dict[str, str]) -> Dict[str, Network]:
+    found = {key: _network(key) for key in reasons if "/" in key}
+    return {key: network for key, network in found.items() if network is not None}
 
 
 def _replace_file(path: str, content: bytes) -> None:
