@@ -22,6 +22,7 @@ from .fanout.sendmany import Sender
 from .intake import budgets
 from .intake import datagrams as intake
 from .intake.cookies import Cookies
+from .intake.pktinfo import ReplyFrom
 from .moderation.actions import Moderation
 from .moderation.bans import BanList
 from .quietlog import QuietLog
@@ -80,6 +81,9 @@ class Relay(asyncio.DatagramProtocol):
         self._slots_by_site: Counter[str] = collections.Counter()  # IPv6 /48 -> players
         self._left: Dict[str, float] = {}  # address key -> when a player of it left last
         self._next_id = 1
+        # Where the datagram being handled was sent to, on a socket that says (see intake.pktinfo):
+        # what answers it leaves from.
+        self._reply_from: Optional[ReplyFrom] = None
         self._sweeper: Optional[asyncio.Task[None]] = None
         self._last_sweep: Optional[float] = None
         self._handlers: Dict[str, Handler] = {
@@ -112,7 +116,11 @@ class Relay(asyncio.DatagramProtocol):
         self._last_sweep = self._clock()
         self.fanout.attach(transport, loop, sock, sender)
 
-    def datagram_received(self, data: bytes, address: Address) -> None:
+    def datagram_received(self, data: bytes, address: Address, reply_from: Optional[ReplyFrom] = None) -> None:
+        """Handles a datagram from address; reply_from: the source its answers leave from (the
+        address it was sent to, where the socket listens on a wildcard), None for the system's
+        choice."""
+        self._reply_from = reply_from
         # Anything that escaped from here would be printed by asyncio as a traceback per datagram,
         # uncounted: a player could flood the console and the operator would see no cause.
         try:
@@ -194,7 +202,8 @@ class Relay(asyncio.DatagramProtocol):
                          address[0], address[1])
         if player.budget.over_too_long(now):
             self.remove(player)
-            self.send(address, protocol.notice(protocol.KICKED, "You sent more than this server allows.", player.token))
+            notice = protocol.notice(protocol.KICKED, "You sent more than this server allows.", player.token)
+            self.send(address, notice, player)
             log.info("%s kicked: it sent more than three times its share for %g seconds", player.describe(),
                      budgets.OVER_BUDGET_KICK_SECONDS)
 
@@ -269,6 +278,7 @@ class Relay(asyncio.DatagramProtocol):
         self._slots_by_key[key] += 1
         if site is not None:
             self._slots_by_site[site] += 1
+        player.reply_from = self._reply_from
         self.fanout.add(player)
         self.send(address, self._welcome(player, nonce))
         if player.returning:
@@ -297,7 +307,7 @@ class Relay(asyncio.DatagramProtocol):
         if len(data) > join_bytes:
             self._unanswered(address)
             return
-        self.fanout.send_bytes(data, address)
+        self.fanout.send_bytes(data, address, self._reply_from)
         self.quiet.event(logging.DEBUG, CHALLENGED_JOINS, address, "Challenged a join from %s:%s",
                          address[0], address[1])
 
@@ -316,7 +326,7 @@ class Relay(asyncio.DatagramProtocol):
             self._unanswered(address)
             return
         self.counters.malformed += 1  # dropped all the same: it acts on no player
-        self.fanout.send_bytes(notice, address)
+        self.fanout.send_bytes(notice, address, self._reply_from)
         self.quiet.event(logging.DEBUG, REJOIN_NOTICES, address, "Told %s:%s to join again", address[0], address[1])
 
     def _unanswered(self, address: Address) -> None:
@@ -348,11 +358,12 @@ class Relay(asyncio.DatagramProtocol):
     def _on_ping(self, message: Dict[str, Any], player: Player) -> None:
         protocol.check_carriable(message)
         player.last_seen = self._clock()
-        self.send(player.address, {"t": protocol.PONG})
+        self.send(player.address, {"t": protocol.PONG}, player)
 
-    def send(self, address: Address, message: Dict[str, Any]) -> None:
-        """Sends one message (an answer or a notice) to address."""
-        self.fanout.send(address, message)
+    def send(self, address: Address, message: Dict[str, Any], player: Optional[Player] = None) -> None:
+        """Sends one message (an answer or a notice) to address: from the address the player
+        joined through when it is a player's, else as an answer to the datagram being handled."""
+        self.fanout.send(address, message, player.reply_from if player is not None else self._reply_from)
 
     def remove(self, player: Player) -> None:
         """Takes the player out of the game: its slot is free again, and it gets no more copies."""
@@ -402,7 +413,7 @@ class Relay(asyncio.DatagramProtocol):
         for player in self._silent_players(now):
             self.remove(player)
             notice = protocol.notice(protocol.TIMED_OUT, "No traffic from you; dropped.", player.token)
-            self.send(player.address, notice)
+            self.send(player.address, notice, player)
             log.info("%s timed out", player.describe())
 
     def stats(self) -> Dict[str, Any]:
@@ -428,7 +439,8 @@ class Relay(asyncio.DatagramProtocol):
             self._sweeper.cancel()
         self.fanout.flush_batches()
         for player in list(self.players.values()):
-            self.send(player.address, protocol.notice(protocol.SHUTDOWN, "The server is shutting down.", player.token))
+            notice = protocol.notice(protocol.SHUTDOWN, "The server is shutting down.", player.token)
+            self.send(player.address, notice, player)
         self.fanout.clear()
         self.quiet.flush(everything=True)
         self.faults.flush(everything=True)

@@ -26,6 +26,7 @@ class Player:
     packets_sent: int = 0
     budget: budgets.PlayerBudget = field(default_factory=lambda: budgets.PlayerBudget(time.monotonic()))
     returning: bool = False  # a player of its address left shortly before: logged quietly
+    reply_from: Any = None  # the source its datagrams leave from (intake.pktinfo.ReplyFrom), or the system's
 
     @property
     def ip(self) -> str:

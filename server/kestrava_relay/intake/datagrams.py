@@ -16,7 +16,7 @@ import socket
 from typing import TYPE_CHECKING, Any, Deque, Optional, Tuple
 
 from .. import protocol
-from . import recvmany
+from . import pktinfo, recvmany
 
 if TYPE_CHECKING:
     from ..relay import Relay
@@ -114,20 +114,23 @@ class SocketTransport:
         self._sock = sock
         self._protocol = protocol_
         self._reads = reads_per_wakeup
-        self._queued: Deque[Tuple[bytes, Any]] = collections.deque()
+        self._queued: Deque[Tuple[bytes, Any, Any]] = collections.deque()
         self._closing = False
-        self._receiver = recvmany.open_receiver(sock, protocol_, log=log)
+        # On a wildcard address, each datagram's destination is read, so answers leave from it.
+        destinations = pktinfo.Destinations() if pktinfo.enable(sock, log) else None
+        self._receiver = recvmany.open_receiver(sock, protocol_, log=log, destinations=destinations)
         loop.add_reader(sock.fileno(), self.read_waiting)  # NotImplementedError on a proactor loop
 
     def read_waiting(self, limit: Optional[int] = None) -> None:
         """Handles the datagrams waiting in the socket, up to limit (the wake-up's share)."""
         self._receiver.drain(self._reads if limit is None else limit)
 
-    def sendto(self, data: bytes, address: Any) -> bool:
-        """Sends now, or queues when the system's buffer is full; False when dropped instead."""
+    def sendto(self, data: bytes, address: Any, reply_from: Optional[pktinfo.ReplyFrom] = None) -> bool:
+        """Sends now (from the source reply_from names, or the system's choice), or queues when the
+        system's buffer is full; False when dropped instead."""
         if not self._queued:
             try:
-                self._sock.sendto(data, address)
+                self._send(data, address, reply_from)
                 return True
             except (BlockingIOError, InterruptedError):
                 self._loop.add_writer(self._sock.fileno(), self._send_queued)
@@ -136,14 +139,20 @@ class SocketTransport:
                 return False
         if len(self._queued) >= MAX_QUEUED_SENDS:
             return False
-        self._queued.append((data, address))
+        self._queued.append((data, address, reply_from))
         return True
+
+    def _send(self, data: bytes, address: Any, reply_from: Optional[pktinfo.ReplyFrom]) -> None:
+        if reply_from is None:
+            self._sock.sendto(data, address)
+        else:
+            self._sock.sendmsg([data], reply_from.ancillary, 0, address)
 
     def _send_queued(self) -> None:
         while self._queued:
-            data, address = self._queued[0]
+            data, address, reply_from = self._queued[0]
             try:
-                self._sock.sendto(data, address)
+                self._send(data, address, reply_from)
             except (BlockingIOError, InterruptedError):
                 return
             except OSError as error:

@@ -26,7 +26,8 @@ class Moderation:
 
     def kick(self, player: Player, reason: str) -> None:
         self._relay.remove(player)
-        self._relay.send(player.address, protocol.notice(protocol.KICKED, reason or "You were kicked.", player.token))
+        notice = protocol.notice(protocol.KICKED, reason or "You were kicked.", player.token)
+        self._relay.send(player.address, notice, player)
         log.info("%s kicked%s", player.describe(), f": {reason}" if reason else "")
 
     def ban(self, player: Player, reason: str) -> str:
@@ -36,6 +37,6 @@ class Moderation:
         for victim in [p for p in self._relay.players.values() if self.bans.is_banned(p.ip)]:
             self._relay.remove(victim)
             notice = protocol.notice(protocol.BANNED, reason or "You were banned.", victim.token)
-            self._relay.send(victim.address, notice)
+            self._relay.send(victim.address, notice, victim)
             log.info("%s banned (IP %s)%s", victim.describe(), banned, f": {reason}" if reason else "")
         return banned
