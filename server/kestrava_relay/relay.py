@@ -59,6 +59,7 @@ RETURNING_JOINS = "joins of returning addresses"
 RETURNING_LEAVES = "leaves of returning addresses"
 UDP_ERRORS = "UDP errors"  # ICMP messages, which anyone can send us
 FAULTS = "datagrams the relay failed to handle"
+OWN_FAULTS = "faults of the relay's own"
 
 
 class Relay(asyncio.DatagramProtocol):
@@ -74,7 +75,7 @@ class Relay(asyncio.DatagramProtocol):
         self.quiet = QuietLog(log, clock=clock)
         # Our own faults get one line with the traceback per kind and window, then a count.
         self.faults = QuietLog(log, lines=1, clock=clock)
-        self.fanout = FanOut(self.counters, self.quiet, self.error_received, clock, tick_seconds)
+        self.fanout = FanOut(self.counters, self.quiet, self.error_received, clock, tick_seconds, self.fault)
         self.moderation = Moderation(self, bans)
         self._answers = budgets.AnswerLimit(budgets.answers_per_address(max_per_address), clock())
         self._slots_by_key: Counter[str] = collections.Counter()  # address key -> players
@@ -131,6 +132,15 @@ class Relay(asyncio.DatagramProtocol):
             self.faults.event(logging.ERROR, f"{FAULTS} ({kind})", address,
                               "Dropped a datagram from %s:%s that the relay failed to handle (%s: %s)",
                               address[0], address[1], kind, error, exc_info=True)
+
+    def fault(self, what: str, error: Exception) -> None:
+        """A fault of the relay's own outside a datagram's handling (a tick, the sweep, sending what
+        waits): counted and logged with its traceback, one line per kind and window, and the relay
+        serves on. Called in the except clause that caught error."""
+        self.counters.faults += 1
+        kind = type(error).__name__
+        self.faults.event(logging.ERROR, f"{OWN_FAULTS} ({kind} while {what})", None,
+                          "The relay failed while %s (%s: %s) and serves on", what, kind, error, exc_info=True)
 
     def _dispatch(self, data: bytes, address: Address) -> None:
         """Drops what no one should send by its size and first bytes, and what a player sends
@@ -384,7 +394,10 @@ class Relay(asyncio.DatagramProtocol):
     async def _sweep_forever(self) -> None:
         while True:
             await asyncio.sleep(SWEEP_INTERVAL_SECONDS)
-            self.sweep()
+            try:
+                self.sweep()
+            except Exception as error:  # a fault of ours must not end the sweeps for good
+                self.fault("dropping silent players", error)
 
     def sweep(self) -> None:
         """Forgives the players a stall of the relay's own and drops the silent ones, but first reads
@@ -437,10 +450,16 @@ class Relay(asyncio.DatagramProtocol):
         """Sends what is batched, tells every player the server is going away and stops the relay."""
         if self._sweeper:
             self._sweeper.cancel()
-        self.fanout.flush_batches()
+        try:
+            self.fanout.flush_batches()
+        except Exception as error:  # the players are told and the relay stops all the same
+            self.fault("sending the last batches", error)
         for player in list(self.players.values()):
-            notice = protocol.notice(protocol.SHUTDOWN, "The server is shutting down.", player.token)
-            self.send(player.address, notice, player)
+            try:
+                notice = protocol.notice(protocol.SHUTDOWN, "The server is shutting down.", player.token)
+                self.send(player.address, notice, player)
+            except Exception as error:
+                self.fault("telling the players", error)
         self.fanout.clear()
         self.quiet.flush(everything=True)
         self.faults.flush(everything=True)
