@@ -12,7 +12,7 @@ from typing import (TYPE_CHECKING, Any, Awaitable, Callable, Coroutine, Dict, Li
 
 from . import peer_accounts
 from .. import quietlog
-from ..moderation.bans import BanListError, BanListFull
+from ..moderation.bans import BanListError, BanListFull, ban_key
 from ..intake.budgets import TokenBucket
 from ..quietlog import QuietLog
 
@@ -156,14 +156,14 @@ class AdminCommands:
             return target
         player, reason = target
         try:
-            await self.relay.moderation.ban(player, reason)
+            banned = await self.relay.moderation.ban(player, reason)
         except BanListFull as full:
-            log.error("Refused to ban IP %s: %s", player.ip, full)
+            log.error("Refused to ban IP %s: %s", ban_key(player.ip) or player.ip, full)
             return failure(str(full))
         except BanListError as problem:
             log.error("Could not save the ban list: %s", problem)
             return failure(f"Could not save the ban list: {problem}")
-        return success(f"{player.describe()} banned (IP {player.ip}).")
+        return success(f"{player.describe()} banned (IP {banned}).")
 
     async def unban(self, request: Request) -> Reply:
         ip = request.get("ip")
