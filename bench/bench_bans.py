@@ -11,8 +11,8 @@ its own, is banned through the admin channel and its ban lifted again, each answ
 the players' send → receipt latency (p50, p99, max), the "stats" round trip (p50, p99, max) and the
 ban's answer time; and the relay's start with that list. Targets: a ban answers within 50 ms (p99
 and slowest), and the players' p99 and the "stats" p99 while banning stay within 5 ms of idle.
---longest fills the list with the longest records a ban can have (34.8 MB); --server-dir runs another
-copy of the server folder (to compare versions).
+--longest fills the list with the longest records the relay reads (34.8 MB; it keeps and writes them
+as /64s, 30.8 MB); --server-dir runs another copy of the server folder (to compare versions).
 """
 import argparse
 import json
@@ -38,12 +38,13 @@ UNMOVED_MS = 5.0
 
 
 def ban_file(path, count, longest):
-    """count bans as the relay writes them, never a player's loopback address: IPv4 addresses from
-    10.0.0.0 on with a short reason, or with longest the longest records that can be written (an
-    IPv6 address of 45 characters with a zone, a reason of 128 quotes)."""
+    """count bans, never a player's loopback address: IPv4 addresses from 10.0.0.0 on with a short
+    reason, or with longest the longest records the relay reads (an IPv6 address of 45 characters
+    with a zone, as an earlier version wrote them, each of its own /64, a reason of 128 quotes)."""
     def record(n):
         if longest:
-            return {"ip": f"ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255%z{n:017d}", "reason": '"' * 128}
+            return {"ip": f"ffff:ffff:{0x1000 + n // 0xf000:x}:{0x1000 + n % 0xf000:x}:ffff:ffff:255.255.255.255"
+                          f"%z{n:017d}", "reason": '"' * 128}
         return {"ip": f"10.{n >> 16 & 255}.{n >> 8 & 255}.{n & 255}", "reason": "benchmark"}
     with open(path, "w", encoding="utf-8") as handle:
         handle.write("[\n  ")

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <random>
 #include <string>
 
 namespace LoopbackUdp {
@@ -33,6 +34,16 @@ inline int64_t cpuNs()
 {
     std::perror(what);
     std::exit(2);
+}
+
+// A join's nonce: 16 random hex digits, which every answer to the join carries back. An answer
+// without it may have come from anyone who knows the client's address.
+inline std::string clientNonce()
+{
+    static std::mt19937_64 random{std::random_device{}()};
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(random()));
+    return text;
 }
 
 // The text of "key":"..." in an answer of the relay, or empty when there is none.

@@ -40,6 +40,7 @@
 
 namespace {
 
+using LoopbackUdp::clientNonce;
 using LoopbackUdp::cpuNs;
 using LoopbackUdp::fail;
 using LoopbackUdp::field;
@@ -63,7 +64,8 @@ const size_t kReceiveBytes = 65536;
 // Latency histogram: 10 microsecond buckets up to 2 s; later copies land in the last bucket.
 const int64_t kBucketNs = 10000;
 const size_t kBuckets = 200000;
-const int kMinJoinBytes = 64;
+// A join with a nonce is answered only when it is at least as long as its challenge.
+const int kMinJoinBytes = 96;
 
 int64_t secondsToNs(double seconds)
 {
@@ -86,6 +88,7 @@ struct Player {
     int index = 0;
     std::string token;
     std::string cookie;
+    std::string nonce = clientNonce();
     int64_t nextSendNs = 0;
     uint16_t localPort = 0;
 };
@@ -141,15 +144,18 @@ std::string joinText(const Player &player, bool batch)
         text += ",\"batch\":true";
     if (!player.cookie.empty())
         text += ",\"cookie\":\"" + player.cookie + "\"";
-    text += ",\"pad\":\"";
+    text += ",\"nonce\":\"" + player.nonce + "\",\"pad\":\"";
     while (text.size() + 2 < size_t(kMinJoinBytes))
         text += 'x';
     return text + "\"}";
 }
 
-// Takes the challenge's cookie or the welcome's token from one answer of the relay.
+// Takes the challenge's cookie or the welcome's token from one answer of the relay: an answer
+// that does not carry the join's nonce back is not the relay's.
 void onJoinAnswer(Player &player, const std::string &text, bool batch)
 {
+    if (field(text, "nonce") != player.nonce)
+        return;
     if (text.rfind("{\"t\":\"challenge\"", 0) == 0) {
         player.cookie = field(text, "cookie");
         sendText(player.fd, joinText(player, batch));

@@ -9,8 +9,11 @@ Each bot joins with a label (bot-1, bot-2, ...), answering the relay's challenge
 updates at --rate per second (every fifth one a world-state update instead) with its session
 token, pings to stay connected, joins again when the relay no longer knows its session (after a
 restart of the relay), and leaves when it is kicked, banned or told that the server shuts down.
-A bot that the relay refuses (full, banned), kicks, bans or drops says so at once, one line each;
-at the end every bot reports what it got. Relayed updates are counted, not decoded: the relay
+It heeds only what proves to come from the relay: answers to its join that carry back its join's
+nonce, and notices in a session that carry the proof made from its token; anything else, such as a
+notice forged by someone who knows its address, is counted and ignored. A bot that the relay
+refuses (full, banned), kicks, bans or drops says so at once, one line each; at the end every bot
+reports what it got. Relayed updates are counted, not decoded: the relay
 spells them in one fixed form, and decoding every copy would cost a bot more than sending.
 """
 from __future__ import annotations
@@ -20,6 +23,7 @@ import asyncio
 import functools
 import json
 import math
+import secrets
 import signal
 import sys
 import time
@@ -61,6 +65,8 @@ class Bot(asyncio.DatagramProtocol):
         self.batch = batch
         self.player_id: Optional[int] = None
         self.token: Optional[str] = None
+        self.nonce: Optional[str] = None
+        self.ignored = 0  # answers and notices without a valid nonce or proof
         self.transport: Any = None
         self.received = {protocol.TRANSFORM: 0, protocol.WORLD_STATE: 0}
         self.sent = {protocol.TRANSFORM: 0, protocol.WORLD_STATE: 0}
@@ -92,22 +98,34 @@ class Bot(asyncio.DatagramProtocol):
         except protocol.MalformedDatagram:
             return
         kind = message["t"]
-        if kind == protocol.CHALLENGE and not self.welcomed.is_set():
-            self.send_bytes(protocol.padded_join(self.label, self.batch, message.get("cookie")))
-        elif kind == protocol.WELCOME:
-            self.player_id = message.get("player_id")
-            self.token = message.get("token")
-            self.welcomed.set()
-        elif kind == protocol.NOTICE and message.get("kind") == protocol.REJOIN:
-            if self.welcomed.is_set():  # the session is gone: the run loop joins again
+        if kind in (protocol.CHALLENGE, protocol.WELCOME) or (kind == protocol.NOTICE and not self.welcomed.is_set()):
+            # An answer to our join: it carries our nonce back, or someone else sent it.
+            if self.welcomed.is_set() or self.nonce is None or message.get("nonce") != self.nonce:
+                self.ignored += 1
+            elif kind == protocol.CHALLENGE:
+                self.send_bytes(protocol.padded_join(self.label, self.batch, message.get("cookie"), self.nonce))
+            elif kind == protocol.WELCOME:
+                self.player_id = message.get("player_id")
+                self.token = message.get("token")
+                self.welcomed.set()
+            else:
+                self._end(message)
+        elif kind == protocol.NOTICE:
+            # A notice in our session: it proves itself with our token, or someone else sent it.
+            if not protocol.proves(message, self.token):
+                self.ignored += 1
+            elif message.get("kind") == protocol.REJOIN:  # the session is gone: the run loop joins again
                 self.welcomed.clear()
                 self.token = None
                 self.rejoins += 1
-        elif kind == protocol.NOTICE:
-            self.ended = message.get("kind")
-            self.done.set()
-            if self.ended in ANNOUNCED:
-                self.say(self._describe_ending(message))
+            else:
+                self._end(message)
+
+    def _end(self, notice: Dict[str, Any]) -> None:
+        self.ended = notice.get("kind")
+        self.done.set()
+        if self.ended in ANNOUNCED:
+            self.say(self._describe_ending(notice))
 
     def _describe_ending(self, notice: Dict[str, Any]) -> str:
         text = notice.get("message")
@@ -137,8 +155,9 @@ class Bot(asyncio.DatagramProtocol):
             self.send({"t": protocol.LEAVE})
 
     async def _join(self, deadline: float) -> None:
+        self.nonce = secrets.token_hex(8)
         while not self.welcomed.is_set() and not self.done.is_set() and time.monotonic() < deadline:
-            self.send_bytes(protocol.padded_join(self.label, self.batch))
+            self.send_bytes(protocol.padded_join(self.label, self.batch, nonce=self.nonce))
             try:
                 await asyncio.wait_for(self.welcomed.wait(), JOIN_RETRY_SECONDS)
             except asyncio.TimeoutError:
@@ -159,7 +178,8 @@ class Bot(asyncio.DatagramProtocol):
                 # that fell far behind starts afresh instead of sending a burst.
                 next_send = max(next_send + interval, now)
             if now >= next_ping:
-                self.send({"t": protocol.PING})
+                if self.token is not None:
+                    self.send_bytes(protocol.padded_ping(self.token))
                 next_ping += PING_INTERVAL_SECONDS
             await asyncio.sleep(max(min(next_send, next_ping, deadline) - time.monotonic(), 0))
             now = time.monotonic()

@@ -1,13 +1,16 @@
-"""The relay's datagram format, version 2: one JSON object per UDP datagram, UTF-8. See PROTOCOL.md."""
+"""The relay's datagram format, version 3: one JSON object per UDP datagram, UTF-8. See PROTOCOL.md."""
 from __future__ import annotations
 
+import hashlib
+import hmac
 import json
+import re
 from typing import Any, Dict, Iterable, NoReturn, Optional, Tuple
 
 # A decoded message object.
 Message = Dict[str, Any]
 
-VERSION = 2
+VERSION = 3
 MAX_DATAGRAM_BYTES = 2048
 MAX_LABEL_LENGTH = 32
 # A join without a cookie is answered with a challenge only when it is at least this large, so the
@@ -44,8 +47,28 @@ BATCH_TAIL = b"]}"
 
 
 # The answer to a datagram of a session the relay does not know. It has no "message": it answers
-# datagrams as short as a ping, and is never larger than what it answers.
+# datagrams as short as a ping, and is never larger than what it answers. With the proof made from
+# the token the datagram carried it is REJOIN_WITH_PROOF_BYTES long; a shorter datagram gets it
+# without the proof, which only a client of version 2 heeds.
 REJOIN_NOTICE = b'{"t":"notice","kind":"rejoin"}'
+REJOIN_WITH_PROOF = b'{"t":"notice","kind":"rejoin","proof":"%s"}'
+
+# A client's nonce: every answer to a join that carried one carries it back, so a client can tell
+# the relay's answers to its own join from answers forged by anyone who knows its address.
+NONCE_PATTERN = rb"[0-9A-Za-z]{8,32}"
+_NONCE = re.compile(NONCE_PATTERN)
+# A join with a nonce long enough that its challenge (which carries the nonce back) is never larger
+# than the join, whatever nonce it carries.
+MIN_NONCE_JOIN_BYTES = 96
+
+# A notice to a player carries a proof that only the holder of the player's session token can make:
+# the first PROOF_DIGITS hex digits of HMAC-SHA-256 under the token (its 16 hex digits as ASCII) of
+# PROOF_CONTEXT and the notice's kind. A relay restarted since holds no token, and proves its
+# "rejoin" notice with the token that the datagram it answers carried.
+PROOF_CONTEXT = b"kestrava notice "
+PROOF_DIGITS = 16
+PROOF_KEY = "proof"
+TOKEN_PATTERN = rb"[0-9a-f]{16}"
 
 
 class MalformedDatagram(ValueError):
@@ -179,19 +202,53 @@ def clean_label(value: object) -> str:
     return printable.strip()[:MAX_LABEL_LENGTH]
 
 
-def notice(kind: str, message: str) -> Message:
-    return {"t": NOTICE, "kind": kind, "message": message}
+def notice(kind: str, message: str, token: Optional[str] = None, nonce: Optional[str] = None) -> Message:
+    """A notice: to a player in a session with the proof made from its token, to a client that has
+    not joined with its join's nonce (when it sent one)."""
+    result = {"t": NOTICE, "kind": kind, "message": message}
+    if token is not None:
+        result[PROOF_KEY] = proof(token, kind)
+    if nonce is not None:
+        result["nonce"] = nonce
+    return result
 
 
-def padded_join(label: str, batch: bool = False, cookie: Optional[str] = None) -> bytes:
+def proof(token: str, kind: str) -> str:
+    """The proof of a notice of kind to the player whose session token is token."""
+    digest = hmac.new(token.encode("ascii"), PROOF_CONTEXT + kind.encode("ascii"), hashlib.sha256).hexdigest()
+    return digest[:PROOF_DIGITS]
+
+
+def proves(message: Message, token: Optional[str]) -> bool:
+    """True when a notice carries the proof made from token (a client's check)."""
+    given, kind = message.get(PROOF_KEY), message.get("kind")
+    if token is None or not isinstance(given, str) or not isinstance(kind, str) or not kind.isascii():
+        return False
+    return hmac.compare_digest(given, proof(token, kind))
+
+
+def valid_nonce(value: object) -> bool:
+    return isinstance(value, str) and value.isascii() and _NONCE.fullmatch(value.encode("ascii")) is not None
+
+
+def padded_join(label: str, batch: bool = False, cookie: Optional[str] = None, nonce: Optional[str] = None) -> bytes:
     """A join as a client sends it, padded to the size that earns a challenge."""
     message: Message = {"t": JOIN, "label": label}
     if batch:
         message["batch"] = True
     if cookie is not None:
         message["cookie"] = cookie
+    if nonce is not None:
+        message["nonce"] = nonce
     data = encode(message)
-    if len(data) < MIN_CHALLENGED_JOIN_BYTES:
-        message["pad"] = "x" * (MIN_CHALLENGED_JOIN_BYTES - len(data) - len(',"pad":""'))
+    least = MIN_CHALLENGED_JOIN_BYTES if nonce is None else MIN_NONCE_JOIN_BYTES
+    if len(data) < least:
+        message["pad"] = "x" * (least - len(data) - len(',"pad":""'))
         data = encode(message)
     return data
+
+
+def padded_ping(token: str) -> bytes:
+    """A ping as a client of this version sends it: long enough that the relay can answer it with a
+    proven "rejoin" notice when it does not know the session."""
+    return encode({"t": PING, "token": token, "pad": "x" * (64 - len('{"t":"ping","token":"","pad":""}') - len(token))})

@@ -22,6 +22,7 @@ from .fanout.sendmany import Sender
 from .intake import budgets
 from .intake import datagrams as intake
 from .intake.cookies import Cookies
+from .intake.pktinfo import ReplyFrom
 from .moderation.actions import Moderation
 from .moderation.bans import BanList
 from .quietlog import QuietLog
@@ -83,8 +84,12 @@ class Relay(asyncio.DatagramProtocol):
         self.moderation = Moderation(self, bans)
         self._answers = budgets.AnswerLimit(budgets.answers_per_address(max_per_address), clock())
         self._slots_by_key: Counter[str] = collections.Counter()  # address key -> players
+        self._slots_by_site: Counter[str] = collections.Counter()  # IPv6 /48 -> players
         self._left: Dict[str, float] = {}  # address key -> when a player of it left last
         self._next_id = 1
+        # Where the datagram being handled was sent to, on a socket that says (see intake.pktinfo):
+        # what answers it leaves from.
+        self._reply_from: Optional[ReplyFrom] = None
         self._sweeper: Optional[asyncio.Task[None]] = None
         self._last_sweep: Optional[float] = None
         self._handlers: Dict[str, Handler] = {
@@ -117,7 +122,11 @@ class Relay(asyncio.DatagramProtocol):
         self._last_sweep = self._clock()
         self.fanout.attach(transport, loop, sock, sender)
 
-    def datagram_received(self, data: bytes, address: Address) -> None:
+    def datagram_received(self, data: bytes, address: Address, reply_from: Optional[ReplyFrom] = None) -> None:
+        """Handles a datagram from address; reply_from: the source its answers leave from (the
+        address it was sent to, where the socket listens on a wildcard), None for the system's
+        choice."""
+        self._reply_from = reply_from
         # Anything that escaped from here would be printed by asyncio as a traceback per datagram,
         # uncounted: a player could flood the console and the operator would see no cause.
         try:
@@ -163,16 +172,17 @@ class Relay(asyncio.DatagramProtocol):
             self._malformed(address, "not a join, and no player has its address")
 
     def _from_player(self, data: bytes, player: Player) -> None:
-        now = self._clock()
+        """Only what proves itself to be the player's counts against its share: anyone can send from
+        its address. A join proves nothing before its cookie is checked, so it is answered within
+        the strangers' answer limit, as a stranger's would be; a datagram without the player's token
+        is dropped before it costs the player anything."""
         if intake.can_be_join(data):
-            if player.budget.spend(len(data), now):
-                self._join(data, player.address, player)
-            else:
-                self._over_budget(player, now)
+            self._join(data, player.address, player)
             return
         if player.token_bytes not in data:  # decided again, exactly, once decoded
             self._wrong_token(player.address)
             return
+        now = self._clock()
         if not player.budget.spend(len(data), now):
             self._over_budget(player, now)
             return
@@ -207,8 +217,9 @@ class Relay(asyncio.DatagramProtocol):
                          address[0], address[1])
         if player.budget.over_too_long(now):
             self.remove(player)
-            self.send(address, protocol.notice(protocol.KICKED, "You sent more than this server allows."))
-            log.info("%s kicked: it sent more than its share for %g seconds", player.describe(),
+            notice = protocol.notice(protocol.KICKED, "You sent more than this server allows.", player.token)
+            self.send(address, notice, player)
+            log.info("%s kicked: it sent more than three times its share for %g seconds", player.describe(),
                      budgets.OVER_BUDGET_KICK_SECONDS)
 
     def _wrong_token(self, address: Address) -> None:
@@ -240,30 +251,39 @@ class Relay(asyncio.DatagramProtocol):
             self._unanswered(address)
             return
         cookie = intake.cookie_of(data)
+        nonce = intake.nonce_of(data)
         if cookie is None or not self.cookies.valid(cookie, address):
-            self._challenge(address)
+            self._challenge(address, nonce, len(data))
             return
         message, _ = self._decode(data)
-        if message["t"] != protocol.JOIN or message.get("cookie") != cookie:
-            raise protocol.MalformedDatagram("a join whose cookie cannot be told")
+        if message["t"] != protocol.JOIN or message.get("cookie") != cookie \
+                or (nonce is not None and message.get("nonce") != nonce):
+            raise protocol.MalformedDatagram("a join whose cookie or nonce cannot be told")
         protocol.check_carriable(message)  # the label is logged and shown
         if player is not None:
             player.last_seen = self._clock()
-            self.send(address, self._welcome(player))
+            self.send(address, self._welcome(player, nonce))
             return
-        self._admit(message, address)
+        self._admit(message, address, nonce)
 
-    def _admit(self, message: Dict[str, Any], address: Address) -> None:
+    def _admit(self, message: Dict[str, Any], address: Address, nonce: Optional[str]) -> None:
         key = budgets.address_key(address[0])
         if self.bans.is_banned(address[0]):
-            self._refuse(address, protocol.BANNED, "You are banned from this server.", "banned")
+            self._refuse(address, protocol.BANNED, "You are banned from this server.", "banned", nonce)
             return
         if len(self.players) >= self.settings.max_players:
-            self._refuse(address, protocol.FULL, "The server is full.", "server full")
+            self._refuse(address, protocol.FULL, "The server is full.", "server full", nonce)
             return
         if self._slots_by_key[key] >= self.max_per_address:
             self._refuse(address, protocol.FULL, f"The server takes at most {self.max_per_address} players from "
-                         "one address, and yours has them all.", "address full")
+                         "one address, and yours has them all.", "address full", nonce)
+            return
+        # One party can hold thousands of /64s of one /48: together they take at most half the slots.
+        site = budgets.site_key(address[0])
+        per_site = budgets.slots_per_site(self.settings.max_players)
+        if site is not None and self._slots_by_site[site] >= per_site:
+            self._refuse(address, protocol.FULL, f"The server takes at most {per_site} players from one network, "
+                         "and yours has them all.", "network full", nonce)
             return
         now = self._clock()
         player = Player(self._next_id, address, protocol.clean_label(message.get("label")),
@@ -271,8 +291,11 @@ class Relay(asyncio.DatagramProtocol):
                         returning=self._left_shortly_before(key, now))
         self._next_id += 1
         self._slots_by_key[key] += 1
+        if site is not None:
+            self._slots_by_site[site] += 1
+        player.reply_from = self._reply_from
         self.fanout.add(player)
-        self.send(address, self._welcome(player))
+        self.send(address, self._welcome(player, nonce))
         if player.returning:
             self.quiet.event(logging.INFO, RETURNING_JOINS, address, "%s joined from %s:%s", player.describe(),
                              address[0], address[1])
@@ -290,21 +313,36 @@ class Relay(asyncio.DatagramProtocol):
             del self._left[next(iter(self._left))]
         self._left[key] = now
 
-    def _challenge(self, address: Address) -> None:
-        self.send(address, {"t": protocol.CHALLENGE, "cookie": self.cookies.issue(address)})
+    def _challenge(self, address: Address, nonce: Optional[str], join_bytes: int) -> None:
+        """Sends a cookie, and the join's nonce back when it carried one: never in more bytes than
+        the join had, since its source may be forged."""
+        challenge = {"t": protocol.CHALLENGE, "cookie": self.cookies.issue(address)}
+        if nonce is not None:
+            challenge["nonce"] = nonce
+        data = protocol.encode(challenge)
+        if len(data) > join_bytes:
+            self._unanswered(address)
+            return
+        self.fanout.send_bytes(data, address, self._reply_from)
         self.quiet.event(logging.DEBUG, CHALLENGED_JOINS, address, "Challenged a join from %s:%s",
                          address[0], address[1])
 
     def _rejoin_notice(self, data: bytes, address: Address) -> None:
         """Tells a client whose session the relay does not know (after a restart of the relay,
         say) to join again: once a second per address at most, and never in more bytes than it
-        sent."""
-        if len(data) < len(protocol.REJOIN_NOTICE) or not self._answers.rejoin(
+        sent. The notice carries the proof made from the token the datagram carried, so only a
+        datagram with the session's token can bring the client a notice it heeds."""
+        token = intake.token_of(data)
+        if token is not None and len(data) >= len(protocol.REJOIN_WITH_PROOF % token.encode("ascii")):
+            notice = protocol.REJOIN_WITH_PROOF % protocol.proof(token, protocol.REJOIN).encode("ascii")
+        else:
+            notice = protocol.REJOIN_NOTICE
+        if len(data) < len(notice) or not self._answers.rejoin(
                 budgets.address_key(address[0]), address, self._clock()):
             self._unanswered(address)
             return
         self.counters.malformed += 1  # dropped all the same: it acts on no player
-        self.fanout.send_bytes(protocol.REJOIN_NOTICE, address)
+        self.fanout.send_bytes(notice, address, self._reply_from)
         self.quiet.event(logging.DEBUG, REJOIN_NOTICES, address, "Told %s:%s to join again", address[0], address[1])
 
     def _unanswered(self, address: Address) -> None:
@@ -312,14 +350,17 @@ class Relay(asyncio.DatagramProtocol):
         self.quiet.event(logging.DEBUG, UNANSWERED, address, "Left a datagram from %s:%s unanswered", address[0],
                          address[1])
 
-    def _refuse(self, address: Address, kind: str, text: str, why: str) -> None:
-        self.send(address, protocol.notice(kind, text))
+    def _refuse(self, address: Address, kind: str, text: str, why: str, nonce: Optional[str]) -> None:
+        self.send(address, protocol.notice(kind, text, nonce=nonce))
         self.quiet.event(logging.INFO, REFUSED_JOINS, address, "Refused a player from %s:%s: %s",
                          address[0], address[1], why)
 
-    def _welcome(self, player: Player) -> Dict[str, Any]:
-        return {"t": protocol.WELCOME, "player_id": player.player_id, "server_name": self.settings.server_name,
-                "token": player.token, "batch": player.batch}
+    def _welcome(self, player: Player, nonce: Optional[str]) -> Dict[str, Any]:
+        welcome = {"t": protocol.WELCOME, "player_id": player.player_id, "server_name": self.settings.server_name,
+                   "token": player.token, "batch": player.batch, "protocol": protocol.VERSION}
+        if nonce is not None:
+            welcome["nonce"] = nonce
+        return welcome
 
     def _on_leave(self, message: Dict[str, Any], player: Player) -> None:
         protocol.check_carriable(message)
@@ -333,11 +374,12 @@ class Relay(asyncio.DatagramProtocol):
     def _on_ping(self, message: Dict[str, Any], player: Player) -> None:
         protocol.check_carriable(message)
         player.last_seen = self._clock()
-        self.send(player.address, {"t": protocol.PONG})
+        self.send(player.address, {"t": protocol.PONG}, player)
 
-    def send(self, address: Address, message: Dict[str, Any]) -> None:
-        """Sends one message (an answer or a notice) to address."""
-        self.fanout.send(address, message)
+    def send(self, address: Address, message: Dict[str, Any], player: Optional[Player] = None) -> None:
+        """Sends one message (an answer or a notice) to address: from the address the player
+        joined through when it is a player's, else as an answer to the datagram being handled."""
+        self.fanout.send(address, message, player.reply_from if player is not None else self._reply_from)
 
     def remove(self, player: Player) -> None:
         """Takes the player out of the game: its slot is free again, and it gets no more copies."""
@@ -346,6 +388,11 @@ class Relay(asyncio.DatagramProtocol):
             self._slots_by_key[key] -= 1
             if not self._slots_by_key[key]:
                 del self._slots_by_key[key]
+            site = budgets.site_key(player.ip)
+            if site is not None:
+                self._slots_by_site[site] -= 1
+                if not self._slots_by_site[site]:
+                    del self._slots_by_site[site]
             self._remember_leaving(key, self._clock())
 
     # Time-outs
@@ -384,7 +431,8 @@ class Relay(asyncio.DatagramProtocol):
         now = self._clock() if now is None else now
         for player in self._silent_players(now):
             self.remove(player)
-            self.send(player.address, protocol.notice(protocol.TIMED_OUT, "No traffic from you; dropped."))
+            notice = protocol.notice(protocol.TIMED_OUT, "No traffic from you; dropped.", player.token)
+            self.send(player.address, notice, player)
             self.quiet.budgeted(logging.INFO, TIMEOUTS, budgets.address_key(player.ip), "%s timed out",
                                 player.describe())
 
@@ -413,10 +461,10 @@ class Relay(asyncio.DatagramProtocol):
             self.fanout.flush_batches()
         except Exception as error:  # the players are told and the relay stops all the same
             self.fault("sending the last batches", error)
-        notice = protocol.notice(protocol.SHUTDOWN, "The server is shutting down.")
         for player in list(self.players.values()):
             try:
-                self.send(player.address, notice)
+                notice = protocol.notice(protocol.SHUTDOWN, "The server is shutting down.", player.token)
+                self.send(player.address, notice, player)
             except Exception as error:
                 self.fault("telling the players", error)
         self.fanout.clear()

@@ -136,8 +136,8 @@ class StandIn:
     def remove(self, player):
         self.players.pop(player.address, None)
 
-    def send(self, address, message):
-        self.sent.append((address, message))
+    def send(self, address, message, player=None):
+        self.sent.append((address, message, player))
 
 
 class ModerationAlone(unittest.TestCase):
@@ -155,8 +155,9 @@ class ModerationAlone(unittest.TestCase):
             with self.assertLogs("kestrava", "INFO") as logs:
                 asyncio.run(moderation.ban(first, "griefing"))
                 self.assertEqual(list(players.players.values()), [other])
-                self.assertEqual(players.sent, [(player.address, protocol.notice(protocol.BANNED, "griefing"))
-                                                for player in (first, second)])
+                told = [(player.address, protocol.notice(protocol.BANNED, "griefing", player.token), player)
+                        for player in (first, second)]
+                self.assertEqual(players.sent, told)
                 self.assertTrue(asyncio.run(moderation.unban("192.0.2.5")))
                 self.assertFalse(asyncio.run(moderation.unban("192.0.2.5")))
             self.assertEqual(logs.output[-1], "INFO:kestrava:IP 192.0.2.5 unbanned")
@@ -167,4 +168,5 @@ class ModerationAlone(unittest.TestCase):
             players.sent.clear()
             moderation.kick(other, "")
             self.assertEqual(players.players, {})
-            self.assertEqual(players.sent, [(other.address, protocol.notice(protocol.KICKED, "You were kicked."))])
+            self.assertEqual(players.sent, [(other.address, protocol.notice(protocol.KICKED, "You were kicked.",
+                                                                            other.token), other)])

@@ -14,7 +14,7 @@ from kestrava_relay import contract
 from kestrava_relay.admin.channel import encode_reply
 from kestrava_relay.admin.commands import AdminCommands
 from kestrava_relay.moderation import bans
-from kestrava_relay.moderation.bans import BANS_FILE_NAME, BanList, BanListFull
+from kestrava_relay.moderation.bans import BANS_FILE_NAME, Banned, BanList, BanListFull
 from kestrava_relay.relay import Relay
 from kestrava_relay.settings import Settings
 
@@ -48,6 +48,10 @@ class Sizes(unittest.TestCase):
             "IPv4, no reason": ("203.0.113.255", ""),
             "longest IPv6 text": ("ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255", ""),
             "longest address with a zone": (bans.LONGEST_ADDRESS, ""),
+            "longest network text": ("ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255/128", ""),
+            "longest ban kept": (bans.LONGEST_KEY, '"' * 1000),
+            "a wide IPv6 network": ("ffff:ffff:ffff:fffe::/63", ""),
+            "an IPv4 network": ("255.255.255.254/31", ""),
             "quotes": (bans.LONGEST_ADDRESS, '"' * 1000),
             "backslashes": (bans.LONGEST_ADDRESS, "\\" * 1000),
             "control characters": (bans.LONGEST_ADDRESS, "\x00\x1f\x7f\x85\u2028\u2029" * 100),
@@ -61,12 +65,27 @@ class Sizes(unittest.TestCase):
                 kept = bans.clean_reason(reason)
                 self.assertLessEqual(len(kept.encode("utf-8")), contract.BAN_REASON_MAX_BYTES)
                 self.assertFalse(any(c < " " or "\x7f" <= c <= "\x9f" or c in "\u2028\u2029" for c in kept), kept)
-                line = bans.record_line(ip, kept)
+                line = bans.record_line(ip, kept)  # as the file may hold it
                 self.assertEqual(json.loads(line), {"ip": ip, "reason": kept})
                 self.assertLessEqual(len(line), bans.LONGEST_LINE)
+                key = bans.ban_key(ip)  # as the relay keeps, writes and sends it
+                self.assertEqual(bans.address_text(key), key)
+                self.assertLessEqual(len(bans.record_line(key, kept)), bans.LONGEST_KEPT_LINE)
                 if len(reason.encode("utf-8", "replace")) > contract.BAN_REASON_MAX_BYTES:
                     self.assertTrue(kept.endswith("…"), kept)
                     self.assertTrue(reason.startswith(kept[:-1]) or kept[0] in "\ufffd?", kept)
+
+    def test_no_ban_is_kept_longer_than_the_longest_key(self):
+        # The longest texts are those of addresses with every bit set, at every prefix length.
+        ones = {"IPv4": "255.255.255.255", "IPv6": "ffff:" * 7 + "ffff", "mapped": "::ffff:255.255.255.255",
+                "IPv6 of dotted text": "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255"}
+        for name, address in ones.items():
+            bits = 32 if name == "IPv4" else 128
+            with self.subTest(name):
+                keys = [bans.ban_key(f"{address}/{length}") for length in range(bits + 1)] + [bans.ban_key(address)]
+                self.assertNotIn(None, keys)
+                self.assertLessEqual(max(map(len, keys)), len(bans.LONGEST_KEY), keys)
+        self.assertEqual(bans.ban_key(bans.LONGEST_ADDRESS), bans.LONGEST_KEY)
 
     def test_reasons_within_the_bound_are_kept_as_given(self):
         for reason in ("", "cheating", "ß" * 64, "a" * contract.BAN_REASON_MAX_BYTES):
@@ -74,13 +93,18 @@ class Sizes(unittest.TestCase):
                 self.assertEqual(bans.clean_reason(reason), reason)
 
     def test_the_fullest_list_is_read_back_whole_and_its_reply_fits_the_hosts_bound(self):
+        def address(number):  # the longest text, each of its own /64
+            return f"ffff:ffff:{0x1000 + number // 0xf000:x}:{0x1000 + number % 0xf000:x}:ffff:ffff:255.255.255.255%z" \
+                + "z" * (bans.MAX_ADDRESS_CHARS - 47)
+
+        def key(number):  # what the relay keeps of it
+            return f"ffff:ffff:{0x1000 + number // 0xf000:x}:{0x1000 + number % 0xf000:x}::/64"
+
         with tempfile.TemporaryDirectory() as folder:
             path = os.path.join(folder, BANS_FILE_NAME)
-            # Every ban as long as a ban can be written: the longest address (each made distinct
-            # within its length) and the worst reason.
-            prefix = bans.LONGEST_ADDRESS[:-6]
-            lines = [bans.record_line(f"{prefix}{number:06d}", WORST_REASON)
-                     for number in range(contract.BANS_MAX_COUNT)]
+            # The largest file the relay reads: every ban as long as the file may hold one (as an
+            # earlier version wrote addresses), and the worst reason.
+            lines = [bans.record_line(address(number), WORST_REASON) for number in range(contract.BANS_MAX_COUNT)]
             self.assertEqual({len(line) for line in lines}, {bans.LONGEST_LINE})
             descriptor = os.open(path, os.O_WRONLY | os.O_CREAT)
             bans._write_lines(descriptor, lines)
@@ -89,10 +113,16 @@ class Sizes(unittest.TestCase):
 
             listed = BanList(path)
             self.assertEqual(len(listed), contract.BANS_MAX_COUNT)
+            # The largest list the relay keeps: every ban its longest key.
+            self.assertEqual({len(line) for line in listed.encoded_records()}, {bans.LONGEST_KEPT_LINE})
             reply = encode_reply(AdminCommands(Relay(Settings(), listed)).handle({"cmd": "bans"}))
             self.assertLess(len(reply), contract.ADMIN_REPLY_MAX_BYTES)
-            last = {"ip": f"{prefix}{contract.BANS_MAX_COUNT - 1:06d}", "reason": WORST_REASON}
+            last = {"ip": key(contract.BANS_MAX_COUNT - 1), "reason": WORST_REASON}
             self.assertEqual(json.loads(reply)["data"]["bans"][-1], last)
+            # And what it writes of it, it reads.
+            asyncio.run(listed.ban(key(0), WORST_REASON))
+            self.assertLessEqual(os.path.getsize(path), bans.MAX_FILE_BYTES)
+            self.assertEqual(len(BanList(path)), contract.BANS_MAX_COUNT)
 
     def test_the_list_is_sent_as_the_reply_would_encode_its_records(self):
         records = [("192.0.2.1", ""), ("2001:db8::1", 'quote " backslash \\ slash /'),
@@ -138,7 +168,7 @@ class FullList(unittest.TestCase):
         self.assertIn(("198.51.100.7", 4000), self.relay.players)
 
     def test_a_full_list_still_takes_a_new_reason_and_room_made_by_an_unban(self):
-        self.assertTrue(asyncio.run(self.relay.bans.ban(ipv4(1), "new reason")) == "new reason")
+        self.assertEqual(asyncio.run(self.relay.bans.ban(ipv4(1), "new reason")), Banned(ipv4(1), "new reason"))
         self.assertTrue(self.reply({"cmd": "unban", "ip": ipv4(0)})["ok"])
         player = join_in_process(self.relay, ("198.51.100.7", 4000), "now there is room")
         self.assertTrue(self.reply({"cmd": "ban", "playerId": player.player_id, "reason": ""})["ok"])
@@ -152,7 +182,7 @@ class FullList(unittest.TestCase):
             return await asyncio.gather(self.relay.bans.ban("192.0.2.1", ""), self.relay.bans.ban("192.0.2.2", ""),
                                         return_exceptions=True)
         first, second = asyncio.run(two_bans())
-        self.assertEqual(first, "")
+        self.assertEqual(first, Banned("192.0.2.1", ""))
         self.assertIsInstance(second, BanListFull)
         self.assertEqual(len(BanList(self.path)), 3)
 
@@ -242,7 +272,10 @@ class OtherShapes(unittest.TestCase):
             "the reply's object": ({"bans": good}, good),
             "the reply's object, other keys beside": ({"bans": good, "note": "x"}, good),
             "reason missing or null": ([{"ip": "192.0.2.1"}, {"ip": "::1", "reason": None}],
-                                       [{"ip": "192.0.2.1", "reason": ""}, {"ip": "::1", "reason": ""}]),
+                                       [{"ip": "192.0.2.1", "reason": ""}, {"ip": "::/64", "reason": ""}]),
+            "networks": ([{"ip": "192.0.2.0/24"}, {"ip": "2001:db8::/48"}, {"ip": "2001:db8::1/128"}],
+                         [{"ip": "192.0.2.0/24", "reason": ""}, {"ip": "2001:db8::/48", "reason": ""},
+                          {"ip": "2001:db8::/64", "reason": ""}]),
             "a reason with control characters": ([{"ip": "192.0.2.1", "reason": "a\nb"}],
                                                  [{"ip": "192.0.2.1", "reason": "a\ufffdb"}]),
             "a reason that UTF-8 cannot carry": ([{"ip": "192.0.2.1", "reason": "a\udfffb"}],
@@ -256,6 +289,12 @@ class OtherShapes(unittest.TestCase):
             "an ip with a wildcard": ([{"ip": "192.0.2.*"}], 'ban 1: "ip" is not an IP address ("192.0.2.*")'),
             "an ip UTF-8 cannot carry": ([{"ip": "\ud800"}], 'ban 1: "ip" is not an IP address ("\\ud800")'),
             "a zone on IPv4": ([{"ip": "192.0.2.1%eth0"}], 'ban 1: "ip" is not an IP address ("192.0.2.1%eth0")'),
+            "a prefix longer than the address": ([{"ip": "192.0.2.0/33"}],
+                                                 'ban 1: "ip" is not an IP address ("192.0.2.0/33")'),
+            "a zone on a network": ([{"ip": "fe80::1%eth0/64"}],
+                                    'ban 1: "ip" is not an IP address ("fe80::1%eth0/64")'),
+            "a mask, not a length": ([{"ip": "192.0.2.0/255.255.255.0"}],
+                                     'ban 1: "ip" is not an IP address ("192.0.2.0/255.255.255.0")'),
             "a reason that is a number": ([good[0], {"ip": "::1", "reason": 7}],
                                           'ban 2 (::1): "reason" is not a string (7)'),
         }
@@ -290,7 +329,7 @@ class OtherShapes(unittest.TestCase):
             asyncio.run(BanList(path).ban("2001:db8::7", "later"))
             with open(path, encoding="utf-8") as handle:
                 self.assertEqual(json.load(handle), [{"ip": "192.0.2.1", "reason": "by hand"},
-                                                     {"ip": "2001:db8::7", "reason": "later"}])
+                                                     {"ip": "2001:db8::/64", "reason": "later"}])
 
 
 if __name__ == "__main__":

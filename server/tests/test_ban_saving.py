@@ -13,7 +13,7 @@ from kestrava_testsupport.relayserver import RecordingTransport, join_in_process
 from kestrava_relay.admin.commands import AdminCommands
 from kestrava_relay import datafiles
 from kestrava_relay.moderation import bans
-from kestrava_relay.moderation.bans import BANS_FILE_NAME, BanList
+from kestrava_relay.moderation.bans import BANS_FILE_NAME, Banned, BanList
 from kestrava_relay.relay import Relay
 from kestrava_relay.settings import Settings
 
@@ -102,7 +102,8 @@ class SavedOffTheLoop(unittest.TestCase):
 
         with mock.patch.object(datafiles.os, "replace", replace):
             outcomes = asyncio.run(scenario())
-        self.assertEqual(outcomes, ["", "", True, False, ""])
+        self.assertEqual(outcomes, [Banned("192.0.2.1", ""), Banned("192.0.2.2", ""), True, False,
+                                    Banned("192.0.2.3", "")])
         self.assertEqual(saves, [["192.0.2.1"], ["192.0.2.1", "192.0.2.2"], ["192.0.2.2"],
                                  ["192.0.2.2", "192.0.2.3"]])
         self.assertEqual(saved_ips(self.path), ["192.0.2.2", "192.0.2.3"])
@@ -137,7 +138,7 @@ class SavedOffTheLoop(unittest.TestCase):
 
         with mock.patch.object(bans, "_write_lines", write_lines):
             first, second, third = asyncio.run(scenario())
-        self.assertEqual((first, third), ("", ""))
+        self.assertEqual((first, third), (Banned("192.0.2.1", ""), Banned("192.0.2.3", "")))
         self.assertIsInstance(second, bans.BanListError)
         self.assertIn("No space left on device", str(second))
         self.assertEqual(saved_ips(self.path), ["192.0.2.1", "192.0.2.3"])

@@ -1,5 +1,6 @@
 """The ban list: a failed change changes nothing, and its files suit a folder shared by a group."""
 import asyncio
+import ipaddress
 import json
 import logging
 import os
@@ -119,6 +120,113 @@ class EmptyFile(unittest.TestCase):
                 server.wait_for_line("is empty: no IP is banned")
                 self.assertEqual(server.admin({"cmd": "bans"})["data"]["bans"], [])
                 self.assertEqual(server.stop(), 0)
+
+
+class BansByNetwork(unittest.TestCase):
+    """A ban holds however the relay listens (an IPv4 address mapped into IPv6 is that IPv4
+    address) and for every address of a banned IPv6 /64; lists written before still hold."""
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.folder)
+        self.path = os.path.join(self.folder, BANS_FILE_NAME)
+
+    def test_a_ban_covers_its_network_whichever_way_the_address_is_written(self):
+        cases = {  # banned as -> (listed as, addresses it covers, addresses it does not)
+            "an IPv6 address": ("2001:db8:5::7", "2001:db8:5::/64",
+                                ["2001:db8:5::7", "2001:db8:5::8", "2001:db8:5:0:ffff:ffff:ffff:ffff", "2001:DB8:5::9",
+                                 "2001:db8:5::7%eth0"],
+                                ["2001:db8:5:1::7", "2001:db8:6::7", "2001:db8:4:ffff:ffff:ffff:ffff:ffff"]),
+            "an IPv4 address seen through a socket on \"::\"": (
+                "::ffff:203.0.113.9", "203.0.113.9", ["203.0.113.9", "::ffff:203.0.113.9"], ["203.0.113.10"]),
+            "an IPv4 address, met on a socket on \"::\"": (
+                "203.0.113.9", "203.0.113.9", ["::ffff:203.0.113.9", "::FFFF:cb00:7109"], ["::ffff:203.0.113.8"]),
+            "a link-local address with its zone": ("fe80::1%eth0", "fe80::/64", ["fe80::2%eth1", "fe80::3"],
+                                                   ["fe80:0:0:1::1"]),
+            "a network given as such": ("2001:db8:7::/48", "2001:db8:7::/48", ["2001:db8:7:ff::1", "2001:db8:7::"],
+                                        ["2001:db8:8::1", "2001:db8:6:ffff::1"]),
+            "an IPv4 network, host bits set": ("192.0.2.77/26", "192.0.2.64/26", ["192.0.2.64", "::ffff:192.0.2.127"],
+                                               ["192.0.2.63", "192.0.2.128"]),
+            "an IPv6 network narrower than a /64": ("2001:db8:9::1/96", "2001:db8:9::/64", ["2001:db8:9::ffff:1"],
+                                                    ["2001:db8:9:1::1"]),
+        }
+        for name, (banned, listed, covered, other) in cases.items():
+            with self.subTest(name):
+                if os.path.exists(self.path):
+                    os.unlink(self.path)
+                self.assertEqual(ban(BanList(self.path), banned, "r"), (listed, "r"))
+                reread = BanList(self.path)
+                self.assertEqual(reread.records(), [{"ip": listed, "reason": "r"}])
+                for address in covered + [listed]:
+                    self.assertTrue(reread.is_banned(address), address)
+                for address in other:
+                    self.assertFalse(reread.is_banned(address), address)
+
+    def test_keys_are_the_texts_ipaddress_writes(self):
+        # The relay reads and writes addresses with inet_pton and inet_ntop, for speed; what it
+        # lists is what the standard library would write.
+        for text in ("2001:db8:5::7", "2001:0:0:1::5", "0:0:0:1::", "1:0:0:0:1::", "fe80::1%eth0", "::1",
+                     "2001:db8:0:0:1:0:0:1", "a:b:c:d:e:f:1:2", "::ffff:1.2.3.4", "0.0.0.0", "2001:db8::/32",
+                     "192.0.2.9/32", "192.0.2.9/24", "::ffff:192.0.2.9/120"):
+            with self.subTest(text):
+                expected = ipaddress.ip_network(text.split("%")[0], strict=False)
+                if expected.version == 6 and expected.network_address.ipv4_mapped is not None:
+                    mapped = expected.network_address.ipv4_mapped
+                    expected = ipaddress.ip_network((mapped, expected.prefixlen - 96))
+                elif expected.version == 6 and expected.prefixlen > 64:
+                    expected = expected.supernet(new_prefix=64)
+                self.assertEqual(bans.ban_key(text), str(expected) if expected.num_addresses > 1
+                                 else str(expected.network_address))
+
+    def test_networks_written_by_hand_are_looked_up_by_their_prefix_lengths(self):
+        networks = [f"10.{n}.0.0/16" for n in range(200)] + ["2001:db8::/32", "2001:db8:7::/48", "0.0.0.0/1"]
+        with open(self.path, "w", encoding="utf-8") as handle:
+            json.dump([{"ip": network, "reason": ""} for network in networks], handle)
+        listed = BanList(self.path)
+        looked_up = []
+        real_text = bans._text
+        with mock.patch.object(bans, "_text", lambda *parts: looked_up.append(parts) or real_text(*parts)):
+            self.assertTrue(listed.is_banned("10.199.3.4"))
+            self.assertTrue(listed.is_banned("127.0.0.1"))
+            self.assertFalse(listed.is_banned("192.0.2.1"))
+        # Each address: its own key, then one per prefix length, longest first, until one is
+        # banned; never one per network.
+        self.assertEqual([length for _, _, length in looked_up], [32, 16] + [32, 16, 1] + [32, 16, 1])
+        self.assertTrue(listed.is_banned("2001:db8:7:1::1"))
+        self.assertTrue(listed.is_banned("2001:db8:8::1"))
+        self.assertFalse(listed.is_banned("2001:db9::1"))
+        # An unban of an address lifts the narrowest ban that covers it, and then the next.
+        self.assertTrue(asyncio.run(listed.unban("2001:db8:7:1::1")))
+        self.assertEqual(listed.records()[-2:], [{"ip": "2001:db8::/32", "reason": ""},
+                                                 {"ip": "0.0.0.0/1", "reason": ""}])
+        self.assertTrue(listed.is_banned("2001:db8:7:1::1"))
+        self.assertTrue(asyncio.run(listed.unban("2001:db8:7:1::1")))
+        self.assertFalse(listed.is_banned("2001:db8:7:1::1"))
+        self.assertTrue(asyncio.run(listed.unban("10.0.0.0/1")))  # as a network it names
+        self.assertFalse(listed.is_banned("127.0.0.1"))
+        self.assertTrue(listed.is_banned("10.199.3.4"))
+
+    def test_a_list_written_before_keeps_its_bans(self):
+        old = [{"ip": "::ffff:198.51.100.4", "reason": "mapped"}, {"ip": "2001:db8:5::7", "reason": "first"},
+               {"ip": "2001:db8:5::9", "reason": "same line"}, {"ip": "192.0.2.1", "reason": "plain"},
+               {"ip": "fe80::1%eth0", "reason": "zone"}]
+        with open(self.path, "w", encoding="utf-8") as handle:
+            json.dump(old, handle, indent=2)
+        loaded = BanList(self.path)
+        for address in ("198.51.100.4", "::ffff:198.51.100.4", "2001:db8:5::7", "2001:db8:5::1234", "192.0.2.1",
+                        "fe80::1%eth0", "fe80::2"):
+            self.assertTrue(loaded.is_banned(address), address)
+        self.assertEqual([(r["ip"], r["reason"]) for r in loaded.records()],
+                         [("198.51.100.4", "mapped"), ("2001:db8:5::/64", "first"), ("192.0.2.1", "plain"),
+                          ("fe80::/64", "zone")])
+        cases = {  # lifted by the old text, the mapped form, the listed one
+            "the old text": "2001:db8:5::9", "the mapped form": "::ffff:198.51.100.4", "as listed": "fe80::/64"}
+        for name, text in cases.items():
+            with self.subTest(name):
+                self.assertTrue(asyncio.run(loaded.unban(text)))
+                self.assertFalse(loaded.is_banned(text))
+                self.assertFalse(asyncio.run(loaded.unban(text)))
+        self.assertEqual(BanList(self.path).records(), [{"ip": "192.0.2.1", "reason": "plain"}])
 
 
 class UnreadableFile(unittest.TestCase):

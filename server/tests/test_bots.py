@@ -31,7 +31,8 @@ class Counting(unittest.TestCase):
 
 class Announcements(unittest.TestCase):
     def test_a_refusal_a_kick_and_a_ban_are_said_as_they_come_and_a_shutdown_is_not(self):
-        welcome = protocol.encode({"t": "welcome", "player_id": 7, "token": "ab"})
+        token, nonce = "0123456789abcdef", "n0nce123"
+        welcome = protocol.encode({"t": "welcome", "player_id": 7, "token": token, "nonce": nonce})
         cases = {  # (welcomed first, notice kind, its message) -> the line said, or None
             "full": (False, "full", "The server is full.", "b: refused (full): The server is full."),
             "banned at the door": (False, "banned", "You are banned from this server.",
@@ -44,9 +45,12 @@ class Announcements(unittest.TestCase):
         async def said(welcomed, kind, text):
             lines = []
             bot = bots.Bot("b", 1, say=lines.append)
+            bot.nonce = nonce  # as joining makes it
             if welcomed:
                 bot.datagram_received(welcome, ("127.0.0.1", 7777))
-            bot.datagram_received(protocol.encode(protocol.notice(kind, text)), ("127.0.0.1", 7777))
+            # Proven as the relay proves them: in a session by the token, before it by the join's nonce.
+            notice = protocol.notice(kind, text, token, None) if welcomed else protocol.notice(kind, text, nonce=nonce)
+            bot.datagram_received(protocol.encode(notice), ("127.0.0.1", 7777))
             return lines, bot.ended
 
         for name, (welcomed, kind, text, expected) in cases.items():

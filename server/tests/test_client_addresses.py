@@ -34,7 +34,8 @@ class ClientAddresses(unittest.TestCase):
             "IPv4": (("203.0.113.7", 4000), "203.0.113.7:4000"),
             "IPv6": (("2001:db8::5", 4000, 0, 0), "[2001:db8::5]:4000"),
             "IPv6 loopback": (("::1", 43163, 0, 0), "[::1]:43163"),
-            "IPv4 mapped into IPv6": (("::ffff:198.51.100.2", 5000, 0, 0), "[::ffff:198.51.100.2]:5000"),
+            # A relay listening on "::" sees IPv4 players so; the operator knows them by their IPv4 address.
+            "IPv4 mapped into IPv6": (("::ffff:198.51.100.2", 5000, 0, 0), "198.51.100.2:5000"),
             "link-local with a scope": (("fe80::1%eth0", 4000, 0, 2), "[fe80::1%eth0]:4000"),
         }
         for name, (address, expected) in cases.items():
@@ -42,14 +43,17 @@ class ClientAddresses(unittest.TestCase):
                 player = join_in_process(self.relay, address, name)
                 self.assertEqual(self.reported_address(player.player_id), expected)
 
-    def test_a_banned_ipv6_player_is_listed_by_the_address_inside_the_brackets(self):
+    def test_a_banned_ipv6_player_is_listed_by_its_64_and_the_ban_clears_the_64(self):
         player = join_in_process(self.relay, ("2001:db8::5", 4000, 0, 0), "target")
+        join_in_process(self.relay, ("2001:db8::ffff:6", 4000, 0, 0), "same line")
+        join_in_process(self.relay, ("2001:db8:0:1::5", 4000, 0, 0), "next line")
         reply = asyncio.run(self.commands.handle({"cmd": "ban", "playerId": player.player_id, "reason": ""}))
         self.assertTrue(reply["ok"], reply)
+        self.assertIn("(IP 2001:db8::/64)", reply["message"])
         listed = json.loads(encode_reply(self.commands.handle({"cmd": "bans"})))["data"]["bans"]
-        self.assertEqual([record["ip"] for record in listed],
-                         ["2001:db8::5"])
-        self.assertEqual(self.commands.handle({"cmd": "clients"})["data"]["clients"], [])
+        self.assertEqual([record["ip"] for record in listed], ["2001:db8::/64"])
+        clients = self.commands.handle({"cmd": "clients"})["data"]["clients"]
+        self.assertEqual([client["label"] for client in clients], ["next line"])
 
 
 if __name__ == "__main__":

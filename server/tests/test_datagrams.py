@@ -142,11 +142,14 @@ class HostileDatagrams(unittest.TestCase):
         relay.flush_batches()
 
         dropped = relay.counters.malformed
-        rejoins = [data for data, _address in transport.sent if data == protocol.REJOIN_NOTICE]
+        rejoins = [data for data, _address in transport.sent if data.startswith(protocol.REJOIN_NOTICE[:-1])]
         if rejoins:  # the one answer to a dropped datagram: to a session the relay does not know
             self.assertEqual((sender, dropped, len(transport.sent)), (STRANGER, 1, 1))
             self.assertTrue(starts_as(datagram, [b"ping", b"transform", b"world_state"]))
-            self.assertLessEqual(len(protocol.REJOIN_NOTICE), len(datagram))
+            self.assertLessEqual(len(rejoins[0]), len(datagram))
+            notice = json.loads(rejoins[0])
+            if "proof" in notice:  # made from the token the datagram carried
+                self.assertTrue(protocol.proves(notice, intake.token_of(datagram)))
             transport.sent.clear()
         effect = bool(transport.sent) or relay.players != players_before
         self.assertIn(dropped, (0, 1))

@@ -64,6 +64,22 @@ class SlotsPerAddress(unittest.TestCase):
                     self.assertEqual((answer["t"], answer["kind"]), ("notice", "full"))
                     self.assertIn(f"at most {limit} players from one address", answer["message"])
 
+    def test_one_ipv6_site_holds_at_most_half_the_slots(self):
+        for max_players in (16, 128):
+            with self.subTest(max_players=max_players):
+                relay, transport = relay_of_players(max_players=max_players)
+                kinds = []
+                for line in range(8):  # 8 /64s of one /48, 16 players each
+                    for n in range(16):
+                        address = (f"2001:db8:5:{line}::{n + 1}", 4000, 0, 0)
+                        kinds.append(join(relay, transport, address)["t"])
+                self.assertEqual(kinds.count("welcome"), max_players // 2)
+                self.assertEqual(join(relay, transport, ("2001:db8:6::1", 4000, 0, 0))["t"], "welcome")
+                self.assertEqual(join(relay, transport, ("198.51.100.1", 4000))["t"], "welcome")
+                victim = next(iter(relay.players.values()))
+                relay.remove(victim)  # a slot of the site comes free
+                self.assertEqual(join(relay, transport, ("2001:db8:5:ff::1", 4000, 0, 0))["t"], "welcome")
+
     def test_a_slot_comes_free_when_a_player_of_the_address_leaves(self):
         relay, transport = relay_in_process(max_per_address=2)
         first, second, third = (("198.51.100.7", 4000 + n) for n in range(3))
@@ -99,7 +115,7 @@ class PlayersShare(unittest.TestCase):
             "a 60 Hz game of transforms and world states": (rate, 200, 3, rate * 3),
             "twice the rate: the burst, then the rate": (2 * rate, 100, 3, burst + rate * 3),
             "large updates: the bytes run out first": (
-                100, 2000, 4, (budgets.PLAYER_BYTES_BURST + budgets.PLAYER_BYTES_PER_SECOND * 4) // 2000),
+                200, 2000, 6, (budgets.PLAYER_BYTES_BURST + budgets.PLAYER_BYTES_PER_SECOND * 6) // 2000),
         }
         for name, (per_second, size, seconds, relayed) in cases.items():
             with self.subTest(name):
@@ -146,7 +162,76 @@ class PlayersShare(unittest.TestCase):
         self.assertEqual(notices[0], "kicked")  # then, as it goes on sending, "rejoin" now and then
         self.assertEqual(notices.count("kicked"), 1)
         kicked = [r.getMessage() for r in logs.records if "kicked" in r.getMessage()]
-        self.assertEqual(kicked, ["Player 1 (flooder) kicked: it sent more than its share for 5 seconds"])
+        self.assertEqual(kicked, ["Player 1 (flooder) kicked: it sent more than three times its share for 5 seconds"])
+
+    def test_a_player_is_kicked_only_for_sustained_abuse(self):
+        rate = budgets.PLAYER_DATAGRAMS_PER_SECOND
+        cases = {  # (datagrams a second, size, seconds) -> kicked?
+            "twice the share for a minute: dropped, not kicked": (2 * rate, 100, 60, False),
+            "four times the share for 4 seconds: not yet": (4 * rate, 100, 4, False),
+            "four times the share for 6 seconds": (4 * rate, 100, 6, True),
+            "the bytes: four times their share for 6 seconds": (
+                4 * budgets.PLAYER_BYTES_PER_SECOND // 2000, 2000, 6, True),
+        }
+        for name, (per_second, size, seconds, kicked) in cases.items():
+            with self.subTest(name):
+                clock = Clock()
+                relay, _ = relay_in_process(clock)
+                sender = join_in_process(relay, ("10.0.0.1", 5000), "sender")
+                for _ in range(per_second * seconds):
+                    clock.now += 1.0 / per_second
+                    relay.datagram_received(update(sender, size), sender.address)
+                    sender.last_seen = clock.now
+                self.assertEqual(sender.address not in relay.players, kicked)
+
+    def test_a_60_hz_game_with_stalls_and_large_world_states_keeps_every_update(self):
+        # As bench/bench_player_share.py measured it: a 16 ms timer, a transform and a 1 KiB world
+        # state each tick, a ping a second, and after a stall of 2 s every missed tick at once.
+        clock = Clock()
+        relay, _ = relay_in_process(clock)
+        sender = join_in_process(relay, ("10.0.0.1", 5000), "sixty")
+        join_in_process(relay, ("10.0.0.2", 5000), "listener")
+        tick, sent = 0.016, 0
+        for second in range(120):
+            missed = int(2.0 / tick) if second % 30 == 29 else 0  # a stall every 30 s
+            for n in range(int(1.0 / tick) + missed):
+                clock.now += 1e-5 if n < missed else tick
+                relay.datagram_received(update(sender, 141), sender.address)
+                relay.datagram_received(update(sender, 1088, "world_state"), sender.address)
+                sent += 2
+            relay.datagram_received(b'{"t":"ping","token":"%s"}' % sender.token.encode(), sender.address)
+        self.assertIn(sender.address, relay.players)
+        self.assertEqual(relay.counters.malformed, 0)
+        self.assertEqual(relay.counters.transform_received + relay.counters.world_state_received, sent)
+
+    def test_joins_forged_from_a_players_address_cost_it_nothing(self):
+        cases = {  # forged joins a second, their size
+            "150 a second of 96 bytes": (150, 96),
+            "300 a second of 96 bytes": (300, 96),
+            "100 a second of 2000 bytes": (100, 2000),
+            "3000 a second of 2048 bytes": (3000, 2048),
+        }
+        for name, (per_second, size) in cases.items():
+            with self.subTest(name):
+                clock = Clock()
+                relay, transport = relay_in_process(clock)
+                victim = join_in_process(relay, ("10.0.0.1", 5000), "victim")
+                join_in_process(relay, ("10.0.0.2", 5000), "listener")
+                forged = protocol.padded_join("forged")
+                forged = forged[:-2] + b"x" * (size - len(forged)) + forged[-2:]
+                own_per_second = 126  # a 60 Hz game, as measured
+                for step in range(20 * per_second):
+                    clock.now += 1.0 / per_second
+                    relay.datagram_received(forged, victim.address)
+                    for _ in range((step + 1) * own_per_second // per_second - step * own_per_second // per_second):
+                        relay.datagram_received(update(victim, 200), victim.address)
+                        victim.last_seen = clock.now
+                self.assertIn(victim.address, relay.players)
+                self.assertEqual(relay.counters.transform_received, 20 * own_per_second)
+                # Answered as a stranger's joins are: a challenge within the address's answer limit.
+                challenges = [m for m in transport.to(victim.address) if m["t"] == "challenge"]
+                per_address = budgets.answers_per_address(budgets.MAX_PLAYERS_PER_ADDRESS)
+                self.assertLessEqual(len(challenges), 20 * per_address + per_address)
 
 
 class CheapDrops(unittest.TestCase):

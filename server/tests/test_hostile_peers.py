@@ -430,5 +430,24 @@ class FloodedConsole(unittest.TestCase):
             self.assertIn("INFO 500 refused joins from 25 addresses in the last 10 s", server.lines)
 
 
+class ForgedFromAPlayer(unittest.TestCase):
+    @unittest.skipUnless(raw_sockets_allowed(), "forged sources need a raw socket (root on Linux)")
+    def test_joins_forged_from_a_players_address_leave_its_updates_alone(self):
+        with ServerProcess() as server, Player(server.port, "victim") as victim, \
+                Player(server.port, "listener") as listener:
+            victim.join()
+            listener.join()
+            forged = forged_udp(victim.socket.getsockname(), server.port, protocol.padded_join("forged"))
+            with socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW) as raw:
+                for _ in range(1000):  # several times what the player's share holds at once
+                    raw.sendto(forged, ("127.0.0.1", 0))
+            for sequence in range(50):
+                victim.send({"t": "transform", "data": sequence})
+            self.assertEqual([item["data"] for item in listener.updates(50)], list(range(50)))
+            stats = server.admin({"cmd": "stats"})["data"]
+            self.assertEqual(stats["transform_packets_received"], 50)
+            self.assertEqual(len(server.admin({"cmd": "clients"})["data"]["clients"]), 2)
+
+
 if __name__ == "__main__":
     unittest.main()

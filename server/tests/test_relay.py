@@ -99,14 +99,14 @@ class RelayInProcess(unittest.TestCase):
         relay = Relay(Settings(), Bans())
         transport = RecordingTransport()
         relay.attach(transport)
-        join_in_process(relay, ("10.0.0.1", 5000), "quiet")
+        quiet = join_in_process(relay, ("10.0.0.1", 5000), "quiet")
         join_in_process(relay, ("10.0.0.2", 5000), "chatty")
         later = time.monotonic() + PLAYER_TIMEOUT_SECONDS + 1
         relay.players[("10.0.0.2", 5000)].last_seen = later
         relay.drop_silent_players(now=later)
         self.assertEqual([p.label for p in relay.players.values()], ["chatty"])
-        self.assertEqual(transport.messages()[-1],
-                         (protocol.notice("timed_out", "No traffic from you; dropped."), ("10.0.0.1", 5000)))
+        notice = protocol.notice("timed_out", "No traffic from you; dropped.", quiet.token)
+        self.assertEqual(transport.messages()[-1], (notice, ("10.0.0.1", 5000)))
 
     def test_labels_lose_control_characters(self):
         relay = Relay(Settings(), Bans())

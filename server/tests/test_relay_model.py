@@ -2,7 +2,10 @@
 time-outs, kicks, bans, a full send buffer and restarts on a real Relay that sends through its real
 senders (sendmmsg, and one sendto per datagram) over a loopback socket, and after every step checks
 that each player's socket received exactly the copies the model says, in the batches it says, and
-that the counters and the clients list agree.
+that the counters and the clients list agree. Every welcome and notice a socket gets proves itself
+as a client checks it: the nonce of the socket's last join, or the proof made from the token of its
+last session; joins forged from a player's address change nothing for it; and an unban given in
+the IPv4-mapped form lifts the ban made from the IPv4 address.
 
 The model is written to be read: players in the order they joined, the chunk of the tick that is
 filling, and the copies waiting for the loop or for room in the send buffer. Extend it with the
@@ -44,6 +47,8 @@ STEP_SECONDS = 0.05
 # The model keeps a chunk below a full batch datagram; the batch tests cover full ones.
 MAX_ITEMS_PER_TICK = 16
 RECEIVE_SECONDS = 5.0
+# The token a socket that never joined sends its session datagrams with.
+NO_SESSION = "0" * 16
 
 
 # The model
@@ -203,6 +208,7 @@ class RelayAgainstModel(RuleBasedStateMachine):
         self.clock = Clock()
         self.model = Model(self.clock.now)
         self.seq = 0
+        self.nonces: Dict[int, str] = {}  # socket -> the nonce of its last join
         self._start_relay()
 
     def _start_relay(self) -> None:
@@ -259,18 +265,46 @@ class RelayAgainstModel(RuleBasedStateMachine):
         self._step()
         address = self._address(number)
         cookie = self.relay.cookies.issue(address)
-        self.relay.datagram_received(protocol.padded_join(f"p{number}", batch, cookie), address)
+        self.seq += 1
+        self.nonces[number] = nonce = f"join{number}n{self.seq:06d}"
+        self.relay.datagram_received(protocol.padded_join(f"p{number}", batch, cookie, nonce), address)
         model = self.model
         if number in model.joined:
             model.joined[number].last_seen = model.now
         elif address[0] not in model.banned and len(model.joined) < MAX_PLAYERS:
             player = self.relay.players[address]
             model.joined[number] = Session(number, batch, model.now, player.player_id, player.token)
+            self.tokens[number] = player.token
+
+    @precondition(lambda self: self.model.joined)
+    @rule(data=st.data(), stale=st.booleans())
+    def forged_joins(self, data, stale: bool) -> None:
+        """Someone who knows a player's address sends joins from it: without a cookie, or with one
+        that is not that address's. They are answered (or not) as a stranger's joins are, and the
+        player keeps its slot and its share."""
+        self._step()
+        number = data.draw(st.sampled_from(sorted(self.model.joined)))
+        address = self._address(number)
+        cookie = self.relay.cookies.issue(("203.0.113.9", 9)) if stale else None
+        before = self.relay.counters.malformed
+        for _ in range(600):  # beyond what the address is answered in a second, and the share holds
+            self.relay.datagram_received(protocol.padded_join("forged", cookie=cookie, nonce="forgedn0nce"), address)
+        self.model.strays += self.relay.counters.malformed - before  # the joins left unanswered
+        assert self.relay.players[address].player_id == self.model.joined[number].player_id
+        if len(self.model.chunk) < MAX_ITEMS_PER_TICK:  # and its own update goes through at once
+            self.seq += 1
+            session = self._session_datagram(number, {"t": protocol.TRANSFORM, "data": {"seq": self.seq}})
+            assert session is not None
+            self.model.update(self.seq, session)
+        # They took the answers of that address for a second, as a stranger's would: the model's
+        # players join again only once that second is over.
+        self.clock.now += 1.0
+        self.model.now = self.clock.now
 
     def _session_datagram(self, number: int, message: dict) -> Optional[Session]:
         """Sends a datagram of the socket's last session; its session if it is still joined."""
         session = self.model.joined.get(number)
-        token = session.token if session else self.tokens.get(number, "0" * 16)
+        token = session.token if session else self.tokens.get(number, NO_SESSION)
         self._from(number, dict(message, token=token))
         if session is None:
             self.model.strays += 1
@@ -323,16 +357,18 @@ class RelayAgainstModel(RuleBasedStateMachine):
         reply = self._admin({"cmd": "ban", "playerId": self.model.joined[number].player_id, "reason": ""})
         assert reply["ok"], reply
         ip = self._address(number)[0]
+        assert reply["message"].endswith(f"(IP {ip})."), reply  # an IPv4 ban is listed as its address
         self.model.banned.add(ip)
         for other in [n for n in self.model.joined if self._address(n)[0] == ip]:
             self.model.leave(other)
 
     @precondition(lambda self: self.model.banned)
-    @rule(data=st.data())
-    def unban(self, data) -> None:
+    @rule(data=st.data(), mapped=st.booleans())
+    def unban(self, data, mapped: bool) -> None:
         self._step()
         ip = data.draw(st.sampled_from(sorted(self.model.banned)))
-        assert self._admin({"cmd": "unban", "ip": ip})["ok"]
+        # As a relay listening on "::" would have seen the address: the same ban.
+        assert self._admin({"cmd": "unban", "ip": f"::ffff:{ip}" if mapped else ip})["ok"]
         self.model.banned.discard(ip)
 
     @rule()
@@ -402,12 +438,25 @@ class RelayAgainstModel(RuleBasedStateMachine):
                     seqs = copies_in(data)
                     if seqs is not None:
                         got[number][seqs] += 1
+                    else:
+                        self._check_proven(number, protocol.decode(data))
             if all(sum(got[n].values()) >= pending[n] for n in pending):
                 break
             select.select(self.sockets, [], [], 0.05)
         for number in range(len(self.sockets)):
             assert got[number] == expected[number], (
                 f"socket {number} received {dict(got[number])}, the model says {dict(expected[number])}")
+
+    def _check_proven(self, number: int, message: dict) -> None:
+        """A welcome or notice the socket gets is one its client heeds: it carries the nonce of the
+        socket's last join, or the proof made from the token of its last session. Challenges may
+        answer anyone's joins (forged_joins), and a client ignores those with another nonce."""
+        kind = message["t"]
+        if kind == protocol.WELCOME:
+            assert message.get("nonce") == self.nonces.get(number), (number, message)
+        elif kind == protocol.NOTICE and (message.get("kind") != protocol.REJOIN or "proof" in message):
+            assert (message.get("nonce") == self.nonces.get(number)
+                    or protocol.proves(message, self.tokens.get(number, NO_SESSION))), (number, message)
 
     @invariant()
     def copies_and_counters_match(self) -> None:

@@ -11,3 +11,8 @@ struct BanChoices {
 };
 
 BanChoices readBanChoices(const QJsonArray &records);
+
+// What a ban of a player at ip covers, as the server lists it: an IPv4 address (also one mapped
+// into IPv6), or for IPv6 the /64 the server counts the player's slots by, e.g. "2001:db8:5::/64".
+// Text that is no address stays as it is.
+QString bannedNetwork(const QString &ip);

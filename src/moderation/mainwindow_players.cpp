@@ -326,7 +326,7 @@ void MainWindow::onBanSelectedClient()
         return;
     const QString question = QStringLiteral("Ban IP %1 (player %2)?\n\nThey will be disconnected and cannot "
                                             "reconnect until unbanned.")
-                                 .arg(addressIp(address), QString::number(playerId));
+                                 .arg(bannedNetwork(addressIp(address)), QString::number(playerId));
     if (askPlainQuestion(this, QStringLiteral("Ban IP"), question) != QMessageBox::Yes)
         return;
     serverProcess->banPlayer(playerId, QString());

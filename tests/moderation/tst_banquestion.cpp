@@ -8,8 +8,9 @@
 #include "support/serverfolderwindow.h"
 #include "support/windowprobe.h"
 
-// The Ban IP question names the address that the ban will hit, taken from the player's "address"
-// in the clients reply, whether that is IPv4, IPv6 (in brackets) or a bare name.
+// The Ban IP question names what the ban will hit, taken from the player's "address" in the clients
+// reply: an IPv4 address, the /64 of an IPv6 address (in brackets), which the server bans as a
+// whole, or a bare name.
 class TestBanQuestion : public QObject {
     Q_OBJECT
 
@@ -20,16 +21,22 @@ private slots:
         QTest::addColumn<QString>("shownIp");
         QTest::newRow("IPv4 and port") << "203.0.113.7:4000"
                                        << "203.0.113.7";
-        QTest::newRow("IPv6 in brackets and port") << "[2001:db8::5]:4000"
-                                                   << "2001:db8::5";
+        QTest::newRow("IPv6 in brackets and port") << "[2001:db8:5::7]:4000"
+                                                   << "2001:db8:5::/64";
+        QTest::newRow("IPv6, all of the /64 written") << "[2001:DB8:5:0:ffff:ffff:ffff:ffff]:4000"
+                                                      << "2001:db8:5::/64";
         QTest::newRow("IPv6 loopback") << "[::1]:43163"
-                                       << "::1";
+                                       << "::/64";
         QTest::newRow("link-local IPv6 with a scope") << "[fe80::1%eth0]:4000"
-                                                      << "fe80::1%eth0";
+                                                      << "fe80::/64";
+        QTest::newRow("IPv4 mapped into IPv6") << "[::ffff:198.51.100.2]:5000"
+                                               << "198.51.100.2";
         QTest::newRow("IPv6 in brackets, no port") << "[2001:db8::5]"
-                                                   << "2001:db8::5";
+                                                   << "2001:db8::/64";
         QTest::newRow("unclosed bracket") << "[2001:db8::5"
-                                          << "2001:db8::5";
+                                          << "2001:db8::/64";
+        QTest::newRow("a name in brackets") << "[somehost]:4000"
+                                            << "somehost";
         QTest::newRow("no colon") << "somehost"
                                   << "somehost";
     }

@@ -30,6 +30,18 @@ FakeReply pieces(QList<QByteArray> chunks, int delayMs, FakeReply::End end = Fak
     return reply;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 // The process's peak resident memory from the moment of construction (Linux: VmHWM after
 // resetting it through clear_refs); unavailable elsewhere.
 class PeakMemory {
@@ -40,7 +52,9 @@ public:
         reset = clearRefs.open(QIODevice::WriteOnly) && clearRefs.write("5") == 1;
         start = statusValue("VmRSS:");
     }
-    bool available() const { return reset && start > 0; }
+    // AddressSanitizer keeps freed blocks resident in its quarantine, so under it the peak says
+    // nothing about what the host holds: a growing reply would count every buffer it outgrew.
+    bool available() const { return reset && start > 0 && !kAddressSanitizer; }
     qint64 growthBytes() const { return (statusValue("VmHWM:") - start) * 1024; }
 
 private:

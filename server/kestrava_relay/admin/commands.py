@@ -11,7 +11,7 @@ import logging
 from typing import TYPE_CHECKING, Any, Awaitable, Callable, Coroutine, Dict, Iterable, Optional, TypeVar, Union
 
 from .. import contract
-from ..moderation.bans import BanListError, BanListFull, clean_reason
+from ..moderation.bans import BanListError, BanListFull, ban_key, clean_reason
 from .channel import AnyReply, EncodedReply, Reply, Request, failure, success
 
 if TYPE_CHECKING:
@@ -135,11 +135,11 @@ class AdminCommands:
         if isinstance(player, dict):
             return player
         try:
-            await self.moderation.ban(player, arguments["reason"])
+            banned = await self.moderation.ban(player, arguments["reason"])
         except BanListFull as full:
-            log.error("Refused to ban IP %s: %s", player.ip, full)
+            log.error("Refused to ban IP %s: %s", ban_key(player.ip) or player.ip, full)
             return failure(str(full))
-        return success(f"{player.describe()} banned (IP {player.ip}).")
+        return success(f"{player.describe()} banned (IP {banned}).")
 
     @command("unban")
     async def unban(self, arguments: Arguments) -> Reply:

@@ -154,8 +154,8 @@ class FanOut:
                 copies.prepared = None  # the sender's plan of its slots is out of date
 
     def _roster_changed(self) -> None:
-        self._direct = Roster([p for p in self.players.values() if not p.batch], _address)
-        self._batching = Roster([p for p in self.players.values() if p.batch], _address)
+        self._direct = Roster([p for p in self.players.values() if not p.batch], _address, _reply_from)
+        self._batching = Roster([p for p in self.players.values() if p.batch], _address, _reply_from)
 
     # Copies
 
@@ -365,26 +365,33 @@ class FanOut:
 
     # Single datagrams: answers and notices
 
-    def send(self, address: Address, message: Dict[str, Any]) -> None:
+    def send(self, address: Address, message: Dict[str, Any], reply_from: Any = None) -> None:
         if self.transport is not None:
-            self.send_bytes(protocol.encode(message), address)
+            self.send_bytes(protocol.encode(message), address, reply_from)
 
     def _transport_sendto(self, data: bytes, address: Address) -> None:
         self.transport.sendto(data, address)
 
-    def send_bytes(self, data: bytes, address: Address) -> int:
-        """Hands one datagram (an answer or a notice) to the system; 1 when it went (or was queued),
-        else 0. Relayed copies leave in chunks through the sender instead, counted as they go."""
+    def send_bytes(self, data: bytes, address: Address, reply_from: Any = None) -> int:
+        """Hands one datagram (an answer or a notice) to the system, from the source reply_from
+        names (an intake.pktinfo.ReplyFrom) or the system's choice; 1 when it went (or was
+        queued), else 0. Relayed copies leave in chunks through the sender instead, counted as
+        they go."""
         sock = self._socket
         if sock is not None:
             try:
-                sock.sendto(data, address)
+                if reply_from is None:
+                    sock.sendto(data, address)
+                else:
+                    sock.sendmsg([data], reply_from.ancillary, 0, address)
                 return 1
             except (BlockingIOError, InterruptedError):
                 pass  # the socket's buffer is full: the transport queues it until there is room
             except OSError as error:
                 self._on_error(error)
                 return 0
+        if reply_from is not None:
+            return 0 if self.transport.sendto(data, address, reply_from) is False else 1
         return 0 if self.transport.sendto(data, address) is False else 1
 
     def close(self) -> None:
@@ -412,6 +419,10 @@ def _items_by_sender(senders: List[Any]) -> Dict[Any, List[int]]:
 
 def _address(player: Player) -> Address:
     return player.address
+
+
+def _reply_from(player: Player) -> Any:
+    return player.reply_from
 
 
 def _sending_socket(transport: Any) -> Optional[socket.socket]:

@@ -26,19 +26,28 @@ class Player:
     packets_sent: int = 0
     budget: budgets.PlayerBudget = field(default_factory=lambda: budgets.PlayerBudget(time.monotonic()))
     returning: bool = False  # a player of its address left shortly before: logged quietly
+    reply_from: Any = None  # the source its datagrams leave from (intake.pktinfo.ReplyFrom), or the system's
 
     @property
     def ip(self) -> str:
         return self.address[0]
 
     @property
+    def shown_ip(self) -> str:
+        """The IP as the operator knows it: an IPv4 address mapped into IPv6 (a relay listening on
+        "::" sees IPv4 players so) is the IPv4 address."""
+        ip = self.ip
+        return ip[7:] if ip.startswith("::ffff:") and "." in ip else ip
+
+    @property
     def token_bytes(self) -> bytes:
         return self.token.encode("ascii")
 
     def record(self) -> Dict[str, Any]:
+        ip = self.shown_ip
         return {
             "player_id": self.player_id,
-            "address": f"[{self.ip}]:{self.address[1]}" if ":" in self.ip else f"{self.ip}:{self.address[1]}",
+            "address": f"[{ip}]:{self.address[1]}" if ":" in ip else f"{ip}:{self.address[1]}",
             "label": self.label,
             "connected_at": self.connected_at,
             "packets_sent": self.packets_sent,

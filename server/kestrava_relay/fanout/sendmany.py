@@ -34,15 +34,22 @@ def _same(player: Any) -> Any:
     return player
 
 
+def _nothing(_player: Any) -> Any:
+    return None
+
+
 class Roster:
     """The players a fan-out goes to, in slots. Rosters change only when players come and go, so a
     sender may keep on the roster (prepared) what it worked out for these addresses once."""
 
-    __slots__ = ("players", "addresses", "slots", "size", "prepared")
+    __slots__ = ("players", "addresses", "sources", "slots", "size", "prepared")
 
-    def __init__(self, players: Iterable[Any] = (), address: Callable[[Any], Any] = _same) -> None:
+    def __init__(self, players: Iterable[Any] = (), address: Callable[[Any], Any] = _same,
+                 source: Callable[[Any], Any] = _nothing) -> None:
         self.players = tuple(players)
         self.addresses = tuple(address(player) for player in self.players)
+        # Per slot the source to send from (an intake.pktinfo.ReplyFrom), or None for the system's choice.
+        self.sources = tuple(source(player) for player in self.players)
         self.slots: Dict[Any, int] = {player: slot for slot, player in enumerate(self.players)}
         self.size = len(self.players)
         self.prepared: Any = None
@@ -80,7 +87,7 @@ def open_sender(sock: socket.socket, on_error: ErrorHandler, platform: str = sys
                 log: Optional[logging.Logger] = None) -> Sender:
     """The fastest sender this platform and this socket allow; on_error(OSError) hears of every
     datagram the system refused. log (a logger) hears once why a faster way is not used."""
-    fallback = sendmany_sendto.SendtoSender(sock.sendto, on_error)
+    fallback = sendmany_sendto.SendtoSender(sock.sendto, on_error, getattr(sock, "sendmsg", None))
     if platform.startswith("linux"):
         from . import sendmany_linux
         return sendmany_linux.open_sender(sock, fallback, log)

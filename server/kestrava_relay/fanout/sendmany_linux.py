@@ -78,19 +78,25 @@ class _Prepared:
         self.iovecs = (IoVec * count)()
         self.headers_at: int = ctypes.addressof(self.headers)
         self.iovecs_at: int = ctypes.addressof(self.iovecs)
-        self.names: List[Any] = []  # the sockaddr buffers the headers point into, kept alive here
+        self.names: List[Any] = []  # the sockaddr and control buffers the headers point into, kept alive here
         self.unusable: List[int] = []  # slots whose address sendmmsg cannot be given: sendto alone
         iovec_size = ctypes.sizeof(IoVec)
         packed = []
-        for slot, address in enumerate(roster.addresses):
+        for slot, (address, source) in enumerate(zip(roster.addresses, roster.sources)):
             name = name_of(address)
             if name is None:
                 self.unusable.append(slot)
                 name = (None, 0, 0)
             else:
                 self.names.append(name[0])
+            control_at = control_size = 0
+            if source is not None:  # the control message naming the source to send from
+                if source.buffer is None:
+                    source.buffer = ctypes.create_string_buffer(source.control, len(source.control))
+                self.names.append(source.buffer)
+                control_at, control_size = ctypes.addressof(source.buffer), len(source.control)
             iovec_at = self.iovecs_at + slot * iovec_size
-            packed.append(struct.pack(HEADER_FORMAT, name[1], name[2], iovec_at, 1, 0, 0, 0, 0))
+            packed.append(struct.pack(HEADER_FORMAT, name[1], name[2], iovec_at, 1, control_at, control_size, 0, 0))
         if packed:
             ctypes.memmove(self.headers_at, b"".join(packed), ctypes.sizeof(self.headers))
         # The fields a slot of its own changes, seen as plain arrays over the same memory: setting an

@@ -9,8 +9,10 @@ if TYPE_CHECKING:
 
 
 class SendtoSender:
-    def __init__(self, sendto: Callable[[bytes, Any], object], on_error: ErrorHandler) -> None:
+    def __init__(self, sendto: Callable[[bytes, Any], object], on_error: ErrorHandler,
+                 sendmsg: Optional[Callable[..., object]] = None) -> None:
         self._sendto = sendto  # sendto(data, address), raising OSError as socket.sendto does
+        self._sendmsg = sendmsg  # socket.sendmsg, for a slot with a source of its own
         self._on_error = on_error
 
     def send(self, fanout: Datagrams, start: int = 0, stop: Optional[int] = None) -> SendResult:
@@ -28,8 +30,12 @@ class SendtoSender:
         data = fanout.datagram(slot)
         if data is None:
             return False
+        source = fanout.roster.sources[slot]
         try:
-            self._sendto(data, fanout.roster.addresses[slot])
+            if source is None or self._sendmsg is None:
+                self._sendto(data, fanout.roster.addresses[slot])
+            else:
+                self._sendmsg([data], source.ancillary, 0, fanout.roster.addresses[slot])
         except BlockingIOError:  # EAGAIN, EWOULDBLOCK (WSAEWOULDBLOCK on Windows)
             return True
         except OSError as error:  # refused for this datagram: too large, unreachable, filtered, ...

@@ -13,20 +13,27 @@ from typing import Dict, Hashable, List, Optional
 MAX_PLAYERS_PER_ADDRESS = 16
 IPV6_PREFIX_BYTES = 8
 
-# A player's share, refilled continuously. A 60 Hz game sends 60 transforms and at most as many
-# world-state updates a second, of at most about 1 KiB each: 120 datagrams and 128 KiB a second
-# carry that with room to spare. Datagrams may come in bursts of twice the share...
-PLAYER_DATAGRAMS_PER_SECOND = 120
-PLAYER_BYTES_PER_SECOND = 128 * 1024
+# A player's share, refilled continuously. Measured with bench/bench_player_share.py: a 60 Hz client
+# on a 16 ms timer that sends a transform (141 bytes) and a world state of 1 KiB of data every tick
+# and a ping a second sends 126 datagrams and 77 KB a second; when its loop stalls for 2 seconds and
+# then sends every tick it missed at once, as a fixed-step game does, 253 datagrams and 155 KB go
+# within 10 ms, and its busiest second holds 379 datagrams and 231 KB. The share carries that with
+# room to spare: twice the datagrams and 3.4 times the bytes a second, and bursts of twice the
+# datagrams and 3.4 times the bytes of the catch-up...
+PLAYER_DATAGRAMS_PER_SECOND = 256
+PLAYER_BYTES_PER_SECOND = 256 * 1024
 PLAYER_BURST_SECONDS = 2.0
-# ... bytes in bursts of half a second's share only: every byte is sent again to every other
-# player, and a burst of 256 KiB from one player of 64 (16 MB to send) held up everyone's updates
-# by about 100 ms (bench/bench_floods.py, kind heavy: p99 63 ms; with this burst, 8 to 14 ms).
-# 64 KiB is still 32 ticks of 2 KiB.
-PLAYER_BYTES_BURST = 64 * 1024
-# A player whose datagrams are dropped for its share in every second for this long is kicked: a
-# client that sends too much by mistake keeps playing through a short burst, a flood does not.
+# ... bytes in bursts of 512 KiB. Every byte is sent again to every other player, so a burst holds
+# up the others' updates while it goes out (bench/bench_floods.py, kind heavy: 256 KiB from one
+# player of 64 cost about 100 ms); a player that catches up after a stall costs that once, and the
+# rate keeps a flood to half of that per second.
+PLAYER_BYTES_BURST = 512 * 1024
+# A player is kicked only for sustained abuse: sending at least three times its share (what is
+# dropped is twice the share) in every second for this long. A client that sends too much by
+# mistake, or catches up after a long stall, keeps playing with its excess dropped.
 OVER_BUDGET_KICK_SECONDS = 5.0
+KICK_DROPPED_DATAGRAMS = 2 * PLAYER_DATAGRAMS_PER_SECOND
+KICK_DROPPED_BYTES = 2 * PLAYER_BYTES_PER_SECOND
 
 # Answers to addresses that have not joined (challenges, refusals, "rejoin" notices): at most this
 # many a second in all, so a flood of joins costs the relay little more than reading them...
@@ -39,6 +46,29 @@ ANSWERS_PER_ADDRESS_SLOT = 2
 REJOIN_NOTICE_SECONDS = 1.0
 # Addresses remembered per second for the limits above; the overall limit keeps them far fewer.
 MAX_KEYS_REMEMBERED = 8192
+
+
+# One IPv6 /48 (what a site gets, and what one party can hold thousands of /64s in) holds at most
+# this share of a server's slots.
+IPV6_SITE_PREFIX_BYTES = 6
+SITE_SHARE_OF_SLOTS = 0.5
+
+
+def slots_per_site(max_players: int) -> int:
+    return max(1, int(max_players * SITE_SHARE_OF_SLOTS))
+
+
+def site_key(ip: str) -> Optional[str]:
+    """The /48 of an IPv6 address (not one mapped from IPv4), or None."""
+    if ":" not in ip:
+        return None
+    try:
+        address = ipaddress.IPv6Address(ip.split("%", 1)[0])
+    except ValueError:
+        return None
+    if address.ipv4_mapped is not None:
+        return None
+    return address.packed[:IPV6_SITE_PREFIX_BYTES].hex() + "::/48"
 
 
 def answers_per_address(max_per_address: int) -> int:
@@ -82,16 +112,20 @@ class TokenBucket:
 
 
 class PlayerBudget:
-    """A player's datagrams and bytes a second, and how long it has been over them."""
+    """A player's datagrams and bytes a second, and for how many seconds on end it has sent several
+    times as much."""
 
-    __slots__ = ("_datagrams", "_bytes", "_over_since", "_over_last")
+    __slots__ = ("_datagrams", "_bytes", "_window_start", "_dropped", "_dropped_bytes", "_abusive_seconds")
 
     def __init__(self, now: float) -> None:
         self._datagrams = TokenBucket(PLAYER_DATAGRAMS_PER_SECOND, PLAYER_DATAGRAMS_PER_SECOND * PLAYER_BURST_SECONDS,
                                       now)
         self._bytes = TokenBucket(PLAYER_BYTES_PER_SECOND, PLAYER_BYTES_BURST, now)
-        self._over_since: Optional[float] = None
-        self._over_last: Optional[float] = None
+        # Drops are counted in windows of a second, from the first drop after the last window.
+        self._window_start: Optional[float] = None
+        self._dropped = 0
+        self._dropped_bytes = 0
+        self._abusive_seconds = 0  # windows on end, each right after the one before, with abusive drops
 
     def spend(self, size: int, now: float) -> bool:
         """True when a datagram of size bytes fits the share (and it is spent), else False."""
@@ -111,15 +145,31 @@ class PlayerBudget:
             return True
         octets.level = octets_level
         datagrams.level = datagrams_level
-        if self._over_last is None or now - self._over_last > 1.0:
-            self._over_since = now
-        self._over_last = now
+        self._count_drop(size, now)
         return False
 
+    def _count_drop(self, size: int, now: float) -> None:
+        start = self._window_start
+        if start is None or now - start >= 1.0:
+            # The window before ends: it extends the run when it was abusive and this drop comes
+            # within the second after it; otherwise the run is over.
+            if start is not None and self._abusive() and now - start < 2.0:
+                self._abusive_seconds += 1
+            else:
+                self._abusive_seconds = 0
+            self._window_start, self._dropped, self._dropped_bytes = now, 0, 0
+        self._dropped += 1
+        self._dropped_bytes += size
+
+    def _abusive(self) -> bool:
+        return self._dropped >= KICK_DROPPED_DATAGRAMS or self._dropped_bytes >= KICK_DROPPED_BYTES
+
     def over_too_long(self, now: float) -> bool:
-        """True when datagrams were dropped in every second for OVER_BUDGET_KICK_SECONDS up to now."""
-        return (self._over_since is not None and self._over_last is not None and now - self._over_last <= 1.0
-                and now - self._over_since >= OVER_BUDGET_KICK_SECONDS)
+        """True when the player sent three times its share or more in every second for
+        OVER_BUDGET_KICK_SECONDS up to now."""
+        start = self._window_start
+        return (start is not None and now - start < 1.0 and self._abusive()
+                and self._abusive_seconds + 1 >= OVER_BUDGET_KICK_SECONDS)
 
 
 class RateByKey:

@@ -16,7 +16,7 @@ import socket
 from typing import TYPE_CHECKING, Any, Deque, Optional, Tuple
 
 from .. import protocol
-from . import recvmany
+from . import pktinfo, recvmany
 
 if TYPE_CHECKING:
     from ..relay import Relay
@@ -40,6 +40,9 @@ SESSION_START = re.compile(rb"\{" + _BLANK + rb'"t"' + _BLANK + rb":" + _BLANK +
 TOKEN_KEY = b'"token"'
 # The cookie as the relay spells it, found without decoding the join.
 COOKIE = re.compile(rb'"cookie"' + _BLANK + rb":" + _BLANK + rb'"([0-9a-f]{1,64})"')
+# A join's nonce and a session datagram's token, as clients spell them, found without decoding.
+NONCE = re.compile(rb'"nonce"' + _BLANK + rb":" + _BLANK + rb'"(' + protocol.NONCE_PATTERN + rb')"')
+TOKEN = re.compile(rb'"token"' + _BLANK + rb":" + _BLANK + rb'"(' + protocol.TOKEN_PATTERN + rb')"')
 _STRINGS = re.compile(rb'"[^"\\]*(?:\\[\s\S][^"\\]*)*"')
 _NOT_BRACKETS = bytes(sorted(set(range(256)) - set(b"[]{}")))
 _STEP = {ord("["): 1, ord("{"): 1, ord("]"): -1, ord("}"): -1}
@@ -57,6 +60,18 @@ def too_deep(data: bytes) -> bool:
 def cookie_of(data: bytes) -> Optional[str]:
     """The cookie of a join as text, or None when it carries none the relay could have sent."""
     found = COOKIE.search(data)
+    return found.group(1).decode("ascii") if found else None
+
+
+def nonce_of(data: bytes) -> Optional[str]:
+    """The nonce of a join as text, or None when it carries none a client could have sent."""
+    found = NONCE.search(data)
+    return found.group(1).decode("ascii") if found else None
+
+
+def token_of(data: bytes) -> Optional[str]:
+    """The token a session datagram carries as the relay spells tokens, or None."""
+    found = TOKEN.search(data)
     return found.group(1).decode("ascii") if found else None
 
 
@@ -99,20 +114,23 @@ class SocketTransport:
         self._sock = sock
         self._protocol = protocol_
         self._reads = reads_per_wakeup
-        self._queued: Deque[Tuple[bytes, Any]] = collections.deque()
+        self._queued: Deque[Tuple[bytes, Any, Any]] = collections.deque()
         self._closing = False
-        self._receiver = recvmany.open_receiver(sock, protocol_, log=log)
+        # On a wildcard address, each datagram's destination is read, so answers leave from it.
+        destinations = pktinfo.Destinations() if pktinfo.enable(sock, log) else None
+        self._receiver = recvmany.open_receiver(sock, protocol_, log=log, destinations=destinations)
         loop.add_reader(sock.fileno(), self.read_waiting)  # NotImplementedError on a proactor loop
 
     def read_waiting(self, limit: Optional[int] = None) -> None:
         """Handles the datagrams waiting in the socket, up to limit (the wake-up's share)."""
         self._receiver.drain(self._reads if limit is None else limit)
 
-    def sendto(self, data: bytes, address: Any) -> bool:
-        """Sends now, or queues when the system's buffer is full; False when dropped instead."""
+    def sendto(self, data: bytes, address: Any, reply_from: Optional[pktinfo.ReplyFrom] = None) -> bool:
+        """Sends now (from the source reply_from names, or the system's choice), or queues when the
+        system's buffer is full; False when dropped instead."""
         if not self._queued:
             try:
-                self._sock.sendto(data, address)
+                self._send(data, address, reply_from)
                 return True
             except (BlockingIOError, InterruptedError):
                 self._loop.add_writer(self._sock.fileno(), self._send_queued)
@@ -121,14 +139,20 @@ class SocketTransport:
                 return False
         if len(self._queued) >= MAX_QUEUED_SENDS:
             return False
-        self._queued.append((data, address))
+        self._queued.append((data, address, reply_from))
         return True
+
+    def _send(self, data: bytes, address: Any, reply_from: Optional[pktinfo.ReplyFrom]) -> None:
+        if reply_from is None:
+            self._sock.sendto(data, address)
+        else:
+            self._sock.sendmsg([data], reply_from.ancillary, 0, address)
 
     def _send_queued(self) -> None:
         while self._queued:
-            data, address = self._queued[0]
+            data, address, reply_from = self._queued[0]
             try:
-                self._sock.sendto(data, address)
+                self._send(data, address, reply_from)
             except (BlockingIOError, InterruptedError):
                 return
             except OSError as error:

@@ -14,6 +14,9 @@ it, and each error the socket reports (an ICMP error about an earlier send) to i
 error_received; an error counts against limit as a datagram does. A datagram larger than
 MAX_DATAGRAM_BYTES arrives cut to one byte more, so that it still shows as too large. Once the
 receiver is closed (close()) it hands nothing more, not even the rest of what it has read.
+
+A receiver given Destinations (a socket on a wildcard address, see pktinfo) reads each datagram's
+destination too, and hands it on as a third argument: datagram_received(data, address, reply_from).
 """
 from __future__ import annotations
 
@@ -23,6 +26,7 @@ import sys
 from typing import Any, Optional, Protocol
 
 from .. import protocol
+from .pktinfo import CONTROL_BYTES, Destinations
 
 # One byte more than a datagram may have shows a datagram too large.
 READ_BYTES = protocol.MAX_DATAGRAM_BYTES + 1
@@ -37,12 +41,16 @@ class Receiver(Protocol):
 class RecvfromReceiver:
     """One datagram per system call."""
 
-    def __init__(self, sock: socket.socket, protocol_: Any) -> None:
+    def __init__(self, sock: socket.socket, protocol_: Any, destinations: Optional[Destinations] = None) -> None:
         self._sock = sock
         self.protocol = protocol_
+        self.destinations = destinations
         self.closed = False
 
     def drain(self, limit: int) -> None:
+        if self.destinations is not None:
+            self._drain_with_destinations(limit, self.destinations)
+            return
         receive, handle = self._sock.recvfrom, self.protocol.datagram_received
         for _ in range(limit):
             try:
@@ -56,15 +64,30 @@ class RecvfromReceiver:
                 continue
             handle(data, address)
 
+    def _drain_with_destinations(self, limit: int, destinations: Destinations) -> None:
+        receive, handle = self._sock.recvmsg, self.protocol.datagram_received
+        for _ in range(limit):
+            try:
+                data, ancillary, _flags, address = receive(READ_BYTES, CONTROL_BYTES)
+            except (BlockingIOError, InterruptedError):
+                return
+            except OSError as error:
+                if self.closed:
+                    return
+                self.protocol.error_received(error)
+                continue
+            handle(data, address, destinations.of_ancillary(ancillary))
+
     def close(self) -> None:
         self.closed = True
 
 
 def open_receiver(sock: socket.socket, protocol_: Any, platform: str = sys.platform,
-                  log: Optional[logging.Logger] = None) -> Receiver:
+                  log: Optional[logging.Logger] = None, destinations: Optional[Destinations] = None) -> Receiver:
     """The fastest receiver this platform and this socket allow, handing what it reads to protocol_
-    (an asyncio.DatagramProtocol). log hears once why a faster way is not used."""
-    fallback = RecvfromReceiver(sock, protocol_)
+    (an asyncio.DatagramProtocol), with each datagram's destination where destinations is given.
+    log hears once why a faster way is not used."""
+    fallback = RecvfromReceiver(sock, protocol_, destinations)
     if platform.startswith("linux"):
         from . import recvmany_linux
         return recvmany_linux.open_receiver(sock, fallback, log)

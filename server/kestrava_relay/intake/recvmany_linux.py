@@ -19,6 +19,7 @@ from typing import TYPE_CHECKING, Any, Callable, Dict, Optional
 
 from ..mmsg_linux import (CALL_ERRORS, HEADER_FORMAT, SOCKADDR_SIZES, Address, ipv4_address, ipv6_address, libc_call,
                           structures)
+from .pktinfo import CONTROL_BYTES, Destinations
 from .recvmany import READ_BYTES
 
 if TYPE_CHECKING:
@@ -28,6 +29,8 @@ if TYPE_CHECKING:
 # errno.
 RecvmmsgCall = Callable[[int, Any, int, int, Any], int]
 
+# Where msg_controllen lies in a struct mmsghdr, as libc_call has checked the layout to be.
+CONTROL_LENGTH_AT = 40
 CHUNK = 64  # datagrams per call at most; their buffers are set up once, READ_BYTES each
 # Addresses kept as tuples, by their struct sockaddr: players send from few addresses, again and
 # again, and strangers from any number, so the table is emptied when full.
@@ -81,6 +84,7 @@ class MmsgReceiver:
         self._name_size = SOCKADDR_SIZES[sock.family]
         self._address_of = ipv4_address if sock.family == socket.AF_INET else ipv6_address
         self._addresses: Dict[bytes, Address] = {}
+        self._destinations = fallback.destinations  # each datagram's destination is read too, where given
         self.closed = False
         self.given_up: Optional[str] = None  # why recvmmsg is no longer tried, once that is so
 
@@ -89,15 +93,23 @@ class MmsgReceiver:
     def _lay_out(self, ctypes: Any, IoVec: Any, MMsgHdr: Any) -> None:
         """The buffers and the headers pointing at them, and the views the reading goes through."""
         name_size = self._name_size
+        control_size = CONTROL_BYTES if self._destinations is not None else 0
         self._headers = (MMsgHdr * CHUNK)()
         self._iovecs = (IoVec * CHUNK)()
         self._data = (ctypes.c_char * (CHUNK * READ_BYTES))()
         self._names = (ctypes.c_char * (CHUNK * name_size))()
-        headers_at, data_at, names_at, iovecs_at = map(ctypes.addressof, (self._headers, self._data, self._names,
-                                                                          self._iovecs))
+        self._controls = (ctypes.c_char * max(CHUNK * control_size, 1))()
+        headers_at, data_at, names_at, iovecs_at, controls_at = map(
+            ctypes.addressof, (self._headers, self._data, self._names, self._iovecs, self._controls))
         iovec_size = ctypes.sizeof(IoVec)
         headers = b"".join(struct.pack(HEADER_FORMAT, names_at + n * name_size, name_size,
-                                       iovecs_at + n * iovec_size, 1, 0, 0, 0, 0) for n in range(CHUNK))
+                                       iovecs_at + n * iovec_size, 1,
+                                       controls_at + n * control_size if control_size else 0, control_size, 0, 0)
+                           for n in range(CHUNK))
+        # The system shortens each header's control length to what it wrote: the headers are
+        # written again before each call that reads destinations.
+        self._header_bytes = headers if control_size else b""
+        self._headers_at = headers_at
         iovecs = b"".join(struct.pack("PN", data_at + n * READ_BYTES, READ_BYTES) for n in range(CHUNK))
         ctypes.memmove(headers_at, headers, len(headers))
         ctypes.memmove(iovecs_at, iovecs, len(iovecs))
@@ -107,15 +119,23 @@ class MmsgReceiver:
         # converting the arguments cost more than a third of reading one datagram.
         step = ctypes.sizeof(MMsgHdr) // 4
         self._lengths = memoryview(self._headers).cast("B").cast("I")[MMsgHdr.msg_len.offset // 4::step]
+        size_step = ctypes.sizeof(MMsgHdr) // ctypes.sizeof(ctypes.c_size_t)
+        self._control_lengths = memoryview(self._headers).cast("B").cast("N")[
+            CONTROL_LENGTH_AT // ctypes.sizeof(ctypes.c_size_t)::size_step]
         data = memoryview(self._data).cast("B")
         names = memoryview(self._names).cast("B")
         self._slots = [(data[n * READ_BYTES:(n + 1) * READ_BYTES], names[n * name_size:(n + 1) * name_size])
                        for n in range(CHUNK)]
+        controls = memoryview(self._controls).cast("B")
+        self._control_slots = [controls[n * control_size:(n + 1) * control_size] for n in range(CHUNK)]
         self._headers_pointer = ctypes.c_void_p(headers_at)
 
     def drain(self, limit: int) -> None:
         if self.given_up is not None:
             self._fallback.drain(limit)
+            return
+        if self._destinations is not None:
+            self._drain_with_destinations(limit, self._destinations)
             return
         handle, addresses, call, headers = self._protocol.datagram_received, self._addresses, self._call, \
             self._headers_pointer
@@ -137,6 +157,34 @@ class MmsgReceiver:
                 if self.closed:
                     return
             if count < wanted:  # the socket was empty, or holds an error for the next call
+                return
+
+    def _drain_with_destinations(self, limit: int, destinations: Destinations) -> None:
+        """drain, with each datagram's destination handed on (see pktinfo)."""
+        handle, addresses, call, headers = self._protocol.datagram_received, self._addresses, self._call, \
+            self._headers_pointer
+        destination_of, memmove, header_bytes = destinations.of_control, self._ctypes.memmove, \
+            self._header_bytes
+        while limit > 0:
+            wanted = limit if limit < CHUNK else CHUNK
+            memmove(self._headers_at, header_bytes, len(header_bytes))
+            count = call(self._sock.fileno(), headers, wanted, socket.MSG_DONTWAIT, None)
+            if count <= 0:
+                limit -= 1
+                if count == 0 or not self._failed(self._ctypes.get_errno(), limit):
+                    return
+                continue
+            limit -= count
+            for (data, name), control, length, control_length in zip(
+                    self._slots, self._control_slots, self._lengths[:count], self._control_lengths[:count]):
+                key = name.tobytes()
+                address = addresses.get(key)
+                if address is None:
+                    address = self._remember(key)
+                handle(data[:length].tobytes(), address, destination_of(control[:control_length].tobytes()))
+                if self.closed:
+                    return
+            if count < wanted:
                 return
 
     def close(self) -> None:

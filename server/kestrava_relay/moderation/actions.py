@@ -21,7 +21,7 @@ class Players(Protocol):
 
     def remove(self, player: Player) -> None: ...
 
-    def send(self, address: Address, message: Dict[str, Any]) -> None: ...
+    def send(self, address: Address, message: Dict[str, Any], player: Optional[Player] = None) -> None: ...
 
 
 class Moderation:
@@ -36,17 +36,22 @@ class Moderation:
 
     def kick(self, player: Player, reason: str) -> None:
         self._players.remove(player)
-        self._players.send(player.address, protocol.notice(protocol.KICKED, reason or "You were kicked."))
+        notice = protocol.notice(protocol.KICKED, reason or "You were kicked.", player.token)
+        self._players.send(player.address, notice, player)
         log.info("%s kicked%s", player.describe(), f": {reason}" if reason else "")
 
-    async def ban(self, player: Player, reason: str) -> None:
-        """Bans the player's IP (saved first) and then drops every player from that IP. The
-        reason that the players are told is the one the list keeps."""
-        kept = await self.bans.ban(player.ip, reason)
-        for victim in [p for p in self._players.players.values() if p.ip == player.ip]:
+    async def ban(self, player: Player, reason: str) -> str:
+        """Bans the player's IP, for IPv6 its /64 (saved first), and then drops every player the
+        ban covers; the ban as the list shows it. The reason that the players are told is the one
+        the list keeps."""
+        banned = await self.bans.ban(player.ip, reason)
+        kept = banned.reason
+        for victim in [p for p in self._players.players.values() if self.bans.is_banned(p.ip)]:
             self._players.remove(victim)
-            self._players.send(victim.address, protocol.notice(protocol.BANNED, kept or "You were banned."))
-            log.info("%s banned (IP %s)%s", victim.describe(), victim.ip, f": {kept}" if kept else "")
+            notice = protocol.notice(protocol.BANNED, kept or "You were banned.", victim.token)
+            self._players.send(victim.address, notice, victim)
+            log.info("%s banned (IP %s)%s", victim.describe(), banned.key, f": {kept}" if kept else "")
+        return banned.key
 
     async def unban(self, ip: str) -> bool:
         """Lifts the ban on ip (saved first); False when it was not banned."""

@@ -1,10 +1,15 @@
 """The ban list, kept in a JSON file beside the settings file so that bans survive a restart.
 
+A ban is kept as what it bans: an IPv4 address, or the /64 of an IPv6 address (an IPv4 address
+mapped into IPv6 is the IPv4 address), so a ban holds however the relay listens; a network written
+by hand bans every address in it.
+
 Bounded both ways: the list holds at most MAX_BANS bans, each reason at most REASON_MAX_BYTES of
-UTF-8 without control characters, and an address is an address's text; so the file the relay writes
-is never larger than MAX_FILE_BYTES, which is what it reads, and the "bans" reply stays within the
-largest reply the host reads. A change rewrites the file off the event loop: the file holds one ban
-a line, each line kept encoded in memory, so a rewrite is copying, not encoding every ban again."""
+UTF-8 without control characters, and an address is an address's or a network's text; so the file
+the relay writes is never larger than MAX_FILE_BYTES, which is what it reads, and the "bans" reply
+stays within the largest reply the host reads. A change rewrites the file off the event loop: the
+file holds one ban a line, each line kept encoded in memory, so a rewrite is copying, not encoding
+every ban again."""
 from __future__ import annotations
 
 import asyncio
@@ -16,7 +21,7 @@ import logging
 import operator
 import re
 import socket
-from typing import Any, Deque, Dict, Iterable, Iterator, List, Optional, Tuple
+from typing import Any, Counter, Deque, Dict, Iterable, Iterator, List, NamedTuple, Optional, Tuple
 
 from .. import contract
 from ..datafiles import UnreadableFile, read_at_most, replace_file, write_all
@@ -31,10 +36,23 @@ log = logging.getLogger("kestrava")
 TEMPORARY_PREFIX = ".bans-"
 
 # An address as the players' socket gives it: IPv4, or IPv6 (the longest text 45 characters), with a
-# zone after "%" for a link-local one; the zone in characters that JSON writes as they are.
+# zone after "%" for a link-local one, the zone in characters that JSON writes as they are (but "/",
+# which no interface's name holds); or a network, an address and "/" its prefix length, as the list
+# keeps IPv6 bans and an operator may write one by hand. The longest text is what the relay reads of
+# a ban written by hand or by an earlier version, which kept addresses as the socket gave them.
 MAX_ADDRESS_CHARS = 64
-_ADDRESS = re.compile(r"([0-9A-Fa-f:.]+)(%[!#$&-\[\]-~]+)?")
+_ADDRESS = re.compile(r"([0-9A-Fa-f:.]+)(?:(%[!#$&-.0-\[\]-~]+)|/([0-9]{1,3}))?")
 LONGEST_ADDRESS = "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255%" + "z" * (MAX_ADDRESS_CHARS - 46)
+# A ban on an IPv6 address covers its /64, the network the relay counts a player's slots by: one
+# line gets a /64, and a player banned by one address would come back from the next one.
+IPV6_BAN_PREFIX = 64
+# The bits of a ban on one address: an IPv4 address, an IPv6 /64. A network written by hand that is
+# wider is matched by its prefix length (see BanList._covering).
+_KEY_BITS: Dict[int, int] = {socket.AF_INET: 32, socket.AF_INET6: IPV6_BAN_PREFIX}
+_MAPPED = bytes(10) + b"\xff\xff"  # ::ffff:0:0/96, IPv4 addresses mapped into IPv6
+# The longest ban as the list keeps it and the "bans" reply sends it: an IPv6 /64, or a wider
+# network, in its longest text; IPv4 addresses and networks are shorter.
+LONGEST_KEY = "ffff:ffff:ffff:ffff::/64"
 # What a reason that was cut short ends with, within its bytes.
 CUT = "…"
 _CUT_BYTES = len(CUT.encode("utf-8"))
@@ -56,24 +74,93 @@ class BanListFull(Exception):
     """A ban that the list has no room for; nothing changed."""
 
 
-def address_text(ip: object) -> Optional[str]:
-    """ip when it is an address the list can hold (see _ADDRESS), else None. Whatever the relay bans
-    passes here before it is saved, and whatever is read from the file passes here again."""
+class Banned(NamedTuple):
+    """A ban as the list keeps it: what it bans (see ban_key) and the reason."""
+    key: str
+    reason: str
+
+
+# An address or a network read: its family, its bytes and its prefix length (all its bits for an
+# address).
+_Parsed = Tuple[int, bytes, int]
+
+
+def _parsed(ip: object) -> Optional[_Parsed]:
     if not isinstance(ip, str) or len(ip) > MAX_ADDRESS_CHARS:
         return None
     match = _ADDRESS.fullmatch(ip)
     if match is None:
         return None
+    text, zone, prefix = match.groups()
     # inet_pton, not the ipaddress module: a list of 100 000 is read at every start, and this is
     # the system's own reading of what its inet_ntop wrote for the players' addresses.
-    family = socket.AF_INET6 if ":" in match.group(1) else socket.AF_INET
-    if match.group(2) and family != socket.AF_INET6:
+    family = socket.AF_INET6 if ":" in text else socket.AF_INET
+    if zone and family != socket.AF_INET6:
         return None
     try:
-        socket.inet_pton(family, match.group(1))
+        packed = socket.inet_pton(family, text)
     except (OSError, ValueError):
         return None
-    return ip
+    bits = len(packed) * 8
+    length = bits if prefix is None else int(prefix)
+    return (family, packed, length) if length <= bits else None
+
+
+def address_text(ip: object) -> Optional[str]:
+    """ip when it is an address or a network the list can hold (see _ADDRESS), else None. Whatever
+    the relay bans passes here before it is saved, and whatever is read from the file passes here
+    again."""
+    return ip if _parsed(ip) is not None else None  # type: ignore[return-value]  # a str when parsed
+
+
+def _normalised(family: int, packed: bytes, length: int) -> _Parsed:
+    """What a ban on the address or network bans: an IPv4 address mapped into IPv6 is the IPv4
+    address, an IPv6 address (or a network narrower than a /64) its /64; the bits past the prefix
+    cleared."""
+    if family == socket.AF_INET6 and length >= 96 and packed[:12] == _MAPPED:
+        family, packed, length = socket.AF_INET, packed[12:], length - 96
+    length = min(length, _KEY_BITS[family])
+    return family, _masked(packed, length), length
+
+
+def _masked(packed: bytes, length: int) -> bytes:
+    whole, part = divmod(length, 8)
+    if not part:
+        return packed[:whole] + bytes(len(packed) - whole)
+    return packed[:whole] + bytes([packed[whole] & (0xff00 >> part) & 0xff]) + bytes(len(packed) - whole - 1)
+
+
+def _text(family: int, packed: bytes, length: int) -> str:
+    text = socket.inet_ntop(family, packed)
+    return text if length == len(packed) * 8 else f"{text}/{length}"
+
+
+def ban_key(ip: str) -> Optional[str]:
+    """What a ban on ip is kept and shown as: an IPv4 address (also one mapped into IPv6, as a relay
+    listening on "::" sees IPv4 players), the /64 of an IPv6 address, e.g. "2001:db8:5::/64", or a
+    wider network given as such; None when ip is neither an address nor a network."""
+    parsed = _parsed(ip)
+    return None if parsed is None else _key(ip, parsed)[0]
+
+
+def _key(text: str, parsed: _Parsed) -> Tuple[str, Optional[Tuple[int, int]]]:
+    """The key of an address or network read from text (see ban_key), and with it _wide's answer."""
+    family, packed, length = parsed
+    if family == socket.AF_INET and "/" not in text:
+        return text, None  # inet_pton takes only the one text inet_ntop writes for an IPv4 address
+    family, packed, length = _normalised(family, packed, length)
+    return _text(family, packed, length), ((family, length) if length < _KEY_BITS[family] else None)
+
+
+def _wide(key: str) -> Optional[Tuple[int, int]]:
+    """The family and prefix length of a key that names a network wider than a ban on one address
+    (a /48 written by hand, an IPv4 /24), else None."""
+    if "/" not in key:
+        return None
+    parsed = _parsed(key)
+    if parsed is None or parsed[2] >= _KEY_BITS[parsed[0]]:
+        return None
+    return parsed[0], parsed[2]
 
 
 def clean_reason(reason: str, max_bytes: int = REASON_MAX_BYTES) -> str:
@@ -97,8 +184,12 @@ def record_line(ip: str, reason: str) -> bytes:
 # The longest line a ban can take in the file: the longest address, and a reason of quotes, each
 # of which JSON writes as two bytes (control characters, which it writes as six, are replaced).
 LONGEST_LINE = len(record_line(LONGEST_ADDRESS, '"' * REASON_MAX_BYTES))
-# What the relay reads of the file: the most that it writes.
+# What the relay reads of the file: the most that it, or an earlier version that kept addresses as
+# the socket gave them, writes.
 MAX_FILE_BYTES = len(_OPEN) + MAX_BANS * LONGEST_LINE + (MAX_BANS - 1) * len(_SEPARATOR) + len(_CLOSE)
+# The longest line the relay keeps, writes and sends in the "bans" reply: its bans are keys, which
+# are never longer than LONGEST_KEY.
+LONGEST_KEPT_LINE = len(record_line(LONGEST_KEY, '"' * REASON_MAX_BYTES))
 
 
 def _describe(error: BaseException) -> str:
@@ -129,7 +220,12 @@ class _Change:
 class BanList:
     def __init__(self, path: str) -> None:
         self.path = path
-        self._bans: Dict[str, _Ban] = {}  # ip -> _Ban, in the order the bans were made
+        self._bans: Dict[str, _Ban] = {}  # ban key -> _Ban, in the order the bans were made
+        # The prefix lengths of the networks wider than one address's ban, by family, each with how
+        # many such bans have it: an address is looked up once for each length there is (at most 32
+        # for IPv4, 64 for IPv6), never against every network.
+        self._wide: Dict[int, Counter[int]] = {socket.AF_INET: collections.Counter(),
+                                               socket.AF_INET6: collections.Counter()}
         # Changes are saved one at a time, in the order they came, each against the list that the
         # ones before left; the list in memory changes only once the file holds the change.
         self._waiting: Deque[_Change] = collections.deque()
@@ -163,9 +259,13 @@ class BanList:
         """Takes the records in, the first MAX_BANS of them; a record of another shape is an error
         (the server stops rather than overwrite what the operator wrote)."""
         for number, record in enumerate(records, 1):
-            ip, reason = _checked(record, number)
-            reason = clean_reason(reason)
-            self._bans[ip] = _Ban(reason, record_line(ip, reason))
+            ip, parsed, reason = _checked(record, number)
+            # A list written before bans covered networks holds IPv6 addresses and IPv4 addresses
+            # mapped into IPv6: each is read as the ban it stands for now, the first reason kept.
+            key, wide = _key(ip, parsed)
+            if key not in self._bans:
+                reason = clean_reason(reason)
+                self._put(key, _Ban(reason, record_line(key, reason)), wide)
         if left_out or not whole:
             log.warning("The ban list %s %s: %s ban%s kept; the ones after them are not, and the next ban or "
                         "unban saves the list without them", self.path,
@@ -176,7 +276,28 @@ class BanList:
     # Asking
 
     def is_banned(self, ip: str) -> bool:
-        return ip in self._bans
+        """True when a ban covers ip, however the relay listens (IPv4 addresses mapped into IPv6
+        are their IPv4 addresses) and whichever address of a banned /64 or wider network it is."""
+        return self._covering(ip) is not None
+
+    def _covering(self, ip: str) -> Optional[str]:
+        """The key of the ban that covers ip most narrowly: ip as the list shows it, the ban on
+        its address (its /64), or a wider network; None when no ban does."""
+        if ip in self._bans:
+            return ip
+        parsed = _parsed(ip)
+        if parsed is None:
+            return None
+        family, packed, length = _normalised(*parsed)
+        key = _text(family, packed, length)
+        if key in self._bans:
+            return key
+        for wider in sorted(self._wide[family], reverse=True):
+            if wider < length:
+                key = _text(family, _masked(packed, wider), wider)
+                if key in self._bans:
+                    return key
+        return None
 
     def __len__(self) -> int:
         return len(self._bans)
@@ -190,17 +311,21 @@ class BanList:
 
     # Changing
 
-    async def ban(self, ip: str, reason: str) -> str:
-        """Bans ip once the file holds the ban; the reason as kept. BanListFull when the list has no
-        room, BanListError when the list could not be saved (nothing changed either way)."""
-        if address_text(ip) is None:
+    async def ban(self, ip: str, reason: str) -> Banned:
+        """Bans ip (for an IPv6 address its /64) once the file holds the ban; the ban as the list
+        keeps it. BanListFull when the list has no room, BanListError when the list could not be
+        saved (nothing changed either way)."""
+        key = ban_key(ip)
+        if key is None:
             raise BanListError(f"{ip!r} is not an address the ban list can hold")
         reason = clean_reason(reason)
-        await self._change(ip, reason, record_line(ip, reason))
-        return reason
+        await self._change(key, reason, record_line(key, reason))
+        return Banned(key, reason)
 
     async def unban(self, ip: str) -> bool:
-        """Lifts the ban on ip once the file no longer holds it; False when it was not banned."""
+        """Lifts the ban on ip, given as the list shows it or as an address it covers (an IPv6
+        address lifts the ban on its /64), once the file no longer holds it; False when it was not
+        banned."""
         return await self._change(ip, "", None)
 
     def _change(self, ip: str, reason: str, line: Optional[bytes]) -> asyncio.Future[bool]:
@@ -232,8 +357,12 @@ class BanList:
 
     async def _save(self, change: _Change) -> bool:
         ip, line = change.ip, change.line
-        if line is None and ip not in self._bans:
-            return False
+        if line is None:
+            # Which ban an unban lifts is decided in its turn, on the list the changes before it left.
+            covering = self._covering(ip)
+            if covering is None:
+                return False
+            ip = covering
         if line is not None and ip not in self._bans and len(self._bans) >= MAX_BANS:
             raise BanListFull(f"The ban list is full: it holds {len(self._bans)} bans, the most the server "
                               f"keeps. Lift a ban that is no longer needed, then ban again.")
@@ -245,10 +374,24 @@ class BanList:
         except Exception as error:
             raise BanListError(_describe(error)) from error
         if line is None:
-            del self._bans[ip]
+            self._drop(ip)
         else:
-            self._bans[ip] = _Ban(change.reason, line)
+            self._put(ip, _Ban(change.reason, line), _wide(ip))
         return True
+
+    def _put(self, key: str, ban: _Ban, wide: Optional[Tuple[int, int]]) -> None:
+        if wide is not None and key not in self._bans:
+            self._wide[wide[0]][wide[1]] += 1
+        self._bans[key] = ban
+
+    def _drop(self, key: str) -> None:
+        del self._bans[key]
+        wide = _wide(key)
+        if wide is not None:
+            lengths = self._wide[wide[0]]
+            lengths[wide[1]] -= 1
+            if not lengths[wide[1]]:
+                del lengths[wide[1]]
 
     def _write(self, ip: str, line: Optional[bytes]) -> None:
         """The list with the change laid over it, into the file (on the saving thread)."""
@@ -274,20 +417,21 @@ class BanList:
         return itertools.chain(itertools.islice(lines, position), added, itertools.islice(lines, 1, None))
 
 
-def _checked(record: object, number: int) -> Tuple[str, str]:
-    """The address and reason of a record read from the file; ValueError naming the record (by
-    its place in the list) when it is not a ban."""
+def _checked(record: object, number: int) -> Tuple[str, _Parsed, str]:
+    """The address (or network) and reason of a record read from the file; ValueError naming the
+    record (by its place in the list) when it is not a ban."""
     if not isinstance(record, dict):
         raise ValueError(f"ban {number} is not an object with \"ip\" and \"reason\"")
-    ip = address_text(record.get("ip"))
-    if ip is None:
-        raise ValueError(f"ban {number}: \"ip\" is not an IP address ({_shown(record.get('ip'))})")
+    ip = record.get("ip")
+    parsed = _parsed(ip)
+    if not isinstance(ip, str) or parsed is None:
+        raise ValueError(f"ban {number}: \"ip\" is not an IP address ({_shown(ip)})")
     reason = record.get("reason")
     if reason is None:  # missing, or null: no reason given
-        return ip, ""
+        return ip, parsed, ""
     if not isinstance(reason, str):
         raise ValueError(f"ban {number} ({ip}): \"reason\" is not a string ({_shown(reason)})")
-    return ip, reason
+    return ip, parsed, reason
 
 
 def _shown(value: object) -> str:
