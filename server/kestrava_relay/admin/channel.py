@@ -13,7 +13,7 @@ from typing import Any, Awaitable, Callable, Coroutine, Dict, List, Optional, Pr
 from . import peer_accounts
 from .. import quietlog
 from ..bounded import BoundedDict
-from ..intake.budgets import TokenBucket
+from ..limits import TokenBucket
 from ..quietlog import QuietLog
 
 Request = Dict[str, Any]
