@@ -213,10 +213,15 @@ class Player:
         self.close()
 
 
-def join_in_process(relay, address, label="player", batch=False):
-    """Joins a player to a Relay object without a network, as a client would: the cookie is the one
-    the relay would send to that address. Returns the Player."""
+def send_join(relay, address, label="player", batch=False):
+    """Hands a Relay object a join from address without a network, as a client sends it: with the
+    cookie the relay would send to that address."""
     relay.datagram_received(protocol.padded_join(label, batch, relay.cookies.issue(address)), address)
+
+
+def join_in_process(relay, address, label="player", batch=False):
+    """Joins a player to a Relay object without a network (see send_join). Returns the Player."""
+    send_join(relay, address, label, batch)
     return relay.players[address]
 
 
