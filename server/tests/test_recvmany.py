@@ -234,8 +234,8 @@ class MmsgReceiverTest(unittest.TestCase):
         addresses = [("192.0.2.%d" % n, 1000 + n) for n in range(10)]
         waiting = waiting_from(addresses, 40) + waiting_from(addresses[:2], 4)
         sock, handed = FakeSocket(waiting=waiting), Handed()
+        reader = receiver(sock, handed)
         with mock.patch.object(recvmany_linux, "MAX_ADDRESSES", 4):
-            reader = receiver(sock, handed)
             reader.drain(256)
         self.assertEqual(handed.datagrams, waiting)
         self.assertLessEqual(len(reader._addresses), 4)

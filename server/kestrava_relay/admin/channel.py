@@ -12,7 +12,7 @@ from typing import Any, Awaitable, Callable, Coroutine, Dict, List, Optional, Pr
 
 from . import peer_accounts
 from .. import quietlog
-from ..bounded import BoundedDict
+from ..bounded import remember
 from ..limits import TokenBucket
 from ..quietlog import QuietLog
 
@@ -127,13 +127,14 @@ class RefusalBudget:
                  clock: Callable[[], float] = time.monotonic) -> None:
         self._per_second, self._burst, self._clock = per_second, burst, clock
         # The accounts of one machine are few; the bound only keeps the memory bounded.
-        self._buckets: BoundedDict[peer_accounts.Account, TokenBucket] = BoundedDict(ACCOUNTS_REMEMBERED)
+        self._buckets: Dict[peer_accounts.Account, TokenBucket] = {}
 
     def spend(self, account: peer_accounts.Account) -> bool:
         now = self._clock()
         bucket = self._buckets.get(account)
         if bucket is None:
-            bucket = self._buckets.remember(account, TokenBucket(self._per_second, self._burst, now))
+            bucket = remember(self._buckets, ACCOUNTS_REMEMBERED, account,
+                              TokenBucket(self._per_second, self._burst, now))
         return bucket.take(1, now)
 
 

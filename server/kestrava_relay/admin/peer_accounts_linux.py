@@ -13,11 +13,11 @@ import os
 import pwd
 import socket
 import struct
-from typing import Any, Callable, Iterable, List, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Tuple, Union
 
 from . import sock_diag
 from .. import limits
-from ..bounded import BoundedDict
+from ..bounded import remember
 from ..limits import IpAddress
 from .peer_accounts import Endpoint, LookupFailed, Unowned, endpoint
 
@@ -118,7 +118,7 @@ class PeerAccounts:
         self._tables = tables if tables is not None else ProcTables()
         self.own = os.geteuid() if own is None else own
         self._names = names if names is not None else _user_name
-        self._described: BoundedDict[int, str] = BoundedDict(NAMES_REMEMBERED)
+        self._described: Dict[int, str] = {}
 
     def owner(self, server_address: Tuple[Any, ...], peer_address: Tuple[Any, ...]) -> int:
         local, remote = endpoint(peer_address), endpoint(server_address)
@@ -164,7 +164,7 @@ class PeerAccounts:
         if text is None:
             name = self._names(account)
             text = f"uid {account} ({name})" if name else f"uid {account}"
-            self._described.remember(account, text)
+            remember(self._described, NAMES_REMEMBERED, account, text)
         return text
 
 

@@ -10,9 +10,9 @@ import errno
 import logging
 import socket
 import struct
-from typing import TYPE_CHECKING, Any, Callable, List, Optional, Tuple
+from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Tuple
 
-from ..bounded import BoundedDict
+from ..bounded import remember
 from ..mmsg_linux import CALL_ERRORS, HEADER_FORMAT, encode_address, libc_call, structures
 
 if TYPE_CHECKING:
@@ -120,7 +120,7 @@ class MmsgSender:
         self._fallback = fallback
         self._log = log
         # address -> (sockaddr buffer, its address, its length), or None if unusable
-        self._encoded: BoundedDict[Any, Optional[EncodedName]] = BoundedDict(MAX_NAMES)
+        self._encoded: Dict[Any, Optional[EncodedName]] = {}
         self.given_up: Optional[str] = None  # why sendmmsg is no longer tried, once that is so
 
     def send(self, fanout: Datagrams, start: int = 0, stop: Optional[int] = None) -> SendResult:
@@ -214,4 +214,4 @@ class MmsgSender:
         else:
             buffer = self._ctypes.create_string_buffer(encoded, len(encoded))
             name = (buffer, self._ctypes.addressof(buffer), len(encoded))
-        return self._encoded.remember(address, name)
+        return remember(self._encoded, MAX_NAMES, address, name)

@@ -15,9 +15,9 @@ import logging
 import os
 import socket
 import struct
-from typing import TYPE_CHECKING, Any, Callable, Optional
+from typing import TYPE_CHECKING, Any, Callable, Dict, Optional
 
-from ..bounded import BoundedDict
+from ..bounded import remember
 from ..mmsg_linux import (CALL_ERRORS, HEADER_FORMAT, SOCKADDR_SIZES, Address, ipv4_address, ipv6_address, libc_call,
                           structures)
 from .pktinfo import CONTROL_BYTES, Destinations
@@ -84,7 +84,7 @@ class MmsgReceiver:
         self._log = log
         self._name_size = SOCKADDR_SIZES[sock.family]
         self._address_of = ipv4_address if sock.family == socket.AF_INET else ipv6_address
-        self._addresses: BoundedDict[bytes, Address] = BoundedDict(MAX_ADDRESSES)
+        self._addresses: Dict[bytes, Address] = {}
         self._destinations = fallback.destinations  # each datagram's destination is read too, where given
         self.closed = False
         self.given_up: Optional[str] = None  # why recvmmsg is no longer tried, once that is so
@@ -192,7 +192,7 @@ class MmsgReceiver:
         self.closed = self._fallback.closed = True
 
     def _remember(self, name: bytes) -> Address:
-        return self._addresses.remember(name, self._address_of(name))
+        return remember(self._addresses, MAX_ADDRESSES, name, self._address_of(name))
 
     def _failed(self, number: int, limit: int) -> bool:
         """Deals with a failed call; True when reading goes on."""
