@@ -9,7 +9,7 @@ import shutil
 import tempfile
 import unittest
 
-from kestrava_testsupport.relayserver import SERVER_DIR, RecordingTransport, join_in_process
+from kestrava_testsupport.relayserver import SERVER_DIR, RecordingTransport, join_in_process, reply_to
 from kestrava_relay import contract, protocol
 from kestrava_relay.admin import commands
 from kestrava_relay.admin.commands import AdminCommands
@@ -19,14 +19,6 @@ from kestrava_relay.relay import Relay
 from kestrava_relay.settings import Settings
 
 PROTOCOL_FILE = os.path.join(SERVER_DIR, "PROTOCOL.md")
-
-
-def reply_to(handler, request):
-    """The admin reply to request, awaited when the command waits for the ban list."""
-    async def reply():
-        answer = handler.handle(request)
-        return await answer if asyncio.iscoroutine(answer) else answer
-    return asyncio.run(reply())
 
 
 def documented_requests():

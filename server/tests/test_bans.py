@@ -13,7 +13,7 @@ import time
 import unittest
 from unittest import mock
 
-from kestrava_testsupport.relayserver import CLI, RecordingTransport, ServerProcess, join_in_process
+from kestrava_testsupport.relayserver import CLI, RecordingTransport, ServerProcess, join_in_process, reply_to
 from tests.test_settings import put_in_place
 from kestrava_relay import datafiles
 from kestrava_relay.moderation import bans
@@ -35,14 +35,6 @@ def folder_listing(folder):
 def ban(bans_list, ip, reason=""):
     """Bans ip as the admin channel does, from an event loop, and waits until it is saved."""
     return asyncio.run(bans_list.ban(ip, reason))
-
-
-def reply_to(commands, request):
-    """The admin reply to request, awaited when the command waits for the ban list."""
-    async def reply():
-        answer = commands.handle(request)
-        return await answer if asyncio.iscoroutine(answer) else answer
-    return asyncio.run(reply())
 
 
 class FailedSave(unittest.TestCase):

@@ -1,6 +1,7 @@
 """The relay server under test: a real server process, UDP players speaking its protocol, and
 stand-ins for what a Relay object is given (its transport, its event loop, its clock, its ban
 list). The relay's own package (kestrava_relay) comes from server/ on the path."""
+import asyncio
 import json
 import os
 import signal
@@ -211,6 +212,15 @@ class Player:
 
     def __exit__(self, *_):
         self.close()
+
+
+def reply_to(commands, request):
+    """The reply of an AdminCommands object to request, awaited (in an event loop of its own) when
+    the command waits for the ban list."""
+    async def reply():
+        answer = commands.handle(request)
+        return await answer if asyncio.iscoroutine(answer) else answer
+    return asyncio.run(reply())
 
 
 def send_join(relay, address, label="player", batch=False):
