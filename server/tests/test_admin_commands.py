@@ -55,13 +55,11 @@ class CommandTable(unittest.TestCase):
                 else:
                     self.assertIn(expected, mismatch)
 
-    def test_every_argument_has_a_known_type_and_the_ban_reason_fits_the_list(self):
-        for name, arguments in contract.ADMIN_COMMANDS.items():
-            for argument, limits in arguments.items():
-                with self.subTest(command=name, argument=argument):
-                    self.assertIn(limits["type"], {"integer", "text", "string"})
-                    if limits["type"] != "integer":
-                        self.assertGreater(limits["max_bytes"], 0)
+    def test_arguments_of_no_known_type_are_told_and_the_ban_reason_fits_the_list(self):
+        self.assertEqual(commands.unknown_types(contract.ADMIN_COMMANDS), [])
+        self.assertEqual(commands.unknown_types({"notice": {"text": {"type": "text"}, "to": {"type": "float"},
+                                                            "id": {"type": "integer"}}}),
+                         ["notice.text", "notice.to"])
         self.assertLessEqual(contract.ADMIN_COMMANDS["ban"]["reason"]["max_bytes"], contract.BAN_REASON_MAX_BYTES)
         # What a kick's reason may hold must fit into the notice the player is told it by.
         longest = "\u20ac" * contract.ADMIN_COMMANDS["kick"]["reason"]["max_bytes"]

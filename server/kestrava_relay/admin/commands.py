@@ -8,7 +8,7 @@ PROTOCOL.md; the host's build takes the name and the limits from the contract.""
 from __future__ import annotations
 
 import logging
-from typing import TYPE_CHECKING, Any, Awaitable, Callable, Coroutine, Dict, Iterable, Optional, TypeVar, Union
+from typing import TYPE_CHECKING, Any, Awaitable, Callable, Coroutine, Dict, Iterable, List, Optional, TypeVar, Union
 
 from .. import contract
 from ..moderation.bans import BanListError, BanListFull, ban_key, clean_reason
@@ -27,6 +27,8 @@ Handler = Callable[["AdminCommands", Arguments], Outcome]
 AnyHandler = TypeVar("AnyHandler", bound=Handler)
 
 HANDLERS: Dict[str, Handler] = {}
+# The types of arguments the contract may give (see contract.ADMIN_COMMANDS).
+KINDS = ("integer", "text", "string")
 
 
 class BadArgument(ValueError):
@@ -51,6 +53,12 @@ def table_mismatch(handled: Iterable[str], named: Iterable[str]) -> Optional[str
     return "; ".join(parts)
 
 
+def unknown_types(commands: Dict[str, Dict[str, Dict[str, Any]]]) -> List[str]:
+    """The arguments whose limits checked_arguments cannot check, as "command.argument"."""
+    return [f"{name}.{argument}" for name, arguments in commands.items() for argument, limits in arguments.items()
+            if limits.get("type") not in KINDS or (limits["type"] != "integer" and not limits.get("max_bytes"))]
+
+
 def checked_arguments(request: Request, parameters: Dict[str, Dict[str, Any]]) -> Arguments:
     """The request's arguments as the contract's parameters describe them; BadArgument for the
     first that breaks its limits."""
@@ -68,8 +76,6 @@ def checked_arguments(request: Request, parameters: Dict[str, Dict[str, Any]]) -
         elif kind == "string":
             if not isinstance(value, str) or not value or len(value.encode("utf-8")) > limits["max_bytes"]:
                 raise BadArgument(f"\"{name}\" must be a non-empty string of at most {limits['max_bytes']} bytes")
-        else:
-            raise ValueError(f"contract.json: {name} has the unknown type {kind!r}")
         arguments[name] = value
     return arguments
 
@@ -158,3 +164,6 @@ class AdminCommands:
 _MISMATCH = table_mismatch(HANDLERS, contract.ADMIN_COMMANDS)
 if _MISMATCH is not None:
     raise RuntimeError(f"The admin commands differ from contract.json: {_MISMATCH}")
+if unknown_types(contract.ADMIN_COMMANDS):
+    raise RuntimeError(f"contract.json gives admin arguments of no type the relay checks (one of {', '.join(KINDS)}, "
+                       f"with max_bytes for text): {', '.join(unknown_types(contract.ADMIN_COMMANDS))}")
