@@ -11,7 +11,7 @@ from unittest import mock
 
 from kestrava_testsupport.relayserver import RecordingTransport, ServerProcess, join_in_process, reply_to
 from kestrava_relay import contract
-from kestrava_relay.admin.channel import encode_reply
+from kestrava_relay.admin.replies import encode_reply
 from kestrava_relay.admin.commands import AdminCommands
 from kestrava_relay.moderation import bans
 from kestrava_relay.moderation.bans import BANS_FILE_NAME, Banned, BanList, BanListFull

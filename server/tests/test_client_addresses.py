@@ -8,7 +8,7 @@ import tempfile
 import unittest
 
 from kestrava_testsupport.relayserver import RecordingTransport, join_in_process
-from kestrava_relay.admin.channel import encode_reply
+from kestrava_relay.admin.replies import encode_reply
 from kestrava_relay.admin.commands import AdminCommands
 from kestrava_relay.moderation.bans import BANS_FILE_NAME, BanList
 from kestrava_relay.relay import Relay

@@ -12,7 +12,7 @@ from typing import TYPE_CHECKING, Any, Awaitable, Callable, Coroutine, Dict, Ite
 
 from .. import contract
 from ..moderation.bans import BanListError, BanListFull, ban_key, clean_reason
-from .channel import AnyReply, EncodedReply, Reply, Request, failure, success
+from .replies import AnyReply, EncodedReply, Reply, Request, failure, success
 
 if TYPE_CHECKING:
     from ..fanout.players import Player
