@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QMainWindow>
@@ -8,6 +9,7 @@
 
 #include "settings/serverconfig.h"
 
+class Announcer;
 class QCloseEvent;
 class QFrame;
 class QLabel;
@@ -71,6 +73,8 @@ private:
     void updateStatusIndicator(bool running);
     void parkFocusOf(QPushButton *pressed);
     void unparkFocusTo(QPushButton *button);
+    QString exitReason() const;
+    void noteErrorLine(const QString &logMessage);
 
     // The panes, each built by its own file, and the splitter that holds the lower two.
     QFrame *buildToolBar();
@@ -110,6 +114,13 @@ private:
     QTimer *statsTimer = nullptr;
     bool serverRunning = false;
     bool focusParked = false; // Start or Stop gave up the focus until its partner can take it
+    QPushButton *focusParkedBy = nullptr;
+    Announcer *announcer = nullptr; // says outcomes to a screen reader wherever the focus is
+    // What a stop that the operator did not ask for is said with: the server's last error line,
+    // when it came soon after the start.
+    bool stopRequested = false;
+    QElapsedTimer runTimer;
+    QString lastErrorLine;
     QString serverName = ServerConfig().server_name;
     QString configPath = kServerConfigFileName; // made absolute during construction
 

@@ -5,9 +5,12 @@
 #include <QStatusBar>
 #include <QVBoxLayout>
 
+#include "widgets/announcer.h"
+
 // The window put together from its panes; each pane builds its own widgets in its own file.
 void MainWindow::buildUi()
 {
+    announcer = new Announcer(this);
     central = new QWidget(this);
     setCentralWidget(central);
     auto *rootLayout = new QVBoxLayout(central);

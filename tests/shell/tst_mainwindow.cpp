@@ -117,9 +117,10 @@ private slots:
         for (int column = 0; column < 5; ++column)
             labels << table->horizontalHeaderItem(column)->text();
         QCOMPARE(labels, (QStringList{"Player ID", "Address", "Label", "Connected", "Packets"}));
-        const QList<QHeaderView::ResizeMode> modes = {QHeaderView::ResizeToContents, QHeaderView::Stretch,
-                                                      QHeaderView::Stretch, QHeaderView::ResizeToContents,
-                                                      QHeaderView::ResizeToContents};
+        // The other columns fit their contents (the players table's own tests show how).
+        const QList<QHeaderView::ResizeMode> modes = {QHeaderView::Fixed, QHeaderView::Stretch,
+                                                      QHeaderView::Stretch, QHeaderView::Fixed,
+                                                      QHeaderView::Fixed};
         for (int column = 0; column < 5; ++column)
             QCOMPARE(table->horizontalHeader()->sectionResizeMode(column), modes.at(column));
         QVERIFY(table->verticalHeader()->isHidden());
