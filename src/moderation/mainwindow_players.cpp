@@ -65,7 +65,9 @@ class ClientsTableWidget : public QTableWidget {
 
 void configureClientsTable(QTableWidget *table)
 {
-    makeFocusAwareTable(table); // before anything asks for the table's accessible interface
+    // Before anything asks for the table's accessible interface. The cells name their column
+    // (ClientCell).
+    makeFocusAwareTable(table, CellText::NamesItsColumn);
     table->setColumnCount(ClientColumnCount);
     // In the order of ClientColumn.
     table->setHorizontalHeaderLabels({QStringLiteral("Player ID"), QStringLiteral("Address"),

@@ -90,6 +90,7 @@ private:
     bool selectedPlayer(int *playerId, QString *address) const; // false also without serverProcess
     void showStatistics(const StatsTexts &texts);
     void showConfiguredBind(const ServerConfig &config);
+    void describeStatistics();
 
     QWidget *central = nullptr;
     QLabel *serverNameLabel = nullptr;
@@ -104,6 +105,7 @@ private:
     QLabel *worldStateLabel = nullptr;
     QLabel *bindLabel = nullptr;
     QLabel *lanLabel = nullptr; // only ever "LAN: —": the relay server reports no LAN address
+    QFrame *statisticsStrip = nullptr;
     QSplitter *mainSplitter = nullptr;
     QTableWidget *clientsTable = nullptr;
     QPushButton *kickButton = nullptr;

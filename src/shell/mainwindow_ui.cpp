@@ -3,6 +3,7 @@
 #include <QFrame>
 #include <QSplitter>
 #include <QStatusBar>
+#include <QTextEdit>
 #include <QVBoxLayout>
 
 #include "widgets/announcer.h"
@@ -20,6 +21,8 @@ void MainWindow::buildUi()
     rootLayout->addWidget(buildToolBar());
     rootLayout->addWidget(buildStatisticsStrip());
     rootLayout->addWidget(buildSplitter(), 1);
+    // The statistics are read last by the keyboard, after the log: the controls come first.
+    setTabOrder(logView, statisticsStrip);
 
     statusBar()->showMessage(QStringLiteral("Ready"));
 }

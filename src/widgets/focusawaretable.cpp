@@ -11,6 +11,7 @@
 namespace {
 
 const char *const kFocusAwareProperty = "kestravaFocusAwareTable";
+const char *const kCellsNameColumnProperty = "kestravaCellsNameTheirColumn";
 
 // What a child of the table is: the corner, a column's or a row's header, or a cell of the model.
 enum class Part { Corner, ColumnHeader, RowHeader, Cell };
@@ -266,7 +267,9 @@ private:
 
 QList<QAccessibleInterface *> TablePart::columnHeaderCells() const
 {
-    if (!isValid() || row < 0)
+    // A cell whose text names its column is read with no header besides: a screen reader would
+    // say the column twice ("Address column header Address: …") at each move along a row.
+    if (!isValid() || row < 0 || view->property(kCellsNameColumnProperty).toBool())
         return {};
     auto *table = dynamic_cast<FocusAwareTable *>(parent());
     return table ? QList<QAccessibleInterface *>{table->partInterface(-1, column)}
@@ -283,8 +286,9 @@ QAccessibleInterface *focusAwareTableInterface(const QString &, QObject *object)
 
 } // namespace
 
-void makeFocusAwareTable(QTableView *view)
+void makeFocusAwareTable(QTableView *view, CellText cellText)
 {
     QAccessible::installFactory(focusAwareTableInterface); // installed once however often this is called
     view->setProperty(kFocusAwareProperty, true);
+    view->setProperty(kCellsNameColumnProperty, cellText == CellText::NamesItsColumn);
 }

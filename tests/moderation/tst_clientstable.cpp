@@ -479,11 +479,13 @@ private slots:
         const int columnsWithHeader = table->columnCount() + 1;
         QCOMPARE(tableInterface->child(2 * columnsWithHeader + 1), current);
         QCOMPARE(tableInterface->indexOfChild(current), 2 * columnsWithHeader + 1);
+        // The cell names its column, and offers no header besides, which a screen reader would say
+        // as well: the column is said once.
         QCOMPARE(current->text(QAccessible::Name), QStringLiteral("Player ID: 2"));
-        const QList<QAccessibleInterface *> headers = current->tableCellInterface()->columnHeaderCells();
-        QCOMPARE(headers.size(), 1);
-        QCOMPARE(headers.at(0)->text(QAccessible::Name), QStringLiteral("Player ID"));
-        QCOMPARE(headers.at(0)->role(), QAccessible::ColumnHeader);
+        QVERIFY(current->tableCellInterface()->columnHeaderCells().isEmpty());
+        QAccessibleInterface *header = tableInterface->child(1);
+        QCOMPARE(header->text(QAccessible::Name), QStringLiteral("Player ID"));
+        QCOMPARE(header->role(), QAccessible::ColumnHeader);
     }
 
     // What a screen reader reads for each cell: the column's header with the text.
