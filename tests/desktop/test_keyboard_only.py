@@ -379,8 +379,9 @@ class KeyboardOnly(unittest.TestCase):
 
         # The counters, after the log: one place, one sentence.
         strip = self.tab_to("panel", "Statistics")
-        self.assertRegex(strip.description, r"^Bind: 127\.0\.0\.1:\d+, LAN: —, Clients: 0, Uptime: \d+(m \d+)?s, "
-                                             r"Transform: \d+ / \d+, WorldState: \d+ / \d+$")
+        sentence = (r"^Bind: 127\.0\.0\.1:\d+, LAN: —, Clients: 0, Uptime: \d+(m \d+)?s, "
+                    r"Transform: \d+ / \d+, WorldState: \d+ / \d+$")
+        self.assertRegex(strip.description, sentence)
 
     def check_refreshes_leave_the_focus_alone(self):
         """Over three polls, with a player selected, the focus stays on each control in turn: the
