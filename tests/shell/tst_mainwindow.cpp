@@ -10,6 +10,7 @@
 #include "shell/hoststartup.h"
 #include "shell/mainwindow.h"
 #include "support/fixtures.h"
+#include "support/modalanswer.h"
 #include "support/serverfolderwindow.h"
 #include "support/windowprobe.h"
 
@@ -222,6 +223,24 @@ private slots:
                  QStringLiteral("Bind: <img src='x' width='300' height='200'>:7777"));
         QCOMPARE(window.findChild<QFrame *>(QStringLiteral("toolBar"))->sizeHint().height(), plainToolBar);
         QCOMPARE(window.findChild<QFrame *>(QStringLiteral("statusStrip"))->sizeHint().height(), plainStrip);
+    }
+
+    // A settings file the reader refuses to open says why, beside the file's name, when the
+    // operator opens Settings.
+    void refusedSettingsFileSaysWhy()
+    {
+        ServerFolderWindow fixture(ServerFolderWindow::settingsFile(QByteArray(2 * 1024 * 1024, ' ')));
+        ModalRecordPtr dialog;
+        const ModalRecordPtr box = handleNextModal([&](QDialog *warning) {
+            dialog = handleNextModal([](QDialog *settings) { settings->reject(); });
+            warning->accept();
+        });
+        fixture.probe().click(fixture.probe().button(QStringLiteral("Settings")));
+        QVERIFY(box->seen);
+        const QString opening = QStringLiteral("Could not load config; using defaults.\nCould not open %1: ")
+                                    .arg(fixture.settingsPath());
+        QVERIFY2(box->text.startsWith(opening) && box->text.size() > opening.size(), qPrintable(box->text));
+        QVERIFY(dialog && dialog->seen);
     }
 
     void adminPortComesFromTheSettingsFile()
