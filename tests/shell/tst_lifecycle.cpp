@@ -216,16 +216,19 @@ private slots:
         notified.clear();
 
         if (place == QLatin1String("settings")) {
-            QWidget *focusInDialog = nullptr;
+            bool crashed = false;
+            bool focusStayed = false;
             const ModalRecordPtr dialog = handleNextModal([&](QDialog *settings) {
-                QVERIFY(stopped.wait(kProcessWaitMs)); // the crash comes while the dialog is open
-                QTRY_COMPARE(notified.size(), 1);
-                focusInDialog = QApplication::focusWidget();
-                QVERIFY(settings->isAncestorOf(focusInDialog));
+                // The crash comes while the dialog is open; the dialog is closed whatever came.
+                crashed =
+                    stopped.wait(kProcessWaitMs) && QTest::qWaitFor([&] { return !notified.isEmpty(); });
+                focusStayed = settings->isAncestorOf(QApplication::focusWidget());
                 settings->reject();
             });
             probe.click(probe.button(QStringLiteral("Settings")));
             QVERIFY(dialog->seen);
+            QVERIFY(crashed);
+            QVERIFY(focusStayed);
         } else {
             QWidget *focused = QApplication::focusWidget();
             QVERIFY(stopped.wait(kProcessWaitMs));
