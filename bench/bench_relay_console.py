@@ -13,6 +13,12 @@ Afterwards the console is read again and the lines are accounted for: every "joi
 line must have been shown or counted in the one "lines dropped" line. Reports the round trip's
 median, 99th percentile and maximum during the pause, the joins that went unanswered, and the
 line accounting. --server-dir runs another copy of the server folder (to compare versions).
+
+The players come from four loopback addresses in turn (127.0.0.1 to 127.0.0.4), as bots.py's do:
+the relay answers one address only so often, and a join takes two answers. A player that joins
+from an address whose player left shortly before is a returning one, and the relay logs those in a
+few lines and then one summary line with the count ("... joins of returning addresses ..."): the
+accounting takes the summary's count for the lines it stands for.
 """
 import argparse
 import json
@@ -28,6 +34,7 @@ import threading
 import time
 
 from kestrava_relay import protocol
+from kestrava_relay.quietlog import LINES_PER_WINDOW
 from kestrava_testsupport.network import admin_request, free_port, wait_until_answering
 
 DEFAULT_SERVER_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "server")
@@ -36,6 +43,9 @@ JOIN_TIMEOUT_SECONDS = 2.0
 P99_TARGET_MS = 5.0
 DROPPED = re.compile(r"WARNING (\d+) console lines? dropped")
 EVENT_LINE = re.compile(r"\(bench-\d+\) (joined from|left)")
+# A summary of returning players' joins or leaves: its count includes the lines shown in its window.
+RETURNING_SUMMARY = re.compile(r"INFO (\d+) (?:joins|leaves) of returning addresses")
+SOURCES = 4  # 127.0.0.1 to 127.0.0.4
 
 
 def start_server(server_dir, folder, pipe_bytes):
@@ -73,6 +83,7 @@ def drive_joins(port, rate, duration):
         number += 1
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as player:
             player.settimeout(JOIN_TIMEOUT_SECONDS)
+            player.bind((f"127.0.0.{1 + number % SOURCES}", 0))
             player.connect(("127.0.0.1", port))
             try:
                 player.send(protocol.padded_join(f"bench-{number}"))
@@ -144,6 +155,7 @@ def main():
 
     samples.sort()
     shown = sum(1 for line in out_lines if EVENT_LINE.search(line))
+    shown += sum(int(match.group(1)) - LINES_PER_WINDOW for match in map(RETURNING_SUMMARY.search, out_lines) if match)
     dropped = sum(int(match.group(1)) for match in map(DROPPED.search, err_lines) if match)
     expected = 2 * joins["welcomed"]
     p99 = percentile(samples, 0.99)
@@ -153,7 +165,7 @@ def main():
           f"max {samples[-1]:.2f} ms ({len(samples)} samples; target p99 < {P99_TARGET_MS:g} ms)")
     print(f"joins welcomed           {joins['welcomed']}, unanswered within {JOIN_TIMEOUT_SECONDS:g} s: "
           f"{joins['unanswered']}")
-    print(f"join/leave lines         expected {expected}, shown {shown}, counted as dropped {dropped}, "
+    print(f"join/leave lines         expected {expected}, shown or summarised {shown}, counted as dropped {dropped}, "
           f"unaccounted {expected - shown - dropped}")
     print(f"exit code                {code}")
     ok = p99 < P99_TARGET_MS and joins["unanswered"] == 0 and shown + dropped == expected and code == 0

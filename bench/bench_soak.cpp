@@ -4,11 +4,11 @@
 //     build-bench/bench/bench_soak [minutes]
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTextDocument>
-#include <QTextEdit>
 #include <QTimer>
 #include <QUdpSocket>
 
@@ -56,7 +56,7 @@ int main(int argc, char **argv)
     MainWindow window;
     window.show();
     auto *process = window.findChild<ServerProcess *>();
-    auto *log = window.findChild<QTextEdit *>();
+    auto *log = window.findChild<QPlainTextEdit *>(QStringLiteral("logView"));
     qint64 statsOk = 0;
     qint64 clientsOk = 0;
     qint64 adminLines = 0;

@@ -10,6 +10,13 @@ namespace Bench {
 // Resident memory of this process in bytes.
 qint64 residentBytes();
 
+// The peak of resident memory (VmHWM) is set back to the resident memory of now (Linux: through
+// /proc/self/clear_refs); false where that cannot be done.
+bool resetPeakResident();
+
+// The peak of resident memory since the process started or since the last resetPeakResident().
+qint64 peakResidentBytes();
+
 // Bytes the C heap has handed out and not had back (glibc).
 qint64 heapBytesInUse();
 

@@ -32,7 +32,7 @@ cmake -S "$repo_root" -B "$asan_dir" -DCMAKE_BUILD_TYPE=Debug -DKESTRAVA_SANITIZ
     -DKESTRAVA_BUILD_BENCH=OFF -DPython3_EXECUTABLE="$python" >/dev/null
 cmake --build "$asan_dir" -j "$(build_jobs)"
 ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir "$asan_dir" --output-on-failure -j "$(build_jobs)" -E "relay_server_tests|desktop_"
+    ctest --test-dir "$asan_dir" --output-on-failure -j "$(build_jobs)" -E "relay_server_tests|relay_game_night|desktop_"
 
 echo "== tests"
 build_dir="$repo_root/build"

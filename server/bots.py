@@ -9,7 +9,8 @@ Each bot joins with a label (bot-1, bot-2, ...), answering the relay's challenge
 updates at --rate per second (every fifth one a world-state update instead) with its session
 token, pings to stay connected, joins again when the relay no longer knows its session (after a
 restart of the relay), and leaves when it is kicked, banned or told that the server shuts down.
-At the end every bot reports what it got. Relayed updates are counted, not decoded: the relay
+A bot that the relay refuses (full, banned), kicks, bans or drops says so at once, one line each;
+at the end every bot reports what it got. Relayed updates are counted, not decoded: the relay
 spells them in one fixed form, and decoding every copy would cost a bot more than sending.
 """
 from __future__ import annotations
@@ -22,7 +23,7 @@ import math
 import signal
 import sys
 import time
-from typing import Any, Dict, List, Optional
+from typing import Any, Callable, Dict, List, Optional
 
 # As for consumer_server_cli.py: no byte-code beside the scripts, nor in the relay's package (an
 # uninstaller removes only the files it put there).
@@ -39,11 +40,23 @@ RECEIVE_BYTES = 4096
 TRANSFORM_COPY = b'{"t":"transform","from":'
 WORLD_STATE_COPY = b'{"t":"world_state","from":'
 BATCH = protocol.BATCH_HEAD
+# Notices that end a bot and are said as they come; the server's own shutdown is in the summary.
+MAX_SAID = 200
+ANNOUNCED = (protocol.FULL, protocol.BANNED, protocol.KICKED, protocol.TIMED_OUT)
+
+
+def _say(line: str) -> None:
+    print(line, flush=True)
+
+
+def _say_on_stderr(line: str) -> None:
+    print(line, file=sys.stderr, flush=True)
 
 
 class Bot(asyncio.DatagramProtocol):
-    def __init__(self, label: str, rate: float, batch: bool = False) -> None:
+    def __init__(self, label: str, rate: float, batch: bool = False, say: Callable[[str], None] = _say) -> None:
         self.label = label
+        self.say = say  # say(line): a line about the bot, as it happens
         self.rate = rate
         self.batch = batch
         self.player_id: Optional[int] = None
@@ -93,6 +106,17 @@ class Bot(asyncio.DatagramProtocol):
         elif kind == protocol.NOTICE:
             self.ended = message.get("kind")
             self.done.set()
+            if self.ended in ANNOUNCED:
+                self.say(self._describe_ending(message))
+
+    def _describe_ending(self, notice: Dict[str, Any]) -> str:
+        text = notice.get("message")
+        # The server's words, kept to one short line of printable characters.
+        text = "".join(c if c.isprintable() else "?" for c in text[:MAX_SAID]) if isinstance(text, str) else ""
+        reason = f": {text}" if text else ""
+        if not self.welcomed.is_set():
+            return f"{self.label}: refused ({self.ended}){reason}"
+        return f"{self.label} (player {self.player_id}): {self.ended}{reason}"
 
     def error_received(self, _exc: Exception) -> None:
         pass
@@ -162,12 +186,12 @@ def sources(host: str, count: int, source: Optional[str] = None) -> List[Optiona
 
 
 async def run_bots(host: str, port: int, count: int, rate: float, duration: float, prefix: str = "bot",
-                   source: Optional[str] = None, batch: bool = False) -> List[Bot]:
+                   source: Optional[str] = None, batch: bool = False, say: Callable[[str], None] = _say) -> List[Bot]:
     loop = asyncio.get_running_loop()
     deadline = time.monotonic() + duration if duration > 0 else math.inf
     bots = []
     for number, local_address in enumerate(sources(host, count, source), start=1):
-        bot = Bot(f"{prefix}-{number}", rate, batch)
+        bot = Bot(f"{prefix}-{number}", rate, batch, say)
         local = (local_address, 0) if local_address else None
         await loop.create_datagram_endpoint(functools.partial(_itself, bot), remote_addr=(host, port),
                                             local_addr=local)
@@ -232,7 +256,9 @@ def main(argv: Optional[List[str]] = None) -> int:
     try:
         bots = asyncio.run(
             run_bots(arguments.host, arguments.port, arguments.count, arguments.rate, arguments.duration,
-                     arguments.prefix, arguments.source, arguments.batch)
+                     arguments.prefix, arguments.source, arguments.batch,
+                     # the one JSON line stays alone on standard output
+                     _say_on_stderr if arguments.json else _say)
         )
     except KeyboardInterrupt:
         return 0

@@ -1,5 +1,6 @@
 # What the host and the relay agree on (settings keys, defaults and limits, the stats and client
-# record keys, the two file names) lives in server/contract.json, which the relay reads at start.
+# record keys, the two file names, the ban list's bounds and the largest admin reply) lives in
+# server/contract.json, which the relay reads at start.
 # The host reads it here, at configure time, as constants in a generated header:
 #   #include "contract/relaycontract.h"   namespace RelayContract
 # A change to the file reconfigures the build. Included by the top-level CMakeLists.txt, so that the
@@ -86,6 +87,23 @@ foreach(record stats client_record)
         kestrava_contract_camel(camel ${key})
         kestrava_contract_text(line k${prefix}${camel} "${key}")
         string(APPEND kestrava_contract_body "${line}")
+    endforeach()
+endforeach()
+
+# The bounds both sides keep, as whole numbers: kBansMaxCount, kBansReasonMaxBytes (the ban list)
+# and kAdminReplyMaxBytes (the largest admin reply the relay sends and the host reads).
+foreach(section bans admin)
+    string(APPEND kestrava_contract_body "\n")
+    string(JSON count LENGTH "${kestrava_contract}" ${section})
+    math(EXPR last "${count} - 1")
+    foreach(index RANGE ${last})
+        string(JSON name MEMBER "${kestrava_contract}" ${section} ${index})
+        string(JSON value GET "${kestrava_contract}" ${section} ${name})
+        if(NOT value MATCHES "^[1-9][0-9]*$" OR value GREATER 2147483647)
+            message(FATAL_ERROR "${KESTRAVA_CONTRACT_FILE}: ${section}.${name} must be a positive whole number below 2^31")
+        endif()
+        kestrava_contract_camel(camel ${section}_${name})
+        string(APPEND kestrava_contract_body "inline constexpr int k${camel} = ${value};\n")
     endforeach()
 endforeach()
 

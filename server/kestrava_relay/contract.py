@@ -19,3 +19,8 @@ BANS_FILE_NAME: str = CONTRACT["files"]["bans"]
 SETTINGS: Dict[str, Dict[str, Any]] = CONTRACT["settings"]
 STATS_KEYS: Tuple[str, ...] = tuple(CONTRACT["stats"])
 CLIENT_RECORD_KEYS: Tuple[str, ...] = tuple(CONTRACT["client_record"])
+# The ban list: at most this many bans, each reason at most this many bytes of UTF-8. Together they
+# bound the file and the "bans" reply, which must fit into the largest admin reply the host reads.
+BANS_MAX_COUNT: int = CONTRACT["bans"]["max_count"]
+BAN_REASON_MAX_BYTES: int = CONTRACT["bans"]["reason_max_bytes"]
+ADMIN_REPLY_MAX_BYTES: int = CONTRACT["admin"]["reply_max_bytes"]

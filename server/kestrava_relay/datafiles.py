@@ -7,7 +7,7 @@ import errno
 import os
 import stat
 import time
-from typing import Callable, List
+from typing import Callable, List, Tuple
 
 # A real settings file or ban list is far smaller; nothing larger is read into memory, whatever
 # another account put in the file's place.
@@ -58,7 +58,16 @@ def resolve(path: str) -> str:
 def read_bounded(path: str, limit: int = MAX_FILE_BYTES) -> bytes:
     """The bytes of the plain file at path (found as a save finds it), at most limit of them.
     FileNotFoundError when there is none; UnreadableFile, naming path, for anything else that
-    stands in its place."""
+    stands in its place, or for a file larger than limit."""
+    content, whole = read_at_most(path, limit)
+    if not whole:
+        raise UnreadableFile(f"{path}: larger than {limit} bytes")
+    return content
+
+
+def read_at_most(path: str, limit: int) -> Tuple[bytes, bool]:
+    """The first limit bytes of the plain file at path, found and checked as read_bounded does,
+    and whether they are the whole file: for a file whose beginning is of use without its end."""
     target = path
     try:
         target = resolve(path)
@@ -76,25 +85,24 @@ def read_bounded(path: str, limit: int = MAX_FILE_BYTES) -> bytes:
         os.close(descriptor)
 
 
-def _read_plain_file(descriptor: int, path: str, limit: int) -> bytes:
+def _read_plain_file(descriptor: int, path: str, limit: int) -> Tuple[bytes, bool]:
     status = os.fstat(descriptor)
     if not stat.S_ISREG(status.st_mode):
         raise UnreadableFile(f"{path}: not a plain file")
-    too_large = UnreadableFile(f"{path}: larger than {limit} bytes")
-    if status.st_size > limit:
-        raise too_large
     chunks: List[bytes] = []
     size = 0
-    while size <= limit:  # checked again while reading: the file may grow after its size was taken
+    # Never more than limit + 1 bytes, however large the file, or however it grows while it is
+    # read: the one byte more tells that the file goes on.
+    while size <= limit:
         try:
-            chunk = os.read(descriptor, _READ_CHUNK)
+            chunk = os.read(descriptor, min(_READ_CHUNK, limit + 1 - size))
         except OSError as error:
             raise UnreadableFile(f"{path}: {error.strerror}") from None
         if not chunk:
-            return b"".join(chunks)
+            return b"".join(chunks), True
         chunks.append(chunk)
         size += len(chunk)
-    raise too_large
+    return b"".join(chunks)[:limit], False
 
 
 def remove_abandoned(folder: str, is_own_name: Callable[[str], object], older_than: float = 60.0) -> None:

@@ -56,8 +56,14 @@ WRONG_TOKENS = "datagrams with a missing or wrong token"
 OVER_BUDGET = "datagrams over a player's share"
 RETURNING_JOINS = "joins of returning addresses"
 RETURNING_LEAVES = "leaves of returning addresses"
+# Kinds of events the operator follows one by one, which a stranger can repeat from new addresses:
+# lines of their own within a budget they share, then a summary (see QuietLog.budgeted).
+FIRST_JOINS = "joins"
+LEAVES = "leaves"
+TIMEOUTS = "time-outs"
 UDP_ERRORS = "UDP errors"  # ICMP messages, which anyone can send us
 FAULTS = "datagrams the relay failed to handle"
+OWN_FAULTS = "faults of the relay's own"
 
 
 class Relay(asyncio.DatagramProtocol):
@@ -73,7 +79,7 @@ class Relay(asyncio.DatagramProtocol):
         self.quiet = QuietLog(log, clock=clock)
         # Our own faults get one line with the traceback per kind and window, then a count.
         self.faults = QuietLog(log, lines=1, clock=clock)
-        self.fanout = FanOut(self.counters, self.quiet, self.error_received, clock, tick_seconds)
+        self.fanout = FanOut(self.counters, self.quiet, self.error_received, clock, tick_seconds, self.fault)
         self.moderation = Moderation(self, bans)
         self._answers = budgets.AnswerLimit(budgets.answers_per_address(max_per_address), clock())
         self._slots_by_key: Counter[str] = collections.Counter()  # address key -> players
@@ -122,6 +128,15 @@ class Relay(asyncio.DatagramProtocol):
             self.faults.event(logging.ERROR, f"{FAULTS} ({kind})", address,
                               "Dropped a datagram from %s:%s that the relay failed to handle (%s: %s)",
                               address[0], address[1], kind, error, exc_info=True)
+
+    def fault(self, what: str, error: Exception) -> None:
+        """A fault of the relay's own outside a datagram's handling (a tick, the sweep, sending what
+        waits): counted and logged with its traceback, one line per kind and window, and the relay
+        serves on. Called in the except clause that caught error."""
+        self.counters.faults += 1
+        kind = type(error).__name__
+        self.faults.event(logging.ERROR, f"{OWN_FAULTS} ({kind} while {what})", None,
+                          "The relay failed while %s (%s: %s) and serves on", what, kind, error, exc_info=True)
 
     def _dispatch(self, data: bytes, address: Address) -> None:
         """Drops what no one should send by its size and first bytes, and what a player sends
@@ -262,7 +277,8 @@ class Relay(asyncio.DatagramProtocol):
             self.quiet.event(logging.INFO, RETURNING_JOINS, address, "%s joined from %s:%s", player.describe(),
                              address[0], address[1])
         else:
-            log.info("%s joined from %s:%s", player.describe(), address[0], address[1])
+            self.quiet.budgeted(logging.INFO, FIRST_JOINS, key, "%s joined from %s:%s", player.describe(),
+                                address[0], address[1])
 
     def _left_shortly_before(self, key: str, now: float) -> bool:
         left = self._left.get(key)
@@ -312,7 +328,7 @@ class Relay(asyncio.DatagramProtocol):
             address = player.address
             self.quiet.event(logging.INFO, RETURNING_LEAVES, address, "%s left", player.describe())
         else:
-            log.info("%s left", player.describe())
+            self.quiet.budgeted(logging.INFO, LEAVES, budgets.address_key(player.ip), "%s left", player.describe())
 
     def _on_ping(self, message: Dict[str, Any], player: Player) -> None:
         protocol.check_carriable(message)
@@ -337,7 +353,10 @@ class Relay(asyncio.DatagramProtocol):
     async def _sweep_forever(self) -> None:
         while True:
             await asyncio.sleep(SWEEP_INTERVAL_SECONDS)
-            self.sweep()
+            try:
+                self.sweep()
+            except Exception as error:  # a fault of ours must not end the sweeps for good
+                self.fault("dropping silent players", error)
 
     def sweep(self) -> None:
         """Forgives the players a stall of the relay's own and drops the silent ones, but first reads
@@ -366,7 +385,8 @@ class Relay(asyncio.DatagramProtocol):
         for player in self._silent_players(now):
             self.remove(player)
             self.send(player.address, protocol.notice(protocol.TIMED_OUT, "No traffic from you; dropped."))
-            log.info("%s timed out", player.describe())
+            self.quiet.budgeted(logging.INFO, TIMEOUTS, budgets.address_key(player.ip), "%s timed out",
+                                player.describe())
 
     def stats(self) -> Dict[str, Any]:
         return {
@@ -389,9 +409,16 @@ class Relay(asyncio.DatagramProtocol):
         """Sends what is batched, tells every player the server is going away and stops the relay."""
         if self._sweeper:
             self._sweeper.cancel()
-        self.fanout.flush_batches()
+        try:
+            self.fanout.flush_batches()
+        except Exception as error:  # the players are told and the relay stops all the same
+            self.fault("sending the last batches", error)
+        notice = protocol.notice(protocol.SHUTDOWN, "The server is shutting down.")
         for player in list(self.players.values()):
-            self.send(player.address, protocol.notice(protocol.SHUTDOWN, "The server is shutting down."))
+            try:
+                self.send(player.address, notice)
+            except Exception as error:
+                self.fault("telling the players", error)
         self.fanout.clear()
         self.quiet.flush(everything=True)
         self.faults.flush(everything=True)

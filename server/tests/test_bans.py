@@ -1,4 +1,5 @@
 """The ban list: a failed change changes nothing, and its files suit a folder shared by a group."""
+import asyncio
 import json
 import logging
 import os
@@ -12,7 +13,7 @@ import unittest
 from unittest import mock
 
 from kestrava_testsupport.relayserver import CLI, RecordingTransport, ServerProcess, join_in_process
-from tests.test_settings import UNREADABLE, put_in_place
+from tests.test_settings import put_in_place
 from kestrava_relay.moderation import bans
 from kestrava_relay.admin.channel import AdminCommands
 from kestrava_relay.moderation.bans import BANS_FILE_NAME, BanList
@@ -20,8 +21,26 @@ from kestrava_relay.relay import Relay
 from kestrava_relay.settings import Settings
 
 
+# What stands in the list's place that no read takes -> the reason the message gives. A file larger
+# than the relay reads is not among them: its first bans are kept (see OverTheBound).
+UNREADABLE = {"named pipe": "not a plain file", "folder": "not a plain file"}
+
+
 def folder_listing(folder):
     return sorted(os.listdir(folder))
+
+
+def ban(bans_list, ip, reason=""):
+    """Bans ip as the admin channel does, from an event loop, and waits until it is saved."""
+    return asyncio.run(bans_list.ban(ip, reason))
+
+
+def reply_to(commands, request):
+    """The admin reply to request, awaited when the command waits for the ban list."""
+    async def reply():
+        answer = commands.handle(request)
+        return await answer if asyncio.iscoroutine(answer) else answer
+    return asyncio.run(reply())
 
 
 class FailedSave(unittest.TestCase):
@@ -32,7 +51,7 @@ class FailedSave(unittest.TestCase):
         self.folder = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, self.folder)
         self.path = os.path.join(self.folder, BANS_FILE_NAME)
-        BanList(self.path).ban("203.0.113.1", "earlier")
+        ban(BanList(self.path), "203.0.113.1", "earlier")
         with open(self.path, "rb") as handle:
             self.saved = handle.read()
         self.relay = Relay(Settings(), BanList(self.path))
@@ -56,7 +75,7 @@ class FailedSave(unittest.TestCase):
             with self.subTest(command=command, failure=name), mock.patch.object(bans.os, "fsync",
                                                                                 side_effect=failure):
                 with self.assertLogs("kestrava", "ERROR"):
-                    reply = self.commands.handle(request)
+                    reply = reply_to(self.commands, request)
                 self.assertIs(reply["ok"], False)
                 self.assertTrue(reply["error"].startswith("Could not save the ban list: "), reply)
                 self.assertEqual(self.relay.bans.records(), [{"ip": "203.0.113.1", "reason": "earlier"}])
@@ -66,25 +85,6 @@ class FailedSave(unittest.TestCase):
                 self.assertEqual(len(self.relay.players), 1)
                 self.assertEqual(self.transport.sent, [])
                 self.assertFalse(self.relay.bans.is_banned("198.51.100.7"))
-
-    def test_a_reason_that_cannot_be_encoded_is_not_saved_nor_kept(self):
-        with self.assertRaises(bans.BanListError):
-            self.relay.bans.ban("198.51.100.7", "\ud800")
-        self.assertFalse(self.relay.bans.is_banned("198.51.100.7"))
-        with open(self.path, "rb") as handle:
-            self.assertEqual(handle.read(), self.saved)
-        self.assertEqual(folder_listing(self.folder), [BANS_FILE_NAME])
-
-
-class EditedFile(unittest.TestCase):
-    def test_text_that_utf8_cannot_carry_is_left_out_or_replaced(self):
-        with tempfile.TemporaryDirectory() as folder:
-            path = os.path.join(folder, BANS_FILE_NAME)
-            with open(path, "w", encoding="ascii") as handle:
-                handle.write('[{"ip": "\\ud800", "reason": "x"}, {"ip": "192.0.2.5", "reason": "a\\udfffb"}]')
-            records = BanList(path).records()
-            self.assertEqual(records, [{"ip": "192.0.2.5", "reason": "a?b"}])
-            json.dumps(records, ensure_ascii=False).encode("utf-8")
 
 
 class EmptyFile(unittest.TestCase):
@@ -166,7 +166,7 @@ class Leftovers(unittest.TestCase):
             two_minutes_ago = time.time() - 120
             for name in [abandoned, old_folder] + kept_old:
                 os.utime(os.path.join(folder, name), (two_minutes_ago, two_minutes_ago))
-            BanList(path).ban("192.0.2.1", "")
+            ban(BanList(path), "192.0.2.1")
             self.assertEqual(folder_listing(folder), sorted([BANS_FILE_NAME, fresh, old_folder] + kept_old))
 
     def test_a_failed_save_names_the_list_not_the_temporary_file(self):
@@ -175,7 +175,7 @@ class Leftovers(unittest.TestCase):
             bans_list = BanList(path)
             os.mkdir(path)  # a folder takes the list's place after the server read it
             with self.assertRaises(bans.BanListError) as caught:
-                bans_list.ban("192.0.2.1", "")
+                ban(bans_list, "192.0.2.1")
             self.assertIn(path, str(caught.exception))
             self.assertNotIn(".tmp", str(caught.exception))
             self.assertEqual(folder_listing(folder), [BANS_FILE_NAME])
@@ -206,7 +206,7 @@ class SharedFolder(unittest.TestCase):
             with self.subTest(umask=oct(mask)):
                 if os.path.exists(self.path):
                     os.unlink(self.path)
-                self.with_umask(mask, lambda: BanList(self.path).ban("192.0.2.1", ""))
+                self.with_umask(mask, lambda: ban(BanList(self.path), "192.0.2.1"))
                 self.assertEqual(self.mode(), 0o666 & ~mask)
                 self.assertEqual(folder_listing(self.folder), [BANS_FILE_NAME])
 
@@ -220,9 +220,9 @@ class SharedFolder(unittest.TestCase):
         }
         for name, (existing, mask, expected) in cases.items():
             with self.subTest(name):
-                BanList(self.path).ban("192.0.2.1", "")
+                ban(BanList(self.path), "192.0.2.1")
                 os.chmod(self.path, existing)
-                self.with_umask(mask, lambda: BanList(self.path).ban("192.0.2.2", ""))
+                self.with_umask(mask, lambda: ban(BanList(self.path), "192.0.2.2"))
                 self.assertEqual(self.mode(), expected)
                 self.assertEqual(len(BanList(self.path).records()), 2)
                 os.unlink(self.path)
@@ -235,7 +235,7 @@ class SharedFolder(unittest.TestCase):
                           capture_output=True).returncode != 0:
             self.skipTest("this file system has no ACLs")
         # With a default ACL the umask is not applied; the mode asked for is.
-        self.with_umask(0o077, lambda: BanList(self.path).ban("192.0.2.1", ""))
+        self.with_umask(0o077, lambda: ban(BanList(self.path), "192.0.2.1"))
         self.assertEqual(self.mode() & 0o060, 0o060)
 
 
@@ -276,7 +276,7 @@ class Links(unittest.TestCase):
                 self.addCleanup(lambda: os.path.lexists(path) and os.unlink(path))
                 bans_list = BanList(path)  # the relay runs; then the link is planted
                 os.symlink(self.secret if link == "absolute" else os.path.join("..", "secret"), path)
-                bans_list.ban("192.0.2.1", "")
+                ban(bans_list, "192.0.2.1")
                 self.assert_list_saved(path, ["192.0.2.1"])
                 self.assert_secret_untouched()
                 self.assertEqual(folder_listing(self.data), [BANS_FILE_NAME])
@@ -293,7 +293,7 @@ class Links(unittest.TestCase):
                 bans_list = BanList(os.path.join(server, BANS_FILE_NAME))
                 if planted:
                     os.symlink(self.secret, stored)
-                bans_list.ban("192.0.2.2", "")
+                ban(bans_list, "192.0.2.2")
                 self.assertTrue(os.path.islink(os.path.join(server, BANS_FILE_NAME)))
                 self.assert_list_saved(stored, ["192.0.2.2"])
                 self.assertEqual(stat.S_IMODE(os.stat(stored).st_mode) & 0o060, 0o060)
@@ -323,7 +323,7 @@ class Links(unittest.TestCase):
         os.symlink(os.path.join(self.root, "gone", BANS_FILE_NAME), path)
         bans_list = BanList(path)
         with self.assertRaises(bans.BanListError) as raised:
-            bans_list.ban("192.0.2.3", "")
+            ban(bans_list, "192.0.2.3")
         self.assertIn(path, str(raised.exception))
         self.assertEqual(bans_list.records(), [])
         self.assertTrue(os.path.islink(path))

@@ -29,6 +29,33 @@ class Counting(unittest.TestCase):
                 self.assertEqual(asyncio.run(counted(datagrams)), expected)
 
 
+class Announcements(unittest.TestCase):
+    def test_a_refusal_a_kick_and_a_ban_are_said_as_they_come_and_a_shutdown_is_not(self):
+        welcome = protocol.encode({"t": "welcome", "player_id": 7, "token": "ab"})
+        cases = {  # (welcomed first, notice kind, its message) -> the line said, or None
+            "full": (False, "full", "The server is full.", "b: refused (full): The server is full."),
+            "banned at the door": (False, "banned", "You are banned from this server.",
+                                   "b: refused (banned): You are banned from this server."),
+            "kicked": (True, "kicked", "cheating\x1b[2J", "b (player 7): kicked: cheating?[2J"),
+            "timed out": (True, "timed_out", "", "b (player 7): timed_out"),
+            "shutdown": (True, "shutdown", "The server is shutting down.", None),
+        }
+
+        async def said(welcomed, kind, text):
+            lines = []
+            bot = bots.Bot("b", 1, say=lines.append)
+            if welcomed:
+                bot.datagram_received(welcome, ("127.0.0.1", 7777))
+            bot.datagram_received(protocol.encode(protocol.notice(kind, text)), ("127.0.0.1", 7777))
+            return lines, bot.ended
+
+        for name, (welcomed, kind, text, expected) in cases.items():
+            with self.subTest(name):
+                lines, ended = asyncio.run(said(welcomed, kind, text))
+                self.assertEqual(lines, [expected] if expected else [])
+                self.assertEqual(ended, kind)
+
+
 class AgainstTheRelay(unittest.TestCase):
     def test_bots_with_and_without_batches_join_and_hear_each_other(self):
         async def play(port):

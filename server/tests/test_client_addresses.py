@@ -1,12 +1,14 @@
 """How the "clients" reply writes a player's address: "ip:port", with an IPv6 address in brackets so
 that the host can tell where the address ends and the port begins."""
+import asyncio
+import json
 import os
 import shutil
 import tempfile
 import unittest
 
 from kestrava_testsupport.relayserver import RecordingTransport, join_in_process
-from kestrava_relay.admin.channel import AdminCommands
+from kestrava_relay.admin.channel import AdminCommands, encode_reply
 from kestrava_relay.moderation.bans import BANS_FILE_NAME, BanList
 from kestrava_relay.relay import Relay
 from kestrava_relay.settings import Settings
@@ -41,9 +43,10 @@ class ClientAddresses(unittest.TestCase):
 
     def test_a_banned_ipv6_player_is_listed_by_the_address_inside_the_brackets(self):
         player = join_in_process(self.relay, ("2001:db8::5", 4000, 0, 0), "target")
-        reply = self.commands.handle({"cmd": "ban", "playerId": player.player_id, "reason": ""})
+        reply = asyncio.run(self.commands.handle({"cmd": "ban", "playerId": player.player_id, "reason": ""}))
         self.assertTrue(reply["ok"], reply)
-        self.assertEqual([record["ip"] for record in self.commands.handle({"cmd": "bans"})["data"]["bans"]],
+        listed = json.loads(encode_reply(self.commands.handle({"cmd": "bans"})))["data"]["bans"]
+        self.assertEqual([record["ip"] for record in listed],
                          ["2001:db8::5"])
         self.assertEqual(self.commands.handle({"cmd": "clients"})["data"]["clients"], [])
 

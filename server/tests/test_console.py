@@ -2,9 +2,11 @@
 import re
 import sys
 import threading
+import time
 import unittest
 
 from kestrava_testsupport.relayserver import Player, ServerProcess
+from kestrava_relay import quietlog
 from kestrava_relay.cli.console import Console, dropped_notice
 
 try:
@@ -122,21 +124,29 @@ class UnreadConsole(unittest.TestCase):
         server.start(read_output=False)
         # The smallest pipe a host may give us; where pipes cannot shrink, more lines fill it.
         shrunk = F_SETPIPE_SZ is not None and fcntl.fcntl(server.process.stdout.fileno(), F_SETPIPE_SZ, 4096) == 4096
-        cycles = 1000 if shrunk else 2500
-        for number in range(cycles):  # two console lines each: joined, left
-            # Each from an address of its own: an address that comes back is logged quietly.
-            with Player(server.port, "churn", source=f"127.0.{number // 200 + 1}.{number % 200 + 1}") as player:
+        cycles = 1500 if shrunk else 3000  # a line each: more than the console's queue holds
+        addresses = 100
+        started = time.monotonic()
+        for number in range(cycles):  # a kick each, which has a line of its own
+            # A few addresses in turn: an address that comes back is logged quietly, and each stays
+            # within the answers it gets.
+            with Player(server.port, "churn", source=f"127.0.1.{number % addresses + 1}") as player:
                 self.assertEqual(player.join()["t"], "welcome")
-                player.send({"t": "leave"})
+                self.assertIs(server.admin({"cmd": "kick", "playerId": player.player_id, "reason": ""})["ok"], True)
         self.assertIs(server.admin({"cmd": "stats"})["ok"], True)
+        windows = (time.monotonic() - started) // quietlog.WINDOW_SECONDS + 1
 
         server.read_output()
         self.assertEqual(server.stop(timeout=10), 0)
         self.assertEqual(server.lines[-1], "INFO Server stopped")
         notices = [int(m.group(1)) for m in map(DROPPED.match, server.stderr().splitlines()) if m]
         self.assertEqual(len(notices), 1, server.stderr())
-        shown = sum(1 for line in server.lines if re.search(r"\(churn\) (joined from|left)", line))
-        self.assertEqual(shown + notices[0], 2 * cycles)
+        shown = sum(1 for line in server.lines if re.search(r"\(churn\) kicked", line))
+        # The lines dropped are kicks, or the few lines of joins: a first one per address, and a few
+        # and a summary of returning ones per kind and window.
+        others = addresses + windows * (quietlog.LINES_PER_WINDOW + 1)
+        self.assertGreaterEqual(shown + notices[0], cycles)
+        self.assertLessEqual(shown + notices[0], cycles + others)
 
 
 if __name__ == "__main__":

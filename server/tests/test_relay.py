@@ -1,3 +1,5 @@
+import asyncio
+import logging
 import select
 import socket
 import time
@@ -6,6 +8,7 @@ from unittest import mock
 
 from kestrava_testsupport.relayserver import Bans, Player, RecordingTransport, ServerProcess, join_in_process
 from kestrava_relay import protocol
+from kestrava_relay import relay as relay_module
 from kestrava_relay.intake import datagrams as intake
 from kestrava_relay.relay import PLAYER_TIMEOUT_SECONDS, Relay
 from kestrava_relay.settings import Settings
@@ -112,6 +115,31 @@ class RelayInProcess(unittest.TestCase):
         label = join_in_process(relay, ("10.0.0.1", 5000), "evil\nINFO Player 9 banned" + "x" * 50).label
         self.assertNotIn("\n", label)
         self.assertLessEqual(len(label), protocol.MAX_LABEL_LENGTH)
+
+
+class SweepFaults(unittest.TestCase):
+    def test_a_fault_in_a_sweep_is_logged_and_counted_and_the_sweeps_go_on(self):
+        async def serve_two_sweeps():
+            relay = Relay(Settings(), Bans())
+            second = asyncio.Event()
+
+            def sweep():
+                if relay_sweep.call_count == 1:
+                    raise RuntimeError("broken")
+                second.set()
+
+            with mock.patch.object(relay_module, "SWEEP_INTERVAL_SECONDS", 0), \
+                    mock.patch.object(relay, "sweep", side_effect=sweep) as relay_sweep:
+                relay.connection_made(RecordingTransport())
+                await asyncio.wait_for(second.wait(), 30)
+            relay.shut_down()
+            return relay
+
+        with self.assertLogs("kestrava", logging.ERROR) as logged:
+            relay = asyncio.run(serve_two_sweeps())
+        self.assertEqual(relay.counters.faults, 1)
+        self.assertEqual(len(logged.records), 1, logged.output)
+        self.assertIn("RuntimeError: broken", logged.output[0])
 
 
 class RecordingSocketTransport(intake.SocketTransport):

@@ -112,6 +112,17 @@ class MmsgSenderTest(unittest.TestCase):
                 for error in network.errors:
                     self.assertIsInstance(error, OSError)
 
+    def test_an_empty_roster_or_an_empty_slice_sends_nothing_on_either_sender(self):
+        for name, fan, start, stop in [("a roster of no one", fanout(0), 0, None),
+                                       ("a slice of no slots", fanout(5), 3, 3)]:
+            for kind in ("sendmmsg", "sendto"):
+                with self.subTest(name, sender=kind):
+                    network = FakeNetwork()
+                    sender = network.sender() if kind == "sendmmsg" else sendmany_sendto.SendtoSender(
+                        network.sendto, network.errors.append)
+                    self.assertEqual(sender.send(fan, start, stop), (start, []))
+                    self.assertEqual(network.sent, [])
+
     def test_a_chunk_is_continued_from_where_the_full_buffer_stopped_it(self):
         network = FakeNetwork([3, errno_step(errno.EWOULDBLOCK)], [errno.EWOULDBLOCK])
         sender, fan = network.sender(), fanout(6)
@@ -288,6 +299,107 @@ class CountersWhenAChunkGoesInPart(unittest.TestCase):
         self.assertEqual(self.relay.counters.transform_broadcast, 3)
         self.assertEqual(self.relay.fanout.waiting(), 0)
         self.assertEqual([error.errno for error in self.network.errors], [errno.EMSGSIZE])
+
+
+class RosterChangesWhileCopiesWait(CountersWhenAChunkGoesInPart):
+    """Players who leave while copies for them wait (for the loop's next turn, for room in the
+    buffer, for the tick) get none of them; the others get theirs; nothing fails."""
+
+    def leave(self, *players):
+        for player in players:
+            self.relay.remove(player)
+
+    def test_players_who_leave_while_the_buffer_is_full_get_none_of_the_copies_held_for_them(self):
+        self.script([errno_step(errno.EAGAIN)], [errno.EAGAIN])
+        self.update()  # the plain copies are held back; the batching players' item waits for the tick
+        self.loop.later.pop()[1]()  # the tick ends: its batch is held back too
+        self.leave(self.plain[1], self.batching[0])
+        self.loop.writers.pop(99)()
+        self.loop.run()
+        self.assertEqual(self.went_to(), sorted([self.plain[0].address, self.plain[2].address,
+                                                 *[p.address for p in self.batching[1:]]]))
+        self.assertEqual(self.relay.counters.transform_broadcast, 2 + 3)
+        self.assertEqual((self.relay.fanout.waiting(), self.relay.counters.faults), (0, 0))
+
+    def test_a_batch_whose_players_all_left_goes_to_no_one(self):
+        for moment in ("before the tick", "between the tick and the loop's turn"):
+            with self.subTest(moment):
+                self.setUp()
+                self.update()
+                if moment == "before the tick":
+                    self.leave(*self.batching)
+                self.loop.later.pop()[1]()
+                self.leave(*self.batching)
+                self.network.sent.clear()
+                self.loop.run()
+                self.assertEqual(self.network.sent, [])
+                self.assertEqual((self.relay.fanout.waiting(), self.relay.counters.faults), (0, 0))
+                self.relay.shut_down()
+
+    def test_a_roster_that_empties_and_fills_again_gets_the_next_tick(self):
+        self.update()
+        self.leave(*self.batching)
+        self.loop.later.pop()[1]()
+        self.loop.run()
+        newcomer = join_in_process(self.relay, ADDRESSES[4], "newcomer", batch=True)
+        self.network.sent.clear()
+        self.update()
+        self.loop.later.pop()[1]()
+        self.loop.run()
+        self.assertEqual(sorted(a for _, a, _ in self.network.sent), sorted([newcomer.address] + ADDRESSES[1:4]))
+
+
+class FaultsInTheLoopsCallbacks(unittest.TestCase):
+    """A fault of the relay's own in a callback of the loop's is logged once with its traceback and
+    counted, and the relay serves on: the next batches go, and a stop is clean."""
+
+    def setUp(self):
+        self.network = FakeNetwork()
+        self.loop = FakeLoop()
+        self.wrapped = mock.Mock(wraps=self.network.sender())  # a sender that can be made to fail
+        self.relay, _ = relay_in_process(loop=self.loop, sock=mock.Mock(fileno=lambda: 99),
+                                         sender=self.wrapped)
+        self.sender = join_in_process(self.relay, ADDRESSES[0], "sender", batch=True)
+        self.other = join_in_process(self.relay, ADDRESSES[1], "other", batch=True)
+
+    def tick(self):
+        self.relay.datagram_received(protocol.encode({"t": "transform", "token": self.sender.token, "data": 7}),
+                                     self.sender.address)
+        self.loop.later.pop()[1]()
+        self.loop.run()
+
+    def test_a_fault_in_a_tick_or_in_sending_what_waits_is_logged_once_and_the_relay_serves_on(self):
+        broken = RuntimeError("broken")
+        cases = {  # where -> what breaks there
+            "the loop's turn that sends the batch": lambda: mock.patch.object(self.wrapped, "send", side_effect=broken),
+            "the tick's timer": lambda: mock.patch.object(protocol, "batch", side_effect=broken),
+        }
+        for where, breaking in cases.items():
+            with self.subTest(where):
+                self.setUp()
+                with self.assertLogs("kestrava", logging.ERROR) as logged, breaking():
+                    self.tick()
+                    self.tick()
+                self.assertEqual(self.relay.counters.faults, 2)
+                self.assertEqual(len(logged.records), 1, logged.output)  # the second is in the summary
+                self.assertIn("RuntimeError: broken", logged.output[0])
+                self.assertIsNotNone(logged.records[0].exc_info)
+                self.network.sent.clear()
+                self.tick()
+                self.assertEqual([a for _, a, _ in self.network.sent], [self.other.address])
+                with self.assertLogs("kestrava", logging.ERROR) as logged:
+                    self.relay.shut_down()
+                self.assertEqual(len(logged.records), 1)
+                self.assertIn("2 faults of the relay's own", logged.output[0])
+
+    def test_a_stop_after_a_fault_sends_what_it_can_and_ends_without_one(self):
+        with mock.patch.object(self.wrapped, "send", side_effect=RuntimeError("broken")), \
+                self.assertLogs("kestrava", logging.ERROR):
+            self.relay.datagram_received(protocol.encode({"t": "transform", "token": self.sender.token, "data": 7}),
+                                         self.sender.address)
+            self.relay.shut_down()
+        self.assertEqual(self.relay.counters.faults, 1)
+        self.assertEqual(self.relay.players, {})
 
 
 @unittest.skipUnless(sys.platform.startswith("linux"), "sendmmsg is Linux's")

@@ -32,6 +32,7 @@ const int kHeaderRowSpacing = 8;
 // Said when the last players leave while the operator is in the table: a table without rows says
 // nothing of itself, and its last row's cell is gone.
 const QString kNoPlayersText = QStringLiteral("No players connected");
+const int kChooserWidthCharacters = 48; // an IPv6 address and the start of its reason
 
 // The players table. A row becomes current only when the operator picks one, by a click or the
 // keyboard: the item view would otherwise make the first row current whenever it gains focus
@@ -215,8 +216,13 @@ QString chooseBan(QWidget *parent, const QStringList &entries, bool *chosen)
     dialog.setComboBoxItems(entries);
     dialog.setTextValue(entries.value(0));
     dialog.setComboBoxEditable(false);
-    if (auto *combo = dialog.findChild<QComboBox *>())
+    if (auto *combo = dialog.findChild<QComboBox *>()) {
         describeCurrentItem(combo);
+        // A fixed width: fitting the widest of up to 100,000 entries measured every one of them and
+        // held the window for seconds before the dialog appeared.
+        combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+        combo->setMinimumContentsLength(kChooserWidthCharacters);
+    }
     *chosen = dialog.exec() == QDialog::Accepted;
     return *chosen ? dialog.textValue() : entries.value(0);
 }
@@ -369,8 +375,12 @@ void MainWindow::onManageBans()
 {
     if (!serverProcess || !serverRunning)
         return;
-    const QJsonArray records = serverProcess->listBans();
-    const BanChoices choices = readBanChoices(records);
+    // A list that could not be had was reported (a log line, the status bar, a warning box); the
+    // empty-list box would pass the failure off as an answer.
+    const std::optional<QJsonArray> records = serverProcess->listBans();
+    if (!records)
+        return;
+    const BanChoices choices = readBanChoices(*records);
     if (choices.ips.isEmpty()) {
         showNoBans(this);
         return;

@@ -11,12 +11,13 @@ QJsonObject failure(const QString &errorText)
     return QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), errorText}};
 }
 
-QJsonObject fromLine(const QByteArray &bytes)
+QJsonObject fromLine(QByteArray bytes)
 {
     const qsizetype lineFeed = bytes.indexOf('\n');
-    const QByteArray line = lineFeed < 0 ? bytes : bytes.left(lineFeed);
+    if (lineFeed >= 0)
+        bytes.truncate(lineFeed);
     QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(line, &parseError);
+    const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
     if (parseError.error != QJsonParseError::NoError || !document.isObject())
         return failure(QStringLiteral("Invalid admin response JSON"));
     return document.object();

@@ -12,8 +12,9 @@ namespace AdminReply {
 QJsonObject failure(const QString &errorText);
 
 // Parses the bytes before the first line feed of `bytes`; anything that is not a JSON object
-// gives the "Invalid admin response JSON" failure.
-QJsonObject fromLine(const QByteArray &bytes);
+// gives the "Invalid admin response JSON" failure. Taken by value: a reply moved in is cut at its
+// line feed where it lies, not copied (a ban list's reply runs to tens of megabytes).
+QJsonObject fromLine(QByteArray bytes);
 
 // "ok" counts only as a JSON true.
 bool isOk(const QJsonObject &reply);

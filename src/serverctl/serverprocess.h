@@ -8,6 +8,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <optional>
 
 #include "serverctl/linesplitter.h"
 #include "serverctl/serverprocess_job.h"
@@ -35,7 +36,9 @@ public:
     bool kickPlayer(int playerId, const QString &reason);
     bool banPlayer(int playerId, const QString &reason);
     bool unbanIp(const QString &ip);
-    QJsonArray listBans();
+    // The ban records, or nothing when the list could not be had (reported through
+    // adminCommandFinished): a failure is never passed off as an empty list.
+    std::optional<QJsonArray> listBans();
 
     // The interpreter command, or empty. Each candidate that runs but is passed over (an error exit,
     // no answer in time, too old a Python) adds "<command> <why>" to `passedOver`, if given.

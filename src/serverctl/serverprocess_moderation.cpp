@@ -47,12 +47,12 @@ bool ServerProcess::unbanIp(const QString &ip)
     return runModerationCommand(request, QStringLiteral("IP unbanned."), QStringLiteral("Unban failed."));
 }
 
-QJsonArray ServerProcess::listBans()
+std::optional<QJsonArray> ServerProcess::listBans()
 {
     const QJsonObject reply = sendAdminCommand(QJsonObject{{QStringLiteral("cmd"), QStringLiteral("bans")}});
     if (AdminReply::isOk(reply))
         return AdminReply::dataArray(reply, QLatin1String("bans"));
     emit adminCommandFinished(
         false, AdminReply::text(reply, QLatin1String("error"), QStringLiteral("Could not list bans.")));
-    return QJsonArray();
+    return std::nullopt;
 }

@@ -25,7 +25,8 @@ bool readFileContents(const QString &path, qint64 maxBytes, QByteArray *bytes, Q
 // replaces a link there instead of following it. A replaced file keeps its mode, and in a folder
 // its group shares (set-group-ID, group-writable) the file keeps the group's read and write access.
 // Where the folder cannot be written but the file can, the file is rewritten in place, refusing a
-// link. Temporary files of this name left behind by a save that was killed half-way (older than a
-// minute) are removed by the next save. Elsewhere the file is written through QSaveFile with its
-// direct-write fallback.
+// link, in steps that never leave it shorter than its old or its new content (rewriteInPlace). Temporary
+// files of this name left behind by a save that was killed half-way (older than a minute) are removed by the
+// next save. Elsewhere the file is written through QSaveFile, or in place in the same steps where the folder
+// cannot be written.
 bool replaceFileContents(const QString &path, const QByteArray &bytes, QString *reason);

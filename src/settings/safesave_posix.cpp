@@ -1,5 +1,7 @@
 #include "settings/safesave.h"
 
+#include "settings/inplacerewrite.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -211,9 +213,9 @@ bool replaceByRename(const Target &target, int descriptor, const QByteArray &tem
 }
 
 // Part of the settings file's contract: a file its writer may change in a folder it may not
-// write is still saved, in place. A link there is refused, and so is anything but a plain file
-// (a named pipe would block the save).
-bool rewriteInPlace(const Target &target, const QByteArray &bytes, QString *reason)
+// write is still saved, in place (see rewriteInPlace). A link there is refused, and so is anything
+// but a plain file (a named pipe would block the save).
+bool saveInPlace(const Target &target, const QByteArray &bytes, QString *reason)
 {
     const int descriptor = ::open(target.path().constData(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (descriptor < 0) {
@@ -224,21 +226,18 @@ bool rewriteInPlace(const Target &target, const QByteArray &bytes, QString *reas
         return false;
     }
     struct stat status;
-    bool written = ::fstat(descriptor, &status) == 0;
-    if (written && !S_ISREG(status.st_mode)) {
+    const bool statted = ::fstat(descriptor, &status) == 0;
+    if (!statted || !S_ISREG(status.st_mode)) {
+        *reason = statted ? QStringLiteral("%1 is not a plain file").arg(shown(target.path()))
+                          : describeErrno(errno);
         ::close(descriptor);
-        *reason = QStringLiteral("%1 is not a plain file").arg(shown(target.path()));
         return false;
     }
-    written =
-        written && ::ftruncate(descriptor, 0) == 0 && writeAll(descriptor, bytes) && ::fsync(descriptor) == 0;
-    int error = errno;
+    bool written = rewriteInPlace(InPlaceFile::platformCalls(descriptor), bytes, reason);
     if (::close(descriptor) != 0 && written) {
         written = false;
-        error = errno;
+        *reason = describeErrno(errno);
     }
-    if (!written)
-        *reason = describeErrno(error);
     return written;
 }
 
@@ -314,7 +313,34 @@ bool replaceFileContents(const QString &path, const QByteArray &bytes, QString *
     if (descriptor >= 0)
         return replaceByRename(target, descriptor, temporaryPath, bytes, reason);
     if (errno == EACCES || errno == EPERM || errno == EROFS)
-        return rewriteInPlace(target, bytes, reason);
+        return saveInPlace(target, bytes, reason);
     *reason = describeErrno(errno);
     return false;
+}
+
+InPlaceFile InPlaceFile::platformCalls(qintptr handle)
+{
+    const int descriptor = int(handle);
+    InPlaceFile calls;
+    calls.size = [descriptor]() -> qint64 {
+        struct stat status;
+        return ::fstat(descriptor, &status) == 0 ? qint64(status.st_size) : -1;
+    };
+    calls.writeFromStart = [descriptor](const QByteArray &bytes) {
+        return ::lseek(descriptor, 0, SEEK_SET) == 0 && writeAll(descriptor, bytes);
+    };
+    calls.flush = [descriptor] {
+        return ::fsync(descriptor) == 0;
+    };
+    calls.truncate = [descriptor](qint64 length) {
+        int result;
+        do
+            result = ::ftruncate(descriptor, off_t(length));
+        while (result != 0 && errno == EINTR);
+        return result == 0;
+    };
+    calls.lastError = [] {
+        return describeErrno(errno);
+    };
+    return calls;
 }

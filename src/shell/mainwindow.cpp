@@ -7,6 +7,7 @@
 #include <QIcon>
 #include <QLabel>
 #include <QPushButton>
+#include <QStatusBar>
 #include <QTableWidget>
 #include <QTimer>
 
@@ -72,13 +73,21 @@ void MainWindow::updateConfigPath()
 
 void MainWindow::refreshFromConfig()
 {
-    // An unreadable file is shown as the defaults, silently: the settings dialog is where the
-    // operator learns what is wrong with it.
     ServerConfig loaded;
-    if (QFileInfo::exists(configPath) && loadServerConfig(configPath, &loaded))
-        applyConfig(loaded);
-    else
+    QString loadError;
+    if (!QFileInfo::exists(configPath)) {
         applyConfig(ServerConfig());
+    } else if (loadServerConfig(configPath, &loaded, &loadError)) {
+        applyConfig(loaded);
+    } else {
+        // A file that is there but cannot be read (emptied, cut short, unreadable) is said to be
+        // so: shown silently as the defaults, it would pass for a missing one, while the server,
+        // which reads the same file, refuses to start.
+        applyConfig(ServerConfig());
+        appendLog(QStringLiteral("[ERROR] Could not load config %1; using defaults. %2")
+                      .arg(configPath, loadError));
+        statusBar()->showMessage(QStringLiteral("Could not load config; using defaults"));
+    }
 }
 
 void MainWindow::applyConfig(const ServerConfig &config)

@@ -16,7 +16,7 @@ class QLabel;
 class QPushButton;
 class QSplitter;
 class QTableWidget;
-class QTextEdit;
+class QPlainTextEdit;
 class QTimer;
 class ServerProcess;
 struct StatsTexts;
@@ -39,6 +39,10 @@ class MainWindow : public QMainWindow {
     Q_OBJECT
 
 public:
+    // How many of the newest lines the log pane keeps (about 40 MB of ~100-character lines): older
+    // ones are dropped, and the first line then says so.
+    static constexpr int kLogKeptLines = 100000;
+
     explicit MainWindow(QWidget *parent = nullptr);
     ~MainWindow() override;
 
@@ -87,6 +91,7 @@ private:
     void clearPlayersPane(); // no rows, and no moderation button to press
     void resetStatistics();
     void finishLogBatch();
+    void trimLog();
     bool selectedPlayer(int *playerId, QString *address) const; // false also without serverProcess
     void showStatistics(const StatsTexts &texts);
     void showConfiguredBind(const ServerConfig &config);
@@ -111,7 +116,7 @@ private:
     QPushButton *kickButton = nullptr;
     QPushButton *banButton = nullptr;
     QPushButton *bansButton = nullptr;
-    QTextEdit *logView = nullptr;
+    QPlainTextEdit *logView = nullptr;
     ServerProcess *serverProcess = nullptr;
     QTimer *statsTimer = nullptr;
     bool serverRunning = false;
@@ -130,4 +135,5 @@ private:
     // itself out and scrolls once per pass instead of once per line.
     QTextCursor logBatchCursor;
     bool logBatchOpen = false;
+    bool logTrimmed = false; // older lines were dropped, and the first line says so
 };

@@ -1,13 +1,17 @@
-// The log pane: the server's console output and the window's own lines, time-stamped.
+// The log pane: the server's console output and the window's own lines, time-stamped. It keeps the
+// newest lines only, a great many of them: a server's console is as long as its clients make it,
+// and a stranger joining from ever-new addresses can make it grow for as long as the host runs.
 #include "shell/mainwindow.h"
 
 #include <QDateTime>
 #include <QFrame>
 #include <QLabel>
 #include <QLayout>
+#include <QMimeData>
+#include <QPlainTextEdit>
 #include <QScrollBar>
+#include <QTextBlock>
 #include <QTextDocument>
-#include <QTextEdit>
 #include <QTimer>
 
 #include "widgets/panewidgets.h"
@@ -16,10 +20,29 @@ namespace {
 
 const int kLogFontPointSize = 9;
 
-void configureLogView(QTextEdit *view)
+// The log view. A copy of its selection carries plain text only, taken straight from the document:
+// the view's own copy first makes a formatted copy of the selected part of the document (of all of
+// it, after select-all), which more than doubled the host's memory for a moment at the line limit.
+class LogView : public QPlainTextEdit {
+protected:
+    QMimeData *createMimeDataFromSelection() const override
+    {
+        QString text = textCursor().selectedText();
+        text.replace(QChar::ParagraphSeparator, u'\n');
+        auto *data = new QMimeData;
+        data->setText(text);
+        return data;
+    }
+};
+
+void configureLogView(QPlainTextEdit *view)
 {
+    view->setObjectName(QStringLiteral("logView"));
     view->setReadOnly(true);
-    view->setLineWrapMode(QTextEdit::NoWrap);
+    view->setLineWrapMode(QPlainTextEdit::NoWrap);
+    // Nothing is ever undone in the log; the record of removed lines would otherwise keep every
+    // line ever dropped.
+    view->document()->setUndoRedoEnabled(false);
     QFont font(QStringLiteral("Consolas"));
     font.setPointSize(kLogFontPointSize);
     view->setFont(font);
@@ -46,7 +69,7 @@ QFrame *MainWindow::buildLogPane()
 {
     const QString header = QStringLiteral("Server Log");
     QFrame *pane = makePane(header, QMargins(8, 4, 8, 8));
-    logView = new QTextEdit;
+    logView = new LogView;
     configureLogView(logView);
     logView->setAccessibleName(QStringLiteral("Server log"));
     pane->layout()->addWidget(makePaneHeader(header));
@@ -73,10 +96,33 @@ void MainWindow::appendLog(const QString &text)
     logBatchCursor.insertText(line);
 }
 
+// Drops the oldest lines beyond the limit, in the batch's edit block. The first time, the first line
+// becomes the notice that older lines were dropped; it stays at the top from then on.
+void MainWindow::trimLog()
+{
+    QTextDocument *document = logView->document();
+    const int notice = logTrimmed ? 1 : 0;
+    const int excess = document->blockCount() - notice - kLogKeptLines;
+    if (excess <= 0)
+        return;
+    QTextCursor oldest(document->findBlockByNumber(notice));
+    oldest.setPosition(document->findBlockByNumber(notice + excess).position(), QTextCursor::KeepAnchor);
+    oldest.removeSelectedText();
+    if (!logTrimmed) {
+        oldest.insertText(
+            QStringLiteral("[%1] [GUI] Older lines were dropped: the log keeps the newest %2 lines")
+                .arg(currentTimeStamp())
+                .arg(kLogKeptLines));
+        oldest.insertBlock();
+        logTrimmed = true;
+    }
+}
+
 void MainWindow::finishLogBatch()
 {
     if (!logBatchOpen)
         return;
+    trimLog();
     logBatchCursor.endEditBlock();
     logBatchOpen = false;
 

@@ -5,6 +5,7 @@
 #include <QTimer>
 #include <QtTest>
 
+#include "contract/relaycontract.h"
 #include "serverctl/serverprocess.h"
 #include "shell/mainwindow.h"
 #include "support/fakeadminserver.h"
@@ -34,6 +35,23 @@ QStringList commandsOf(const QList<QJsonObject> &requests)
     for (const QJsonObject &request : requests)
         commands << request.value(QStringLiteral("cmd")).toString();
     return commands;
+}
+
+// A successful "bans" reply line of exactly `size` bytes (no line feed): a thousand bans, then
+// white space before the last brace, which JSON allows, up to the size.
+QByteArray listReply(qsizetype size)
+{
+    QByteArray reply = R"({"ok":true,"data":{"bans":[)";
+    for (int i = 0; i < 1000; ++i) {
+        reply += QStringLiteral(R"(%1{"ip":"10.0.%2.%3","reason":"spam"})")
+                     .arg(i == 0 ? QString() : QStringLiteral(","))
+                     .arg(i / 256)
+                     .arg(i % 256)
+                     .toLatin1();
+    }
+    reply += "]}";
+    reply += QByteArray(size - reply.size() - 1, ' ');
+    return reply + '}';
 }
 
 // Holds the window's once-a-second poll, so that any poll seen afterwards is one a command caused.
@@ -386,16 +404,56 @@ private slots:
         QCOMPARE(probe->statusMessage(), QStringLiteral("Admin error: <img src=x> E"));
     }
 
-    void failedListingShowsTheWarningThenTheEmptyList()
+    // A ban list the host could not have is a failure, shown as one: never followed by the box that
+    // says nobody is banned. Replies at the admin channel's size bound, on either side of it.
+    void failedListingShowsOnlyTheWarning_data()
     {
-        setUpWindow({{"bans", R"({"ok":false})"}});
+        const qsizetype cap = RelayContract::kAdminReplyMaxBytes;
+        QTest::addColumn<QByteArray>("reply"); // sent as it stands, then the connection closes
+        QTest::addColumn<QString>("warning");
+        QTest::newRow("refused by the server")
+            << QByteArray("{\"ok\":false}\n") << QStringLiteral("Could not list bans.");
+        QTest::newRow("one byte over the bound")
+            << listReply(cap + 1) + '\n'
+            << QStringLiteral("Admin response larger than %1 bytes").arg(cap);
+        QTest::newRow("cut short") << listReply(4096).left(2000)
+                                   << QStringLiteral("Timed out waiting for admin response");
+        QTest::newRow("not JSON") << QByteArray("<html>502 Bad Gateway</html>\n")
+                                  << QStringLiteral("Invalid admin response JSON");
+    }
+
+    void failedListingShowsOnlyTheWarning()
+    {
+        QFETCH(QByteArray, reply);
+        QFETCH(QString, warning);
+        setUpWindow({});
+        server->setHandler([reply](const QByteArray &request) {
+            return commandOf(request) == QLatin1String("bans") ? FakeReply::bytes(reply)
+                                                               : FakeReply::bytes("{\"ok\":true}\n");
+        });
         const std::vector<ModalRecordPtr> boxes = answerMessageBoxes({QMessageBox::Ok, QMessageBox::Ok});
         probe->click(probe->button(QStringLiteral("Bans…")));
+        QVERIFY(boxes[0]->seen);
         QCOMPARE(boxes[0]->title, QStringLiteral("Admin command failed"));
-        QCOMPARE(boxes[0]->text, QStringLiteral("Could not list bans."));
-        QCOMPARE(boxes[1]->title, QStringLiteral("Banned IPs"));
-        QCOMPARE(boxes[1]->text, QStringLiteral("No IPs are currently banned."));
-        QCOMPARE(probe->logLines().last(), QStringLiteral("[ADMIN ERROR] Could not list bans."));
+        QCOMPARE(boxes[0]->text, warning);
+        QVERIFY2(!boxes[1]->seen, qPrintable(boxes[1]->text)); // every box comes within the click
+        QCOMPARE(probe->logLines().last(), QStringLiteral("[ADMIN ERROR] %1").arg(warning));
+        QCOMPARE(probe->statusMessage(), QStringLiteral("Admin error: %1").arg(warning));
+    }
+
+    // The longest reply the relay may send is read and offered whole.
+    void listAtTheBoundIsOffered()
+    {
+        const QByteArray reply = listReply(RelayContract::kAdminReplyMaxBytes);
+        QCOMPARE(reply.size(), qsizetype(RelayContract::kAdminReplyMaxBytes));
+        setUpWindow({{"bans", reply}});
+        const ModalRecordPtr chooser = handleNextModal([](QDialog *dialog) { dialog->reject(); });
+        probe->click(probe->button(QStringLiteral("Bans…")));
+        QVERIFY(chooser->seen);
+        QCOMPARE(chooser->title, QStringLiteral("Banned IPs"));
+        QCOMPARE(chooser->items.size(), qsizetype(1000));
+        QCOMPARE(chooser->items.first(), QStringLiteral("10.0.0.0 — spam"));
+        QCOMPARE(chooser->items.last(), QStringLiteral("10.0.3.231 — spam"));
     }
 
     void playerLabelMarkupIsShownLiterally()

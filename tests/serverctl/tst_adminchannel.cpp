@@ -4,6 +4,7 @@
 #include <QTcpServer>
 #include <QtTest>
 
+#include "contract/relaycontract.h"
 #include "serverctl/serverprocess.h"
 #include "support/fakeadminserver.h"
 #include "support/fixtures.h"
@@ -17,6 +18,8 @@ QJsonObject failure(const QString &text)
 
 const QString kTimedOut = QStringLiteral("Timed out waiting for admin response");
 const QString kInvalid = QStringLiteral("Invalid admin response JSON");
+const qint64 kReplyBound = RelayContract::kAdminReplyMaxBytes;
+const QString kTooLarge = QStringLiteral("Admin response larger than %1 bytes").arg(kReplyBound);
 
 FakeReply pieces(QList<QByteArray> chunks, int delayMs, FakeReply::End end = FakeReply::End::Close)
 {
@@ -114,30 +117,33 @@ private slots:
         QTest::addColumn<QJsonObject>("expected");
         QTest::addColumn<int>("minMs");
         QTest::addColumn<int>("maxMs");
+        QTest::addColumn<qint64>("mayHold"); // bytes of the reply the host may hold besides its own 16 MiB
 
         QTest::newRow("garbage") << FakeReply::bytes("\x01\x02garbage\xff\n") << failure(kInvalid) << 0
-                                 << 3000;
-        QTest::newRow("never answers") << FakeReply::silent() << failure(kTimedOut) << 2900 << 4000;
+                                 << 3000 << qint64(0);
+        QTest::newRow("never answers")
+            << FakeReply::silent() << failure(kTimedOut) << 2900 << 4000 << qint64(0);
         QTest::newRow("trickles a byte a second")
-            << pieces(QList<QByteArray>(30, "x"), 1000) << failure(kTimedOut) << 9500 << 11500;
+            << pieces(QList<QByteArray>(30, "x"), 1000) << failure(kTimedOut) << 9500 << 11500 << qint64(0);
+        // Read up to the bound the relay keeps, then given up as what it is.
         QTest::newRow("100 MiB line") << pieces(QList<QByteArray>(100, QByteArray(1024 * 1024, 'x')), 0)
-                                      << failure(kTimedOut) << 0 << 5000;
-        QTest::newRow("resets the connection")
-            << FakeReply::bytes("{\"ok\":", FakeReply::End::Reset) << failure(kTimedOut) << 0 << 3000;
+                                      << failure(kTooLarge) << 0 << 5000 << qint64(kReplyBound);
+        QTest::newRow("resets the connection") << FakeReply::bytes("{\"ok\":", FakeReply::End::Reset)
+                                               << failure(kTimedOut) << 0 << 3000 << qint64(0);
         QTest::newRow("closes after half a line")
-            << FakeReply::bytes("{\"ok\":tr") << failure(kTimedOut) << 0 << 3000;
+            << FakeReply::bytes("{\"ok\":tr") << failure(kTimedOut) << 0 << 3000 << qint64(0);
         QTest::newRow("10,000 nested arrays")
             << FakeReply::bytes(QByteArray(10000, '[') + QByteArray(10000, ']') + '\n') << failure(kInvalid)
-            << 0 << 3000;
-        QTest::newRow("invalid UTF-8")
-            << FakeReply::bytes("{\"ok\":true,\"message\":\"\xff\xfe\"}\n") << failure(kInvalid) << 0 << 3000;
+            << 0 << 3000 << qint64(0);
+        QTest::newRow("invalid UTF-8") << FakeReply::bytes("{\"ok\":true,\"message\":\"\xff\xfe\"}\n")
+                                       << failure(kInvalid) << 0 << 3000 << qint64(0);
         QTest::newRow("NUL byte") << FakeReply::bytes(QByteArray("{\"ok\":true}\0\n", 13))
-                                  << failure(kInvalid) << 0 << 3000;
+                                  << failure(kInvalid) << 0 << 3000 << qint64(0);
         QTest::newRow("answers twice")
             << pieces({"{\"ok\":true,\"message\":\"first\"}\n", "{\"ok\":true,\"message\":\"second\"}\n"},
                       100)
             << QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("message"), QStringLiteral("first")}}
-            << 0 << 3000;
+            << 0 << 3000 << qint64(0);
     }
 
     void hostileServers()
@@ -157,7 +163,8 @@ private slots:
         QVERIFY2(elapsed >= minMs && elapsed <= maxMs, qPrintable(QString::number(elapsed)));
         if (memory.available()) {
             qInfo("peak memory growth: %lld KiB", static_cast<long long>(memory.growthBytes() / 1024));
-            QVERIFY2(memory.growthBytes() < 16 * 1024 * 1024,
+            QFETCH(qint64, mayHold);
+            QVERIFY2(memory.growthBytes() < 16 * 1024 * 1024 + mayHold,
                      qPrintable(QString::number(memory.growthBytes())));
         }
     }

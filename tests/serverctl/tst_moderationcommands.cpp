@@ -113,7 +113,7 @@ private slots:
     void banList_data()
     {
         QTest::addColumn<QByteArray>("reply");
-        QTest::addColumn<int>("records");
+        QTest::addColumn<int>("records"); // -1: no list at all, as for a failure
         QTest::addColumn<QStringList>("reports");
         QTest::newRow("two records")
             << QByteArray(R"({"ok":true,"data":{"bans":[{"ip":"1.2.3.4"},{"ip":"5.6.7.8"}]}})") << 2
@@ -123,9 +123,11 @@ private slots:
         QTest::newRow("bans not an array")
             << QByteArray(R"({"ok":true,"data":{"bans":"1.2.3.4"}})") << 0 << QStringList{};
         QTest::newRow("failure without text")
-            << QByteArray(R"({"ok":false})") << 0 << QStringList{"Could not list bans."};
+            << QByteArray(R"({"ok":false})") << -1 << QStringList{"Could not list bans."};
         QTest::newRow("failure with text")
-            << QByteArray(R"({"ok":false,"error":"E"})") << 0 << QStringList{"E"};
+            << QByteArray(R"({"ok":false,"error":"E"})") << -1 << QStringList{"E"};
+        QTest::newRow("unreadable reply")
+            << QByteArray("{\"ok\":true,") << -1 << QStringList{"Invalid admin response JSON"};
     }
 
     void banList()
@@ -135,8 +137,8 @@ private slots:
         ServerProcess process;
         process.setAdminPort(server.port());
         QSignalSpy reports(&process, &ServerProcess::adminCommandFinished);
-        const QJsonArray bans = process.listBans();
-        QTEST(int(bans.size()), "records");
+        const std::optional<QJsonArray> bans = process.listBans();
+        QTEST(bans ? int(bans->size()) : -1, "records");
         QStringList texts;
         for (const auto &arguments : reports) {
             QCOMPARE(arguments.at(0).toBool(), false);

@@ -5,10 +5,14 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <csignal>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include "settings/inplacerewrite.h"
 #include "settings/safesave.h"
 #include "settings/serverconfig.h"
 #include "support/fixtures.h"
@@ -56,6 +60,58 @@ QStringList entriesOf(const QString &folder)
         QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     entries.sort();
     return entries;
+}
+
+// A settings document of exactly `length` bytes (none for 0) whose server name is `mark` repeated.
+QByteArray settingsOfLength(qsizetype length, char mark)
+{
+    if (length == 0)
+        return QByteArray();
+    const QByteArray head = "{\"server_name\": \"";
+    const QByteArray tail = "\"}\n";
+    return head + QByteArray(length - head.size() - tail.size(), mark) + tail;
+}
+
+// The file's system calls, with the process killed just before the call numbered `killAt`
+// (counted from 1 over writing, flushing and truncating).
+InPlaceFile killedAt(int descriptor, int killAt)
+{
+    InPlaceFile calls = InPlaceFile::platformCalls(descriptor);
+    auto count = std::make_shared<int>(0);
+    const auto killHere = [count, killAt] {
+        if (++*count == killAt)
+            ::raise(SIGKILL);
+    };
+    const auto write = calls.writeFromStart;
+    const auto flush = calls.flush;
+    const auto truncate = calls.truncate;
+    calls.writeFromStart = [=](const QByteArray &bytes) {
+        return killHere(), write(bytes);
+    };
+    calls.flush = [=] {
+        return killHere(), flush();
+    };
+    calls.truncate = [=](qint64 length) {
+        return killHere(), truncate(length);
+    };
+    return calls;
+}
+
+// Rewrites the file at `path` in place in a child process killed at `killAt`; true when the
+// child ended as told (killed, or done when the kill comes after the last call).
+bool rewriteInChild(const QString &path, const QByteArray &bytes, int killAt)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int descriptor = ::open(QFile::encodeName(path).constData(), O_WRONLY);
+        QString reason;
+        ::_exit(descriptor >= 0 && rewriteInPlace(killedAt(descriptor, killAt), bytes, &reason) ? 0 : 1);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child)
+        return false;
+    return (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) ||
+           (WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 } // namespace
@@ -259,6 +315,44 @@ private slots:
         expected.sort();
         QCOMPARE(entriesOf(folder), expected);
         QCOMPARE(readFile(secret), kPrivateContent);
+    }
+
+    // A kill at any step of an in-place rewrite leaves the old content, or the new one (padded
+    // with spaces to the old length until the file is cut), never less: the file reads as one of
+    // the two. The real system calls, on a real file, in a process that is killed.
+    void killDuringInPlaceRewrite_data()
+    {
+        QTest::addColumn<int>("oldLength");
+        QTest::addColumn<int>("newLength");
+        QTest::addColumn<int>("killAt"); // 1 write, 2 flush, 3 truncate, 4 flush; 5: no kill
+        const QList<QPair<int, int>> lengths{{600, 250}, {251, 250}, {250, 250}, {250, 600}, {5000, 250}};
+        for (const auto &[oldLength, newLength] : lengths) {
+            for (int killAt = 1; killAt <= 5; ++killAt) {
+                QTest::addRow("%d bytes to %d, kill before call %d", oldLength, newLength, killAt)
+                    << oldLength << newLength << killAt;
+            }
+        }
+    }
+    void killDuringInPlaceRewrite()
+    {
+        QFETCH(int, oldLength);
+        QFETCH(int, newLength);
+        QFETCH(int, killAt);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("kestrava-server.json"));
+        const QByteArray before = settingsOfLength(oldLength, 'o');
+        const QByteArray after = settingsOfLength(newLength, 'n');
+        writeFile(path, before);
+
+        QVERIFY(rewriteInChild(path, after, killAt));
+
+        const QByteArray padded = after + QByteArray(qMax(oldLength - newLength, 0), ' ');
+        const QByteArray expected = killAt == 1 ? before : killAt <= 3 ? padded : after;
+        QCOMPARE(readFile(path), expected);
+        ServerConfig config;
+        QString error;
+        QVERIFY2(parseServerConfig(readFile(path), &config, &error), qPrintable(error));
+        QCOMPARE(config.server_name.at(0), QLatin1Char(killAt == 1 ? 'o' : 'n'));
     }
 
     // Where the folder cannot be written but the file can, the file is rewritten in place; a link

@@ -64,7 +64,7 @@ private slots:
             << QStringList{"[GUI] Server stopped", "[ERROR] Server process crashed"} << kBoundedWaitMs;
         QTest::newRow("floods both streams for 10 s")
             << QJsonArray{QJsonArray{"flood", 10}, QJsonArray{"exit", 0}} << false << "Server stopped"
-            << QStringList{"flood 0", "Server exited with code 0"} << kBoundedWaitMs;
+            << QStringList{"Server exited with code 0"} << kBoundedWaitMs; // its first lines may be dropped
         QTest::newRow("writes invalid UTF-8")
             << QJsonArray{QJsonArray{"out_bytes", "41ff42c30a"}, QJsonArray{"err_bytes", "ff0a"},
                           QJsonArray{"exit", 0}}
@@ -114,6 +114,7 @@ private slots:
         const QStringList lines = probe.logLines();
         for (const QString &expected : expectedLines)
             QVERIFY2(lines.contains(expected), qPrintable(expected.left(80)));
+        QVERIFY(lines.size() <= MainWindow::kLogKeptLines + 1);
         QVERIFY(!probe.dotRunning());
         QVERIFY(probe.startButton()->isEnabled());
         QVERIFY(!probe.stopButton()->isEnabled());

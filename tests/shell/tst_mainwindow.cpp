@@ -1,6 +1,9 @@
+#include <QDir>
 #include <QHeaderView>
 #include <QImageReader>
 #include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonParseError>
 #include <QSignalSpy>
 #include <QSplitter>
 #include <QTemporaryDir>
@@ -133,9 +136,9 @@ private slots:
         QCOMPARE(table->focusPolicy(), Qt::StrongFocus);
         QCOMPARE(table->rowCount(), 0);
 
-        QTextEdit *log = probe.logView();
+        QPlainTextEdit *log = probe.logView();
         QVERIFY(log->isReadOnly());
-        QCOMPARE(log->lineWrapMode(), QTextEdit::NoWrap);
+        QCOMPARE(log->lineWrapMode(), QPlainTextEdit::NoWrap);
         QCOMPARE(log->placeholderText(), QStringLiteral("Server output appears here…"));
     }
 
@@ -178,9 +181,6 @@ private slots:
         QTest::newRow("percent sign in the host stays")
             << QByteArray(R"({"host": "a%1b", "port": 1})") << "Kestrava Online Server"
             << "Bind: a%1b:1";
-        QTest::newRow("unparsable file shows the defaults")
-            << QByteArray("{not json") << "Kestrava Online Server"
-            << "Bind: 0.0.0.0:7777";
     }
 
     void showsTheSettingsFile()
@@ -192,6 +192,37 @@ private slots:
         QTEST(probe.statLabel("Bind:")->text(), "bind");
         QVERIFY(probe.logLines().isEmpty());
         QCOMPARE(probe.statusMessage(), QStringLiteral("Ready"));
+    }
+
+    // A settings file that is there but cannot be read shows the defaults and says so, in the log
+    // and the status bar: it never passes for a missing file.
+    void damagedSettingsFileIsReported_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::newRow("empty") << QByteArray();
+        QTest::newRow("cut short") << QByteArray("{\n    \"admin_port\": 9100,\n    \"host\": \"10.0");
+        QTest::newRow("new beginning over an old end")
+            << QByteArray("{\"server_name\": \"New\"}\n\"server_name\": \"Old server\"}\n");
+        QTest::newRow("not JSON") << QByteArray("{not json");
+    }
+
+    void damagedSettingsFileIsReported()
+    {
+        QFETCH(QByteArray, content);
+        ServerFolderWindow fixture(ServerFolderWindow::settingsFile(content));
+        WindowProbe &probe = fixture.probe();
+        QCOMPARE(probe.label("serverNameLabel")->text(), QStringLiteral("Kestrava Online Server"));
+        QCOMPARE(probe.statLabel("Bind:")->text(), QStringLiteral("Bind: 0.0.0.0:7777"));
+        QCOMPARE(probe.serverProcess()->currentAdminPort(), 7779);
+
+        QJsonParseError parseError;
+        QJsonDocument::fromJson(content, &parseError);
+        const QString path = QDir(probe.serverProcess()->serverDirectory())
+                                 .absoluteFilePath(QStringLiteral("kestrava-server.json"));
+        QCOMPARE(probe.logLines(), QStringList{QStringLiteral("[ERROR] Could not load config %1; using "
+                                                              "defaults. Invalid JSON: %2")
+                                                   .arg(path, parseError.errorString())});
+        QCOMPARE(probe.statusMessage(), QStringLiteral("Could not load config; using defaults"));
     }
 
     // A name or host holding markup is shown as the characters typed: no heading, no image that

@@ -116,7 +116,7 @@ private slots:
             "QTableWidget",
             "QTableWidget::item",
             "QHeaderView::section",
-            "QTextEdit",
+            "QPlainTextEdit#logView",
             "QSplitter::handle:vertical",
             "QSplitter::handle:vertical:hover",
             "QLineEdit, QPlainTextEdit, QSpinBox, QComboBox",
@@ -256,10 +256,10 @@ private slots:
             << 30
             << QStringLiteral(
                    R"(QHeaderView::section { background-color: #ececec; color: #333333; padding: 4px 6px; border: none; border-right: 1px solid #d4d4d4; border-bottom: 1px solid #c8c8c8; font-weight: 600; })");
-        QTest::newRow("32 QTextEdit")
+        QTest::newRow("32 QPlainTextEdit#logView")
             << 31
             << QStringLiteral(
-                   R"(QTextEdit { background-color: #ffffff; color: #1a1a1a; border: 1px solid #c8c8c8; font-family: "Consolas", "Cascadia Mono", monospace; font-size: 11px; selection-background-color: #cce4f7; selection-color: #1f1f1f; })");
+                   R"(QPlainTextEdit#logView { background-color: #ffffff; color: #1a1a1a; border: 1px solid #c8c8c8; border-radius: 0px; padding: 0px; font-family: "Consolas", "Cascadia Mono", monospace; font-size: 11px; selection-background-color: #cce4f7; selection-color: #1f1f1f; })");
         QTest::newRow("33 QSplitter::handle:vertical")
             << 32
             << QStringLiteral(

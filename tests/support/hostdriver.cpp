@@ -6,9 +6,9 @@
 //   error: TEXT      every error it reports
 //   pane: LINE       at the end, every line of the window's log pane
 #include <QApplication>
+#include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
-#include <QTextEdit>
 
 #include <cstdio>
 
@@ -44,7 +44,8 @@ void reportAndStart(MainWindow &window)
                      [](const QString &message) { say(QStringLiteral("error: ") + message); });
     // After the event loop, before the window goes: the log pane holds the whole road.
     QObject::connect(qApp, &QCoreApplication::aboutToQuit, &window, [&window] {
-        const QStringList lines = window.findChild<QTextEdit *>()->toPlainText().split(u'\n');
+        const QStringList lines =
+            window.findChild<QPlainTextEdit *>(QStringLiteral("logView"))->toPlainText().split(u'\n');
         for (const QString &line : lines)
             say(QStringLiteral("pane: ") + line);
     });

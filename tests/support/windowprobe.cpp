@@ -46,9 +46,9 @@ QTableWidget *WindowProbe::table() const
     return window->findChild<QTableWidget *>();
 }
 
-QTextEdit *WindowProbe::logView() const
+QPlainTextEdit *WindowProbe::logView() const
 {
-    return window->findChild<QTextEdit *>();
+    return window->findChild<QPlainTextEdit *>(QStringLiteral("logView"));
 }
 
 ServerProcess *WindowProbe::serverProcess() const

@@ -1,12 +1,12 @@
 #pragma once
 
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QString>
 #include <QStringList>
 #include <QTableWidget>
-#include <QTextEdit>
 
 class MainWindow;
 class ServerProcess;
@@ -24,7 +24,7 @@ public:
     QLabel *label(const char *objectName) const { return named<QLabel>(objectName); }
     QLabel *statLabel(const QString &prefix) const; // the "statLabel" whose text starts with prefix
     QTableWidget *table() const;
-    QTextEdit *logView() const;
+    QPlainTextEdit *logView() const;
     ServerProcess *serverProcess() const;
 
     QString statusMessage() const;

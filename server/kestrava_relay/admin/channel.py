@@ -7,11 +7,12 @@ import json
 import logging
 import sys
 import time
-from typing import TYPE_CHECKING, Any, Awaitable, Callable, Dict, List, Optional, Protocol, Tuple, TypeVar, Union, cast
+from typing import (TYPE_CHECKING, Any, Awaitable, Callable, Coroutine, Dict, List, Optional, Protocol, Tuple,
+                    TypeVar, Union, cast)
 
 from . import peer_accounts
 from .. import quietlog
-from ..moderation.bans import BanListError
+from ..moderation.bans import BanListError, BanListFull
 from ..intake.budgets import TokenBucket
 from ..quietlog import QuietLog
 
@@ -24,8 +25,16 @@ Request = Dict[str, Any]
 Reply = Dict[str, Any]
 
 
+class EncodedReply(bytes):
+    """A reply line encoded already, as encode_reply would encode it: the list of bans, whose
+    records the list keeps encoded (a long list costs the event loop a copy, not an encoding)."""
+
+
+AnyReply = Union[Reply, EncodedReply]
+
+
 class Commands(Protocol):
-    def handle(self, request: object) -> Reply: ...
+    def handle(self, request: object) -> Union[AnyReply, Coroutine[Any, Any, Reply]]: ...
 
 
 log = logging.getLogger("kestrava")
@@ -61,9 +70,11 @@ def success(message: Optional[str] = None, data: Optional[Dict[str, Any]] = None
     return reply
 
 
-def encode_reply(reply: Reply) -> bytes:
+def encode_reply(reply: AnyReply) -> bytes:
     """The reply line; a reply that cannot be encoded becomes an error reply, never a closed
     connection without an answer."""
+    if isinstance(reply, EncodedReply):
+        return reply
     try:
         return (json.dumps(reply, ensure_ascii=False, allow_nan=False) + "\n").encode("utf-8")
     except (ValueError, TypeError, RecursionError) as error:
@@ -92,13 +103,15 @@ class AdminCommands:
     def __init__(self, relay: Relay) -> None:
         self.relay = relay
 
-    def handle(self, request: object) -> Reply:
+    def handle(self, request: object) -> Union[AnyReply, Coroutine[Any, Any, Reply]]:
+        """The reply to request; for a ban or an unban, which waits for the ban list to be saved,
+        an awaitable of it."""
         if not isinstance(request, dict):
             return failure("Request must be a JSON object")
         command = request.get("cmd")
         if not isinstance(command, str):  # nor a list, which no table could look up
             return failure("Missing \"cmd\"")
-        handlers: Dict[str, Callable[[Request], Reply]] = {
+        handlers: Dict[str, Callable[[Request], Union[AnyReply, Coroutine[Any, Any, Reply]]]] = {
             "stats": self.stats,
             "clients": self.clients,
             "kick": self.kick,
@@ -137,24 +150,27 @@ class AdminCommands:
         self.relay.moderation.kick(player, reason)
         return success(f"{player.describe()} kicked.")
 
-    def ban(self, request: Request) -> Reply:
+    async def ban(self, request: Request) -> Reply:
         target = self._target(request)
         if isinstance(target, dict):
             return target
         player, reason = target
         try:
-            self.relay.moderation.ban(player, reason)
+            await self.relay.moderation.ban(player, reason)
+        except BanListFull as full:
+            log.error("Refused to ban IP %s: %s", player.ip, full)
+            return failure(str(full))
         except BanListError as problem:
             log.error("Could not save the ban list: %s", problem)
             return failure(f"Could not save the ban list: {problem}")
         return success(f"{player.describe()} banned (IP {player.ip}).")
 
-    def unban(self, request: Request) -> Reply:
+    async def unban(self, request: Request) -> Reply:
         ip = request.get("ip")
         if not isinstance(ip, str) or not ip:
             return failure("\"ip\" must be a non-empty string")
         try:
-            lifted = self.relay.moderation.bans.unban(ip)
+            lifted = await self.relay.moderation.bans.unban(ip)
         except BanListError as problem:
             log.error("Could not save the ban list: %s", problem)
             return failure(f"Could not save the ban list: {problem}")
@@ -163,8 +179,10 @@ class AdminCommands:
         log.info("IP %s unbanned", ip)
         return success(f"IP {ip} unbanned.")
 
-    def bans(self, _request: Request) -> Reply:
-        return success(data={"bans": self.relay.moderation.bans.records()})
+    def bans(self, _request: Request) -> EncodedReply:
+        """What encode_reply(success(data={"bans": records})) writes, from the encoded records."""
+        records = b", ".join(self.relay.moderation.bans.encoded_records())
+        return EncodedReply(b'{"ok": true, "data": {"bans": [' + records + b"]}}\n")
 
 
 def reuse_address(platform: str = sys.platform) -> bool:
@@ -400,7 +418,7 @@ class AdminServer:
 
     # -- one exchange ----------------------------------------------------------------------
 
-    async def _exchange(self, writer: asyncio.StreamWriter, reply: Awaitable[Reply]) -> None:
+    async def _exchange(self, writer: asyncio.StreamWriter, reply: Awaitable[AnyReply]) -> None:
         """Awaits the reply, sends it and closes the connection, whatever happens."""
         try:
             writer.write(encode_reply(await reply))
@@ -412,7 +430,7 @@ class AdminServer:
         finally:
             writer.close()
 
-    async def _reply_to(self, reader: asyncio.StreamReader, place: _Place) -> Reply:
+    async def _reply_to(self, reader: asyncio.StreamReader, place: _Place) -> AnyReply:
         try:
             line = await within(reader.readuntil(b"\n"), self._request_timeout)
             place.requested = True
@@ -435,7 +453,10 @@ class AdminServer:
         except RecursionError:
             return failure("Request is nested too deeply")
         try:
-            return self.commands.handle(request)
+            reply = self.commands.handle(request)
+            if isinstance(reply, (dict, EncodedReply)):
+                return reply
+            return await reply  # a ban or an unban, answered once the ban list is saved
         except Exception:  # a fault of ours must not take the admin channel down
             log.exception("Admin command failed")
             return failure("Internal error")

@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import asyncio
 import collections
+import functools
 import logging
 import socket
 from typing import Any, Callable, Deque, Dict, List, Optional, Tuple
@@ -46,6 +47,9 @@ RETRY_SECONDS = 0.002
 HELD_DROPPED = "copies dropped while the send buffer was full"
 
 ErrorHandler = Callable[[OSError], None]
+# on_fault(what, error): a fault of the relay's own, raised in a callback of the loop's (or while
+# sending queued copies); called inside the except clause, so that the traceback can be logged.
+FaultHandler = Callable[[str, Exception], None]
 
 
 class Copies(Fanout):
@@ -87,11 +91,13 @@ class FanOut:
     given to attach(), and through a second handle on its socket where it has one."""
 
     def __init__(self, counters: Counters, quiet: QuietLog, on_error: ErrorHandler,
-                 clock: Callable[[], float], tick_seconds: float = TICK_SECONDS) -> None:
+                 clock: Callable[[], float], tick_seconds: float = TICK_SECONDS,
+                 on_fault: Optional[FaultHandler] = None) -> None:
         self.players: Dict[Address, Player] = {}
         self.counters = counters
         self.quiet = quiet
         self._on_error = on_error
+        self._on_fault = on_fault if on_fault is not None else _log_fault
         self._clock = clock
         self.transport: Any = None
         self._loop: Optional[asyncio.AbstractEventLoop] = None
@@ -130,11 +136,22 @@ class FanOut:
             return False
         del self.players[player.address]
         self._roster_changed()
+        self._withdraw(player)
         return True
 
     def clear(self) -> None:
         self.players.clear()
         self._roster_changed()
+        self._outbox.clear()  # no one is left to send it to
+
+    def _withdraw(self, player: Player) -> None:
+        """A player who left gets none of the copies still queued for it: a queued fan-out keeps
+        the roster it was made for, and the player's slot there now gets no datagram."""
+        for copies, start in self._outbox:
+            slot = copies.roster.slots.get(player)
+            if slot is not None and slot >= start:
+                copies.own[slot] = None
+                copies.prepared = None  # the sender's plan of its slots is out of date
 
     def _roster_changed(self) -> None:
         self._direct = Roster([p for p in self.players.values() if not p.batch], _address)
@@ -196,6 +213,8 @@ class FanOut:
         """Queues a chunk for every batching player: the same datagram for all whose own updates
         are not in it, a copy without them for the others."""
         roster, items, kinds = self._batching, chunk.items, chunk.kinds
+        if not roster.size:
+            return  # every batching player left while the chunk filled: no one to send it to
         transforms = kinds.count(protocol.TRANSFORM)
         own: Dict[int, Optional[bytes]] = {}
         own_counts: Dict[int, Tuple[int, int]] = {}
@@ -226,7 +245,13 @@ class FanOut:
     def _schedule_pump(self) -> None:
         if not self._pump_scheduled and self._loop is not None:
             self._pump_scheduled = True
-            self._loop.call_soon(self._pump)
+            self._loop.call_soon(self._guarded_pump)
+
+    def _guarded_pump(self) -> None:
+        try:
+            self._pump()
+        except Exception as error:  # a fault of ours must not reach asyncio, nor stop the sending
+            self._on_fault("sending queued batches", error)
 
     def _pump(self) -> None:
         """Sends a slice of the queued batches and comes back for the rest in the loop's next turn,
@@ -247,7 +272,12 @@ class FanOut:
             copies, start = entry
             size = copies.roster.size
             stop = size if left is None else min(size, start + left)
-            end, failed = self._sender.send(copies, start, stop)
+            try:
+                end, failed = self._sender.send(copies, start, stop)
+            except Exception as error:  # a fault of ours: the entry goes, or it would fail again and again
+                outbox.popleft()
+                self._on_fault("sending queued copies", error)
+                continue
             transforms, world_states = copies.counts(start, end, failed)
             self.counters.transform_broadcast += transforms
             self.counters.world_state_broadcast += world_states
@@ -256,6 +286,7 @@ class FanOut:
             if end < stop:
                 entry[1] = end
                 self._wait_for_room()
+                break  # without a loop to say when there is room, the next flush tries again
             elif end == size:
                 outbox.popleft()
             else:
@@ -292,9 +323,15 @@ class FanOut:
             return
         self._held = True
         try:
-            self._loop.add_writer(self._socket.fileno(), self._on_room)
+            self._loop.add_writer(self._socket.fileno(), self._guarded_on_room)
         except (NotImplementedError, OSError, ValueError):
-            self._loop.call_later(RETRY_SECONDS, self._on_room)  # a loop that cannot watch for writing
+            self._loop.call_later(RETRY_SECONDS, self._guarded_on_room)  # a loop that cannot watch for writing
+
+    def _guarded_on_room(self) -> None:
+        try:
+            self._on_room()
+        except Exception as error:  # a fault of ours must not reach asyncio
+            self._on_fault("waiting for room to send", error)
 
     def _on_room(self) -> None:
         if self._socket is not None and self._loop is not None:
@@ -316,7 +353,15 @@ class FanOut:
         self._send_outbox()
 
     def _schedule(self, delay: float, callback: Callable[[], None]) -> Optional[asyncio.TimerHandle]:
-        return self._loop.call_later(delay, callback) if self._loop is not None else None
+        if self._loop is None:
+            return None
+        return self._loop.call_later(delay, functools.partial(self._guarded_tick, callback))
+
+    def _guarded_tick(self, callback: Callable[[], None]) -> None:
+        try:
+            callback()
+        except Exception as error:  # a fault of ours must not reach asyncio
+            self._on_fault("sending a tick's batches", error)
 
     # Single datagrams: answers and notices
 
@@ -351,6 +396,10 @@ class FanOut:
             self._socket = None
         if self.transport is not None:
             self.transport.close()
+
+
+def _log_fault(what: str, error: Exception) -> None:
+    log.error("The relay failed while %s (%s: %s)", what, type(error).__name__, error, exc_info=True)
 
 
 def _items_by_sender(senders: List[Any]) -> Dict[Any, List[int]]:

@@ -55,3 +55,4 @@ class Counters:
     world_state_received: int = 0
     world_state_broadcast: int = 0
     malformed: int = 0
+    faults: int = 0  # faults of the relay's own outside datagram handling, each logged

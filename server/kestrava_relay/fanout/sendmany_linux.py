@@ -58,7 +58,7 @@ def _overlay(ctype: Any, array: Any, offset: int) -> Overlay:
     import ctypes
 
     size = ctypes.sizeof(ctype)
-    structure = ctypes.sizeof(array) // len(array)
+    structure = ctypes.sizeof(array._type_)  # an array of no structures has a size all the same
     if offset % size or structure % size:
         raise ValueError("a field that is not aligned to its size")
     view = (ctype * (ctypes.sizeof(array) // size)).from_buffer(array)
@@ -118,6 +118,8 @@ class MmsgSender:
 
     def send(self, fanout: Fanout, start: int = 0, stop: Optional[int] = None) -> SendResult:
         stop = fanout.roster.size if stop is None else stop
+        if start >= stop:
+            return start, []  # nothing to send: an empty roster, or a slice of none
         if self.given_up is not None:
             return self._fallback.send(fanout, start, stop)
         prepared = self._prepared(fanout.roster)

@@ -29,10 +29,11 @@ class Moderation:
         self._relay.send(player.address, protocol.notice(protocol.KICKED, reason or "You were kicked."))
         log.info("%s kicked%s", player.describe(), f": {reason}" if reason else "")
 
-    def ban(self, player: Player, reason: str) -> None:
-        """Bans the player's IP (saved first) and drops every player from that IP."""
-        self.bans.ban(player.ip, reason)
+    async def ban(self, player: Player, reason: str) -> None:
+        """Bans the player's IP (saved first) and then drops every player from that IP. The
+        reason that the players are told is the one the list keeps."""
+        kept = await self.bans.ban(player.ip, reason)
         for victim in [p for p in self._relay.players.values() if p.ip == player.ip]:
             self._relay.remove(victim)
-            self._relay.send(victim.address, protocol.notice(protocol.BANNED, reason or "You were banned."))
-            log.info("%s banned (IP %s)%s", victim.describe(), victim.ip, f": {reason}" if reason else "")
+            self._relay.send(victim.address, protocol.notice(protocol.BANNED, kept or "You were banned."))
+            log.info("%s banned (IP %s)%s", victim.describe(), victim.ip, f": {kept}" if kept else "")

@@ -284,6 +284,9 @@ class RecordingTransport:
     def to(self, address):
         return [protocol.decode(data) for data, to in self.sent if to == address]
 
+    def close(self):
+        pass
+
 
 class Bans:
     """Stands for the relay's ban list: the addresses given are banned, no others, nothing saved."""
