@@ -3,7 +3,7 @@
 #include <QFrame>
 #include <QSplitter>
 #include <QStatusBar>
-#include <QTextEdit>
+#include <QPlainTextEdit>
 #include <QVBoxLayout>
 
 #include "widgets/announcer.h"
