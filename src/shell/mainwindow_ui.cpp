@@ -1,9 +1,9 @@
 #include "shell/mainwindow.h"
 
 #include <QFrame>
+#include <QPlainTextEdit>
 #include <QSplitter>
 #include <QStatusBar>
-#include <QPlainTextEdit>
 #include <QVBoxLayout>
 
 #include "widgets/announcer.h"
