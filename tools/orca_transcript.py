@@ -221,6 +221,8 @@ EXPECTED = [
     # A start that fails says why, with the button the focus comes back to.
     ("Space on Start, the game port held by another program",
      ["Start push button.", "Server stopped: Cannot listen for players on UDP 127.0.0.1:"], []),
+    # Back in the table, the selected row's place.
+    ("Shift+Tab, Tab: back to the table", ["table with 2 rows 5 columns", "Row 1 of 2."], []),
     # A crash is heard wherever the focus is, without the focus moving.
     ("The server crashes (focus on a player's row)", [CRASH_SAID], []),
     ("The server crashes (focus on the table)", [CRASH_SAID], []),
@@ -393,6 +395,7 @@ def outcomes_wherever_the_focus_is(session, tree, folder, game_port, env, host, 
     bots = join_bots()
     session.step("Tab three times: to the players table", "Tab", "Tab", "Tab")
     session.step("Down: a player's row", "Down")
+    session.step("Shift+Tab, Tab: back to the table", "shift+Tab", "Tab")
     session.step("The server crashes (focus on a player's row)", action=crash)
     stop(bots)
 

@@ -166,6 +166,20 @@ public:
 
     int columnsWithHeader() const { return columnCount() + 1; }
 
+    // Besides what the view's own description says, the selected row's place: a screen reader
+    // entering the table says the table's size, never which row the operator left selected.
+    QString text(QAccessible::Text t) const override
+    {
+        const QString own = QAccessibleWidget::text(t);
+        if (t != QAccessible::Description)
+            return own;
+        const QModelIndex current = view()->selectionModel()->currentIndex();
+        if (!current.isValid() || !view()->selectionModel()->isRowSelected(current.row(), QModelIndex()))
+            return own;
+        const QString place = QStringLiteral("Row %1 of %2").arg(current.row() + 1).arg(rowCount());
+        return own.isEmpty() ? place : QStringLiteral("%1. %2").arg(own, place);
+    }
+
     // QAccessibleInterface
     int childCount() const override { return (rowCount() + 1) * columnsWithHeader(); }
     QAccessibleInterface *child(int index) const override

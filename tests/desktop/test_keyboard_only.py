@@ -354,6 +354,10 @@ class KeyboardOnly(unittest.TestCase):
         self.tab_to("table", "Connected clients")
         self.key("Down")
         self.wait_until(self.kick_enabled, "a player selected")
+        # Coming back to the table, the selected row's place is said with it.
+        self.tab_to("push button", "Bans…", backwards=True)
+        table = self.tab_to("table", "Connected clients")
+        self.assertEqual(table.description, "Row 1 of 3")
         recorder.pump()
         recorder.texts.clear()
         os.kill(self.wait_until(lambda: relay_of(self.host), "the relay server"), signal.SIGKILL)

@@ -620,6 +620,22 @@ private slots:
             QCOMPARE(notified.at(0).at(0).toString(), QStringLiteral("No players connected"));
     }
 
+    // Entering the table, a screen reader says which row is selected: the table's description.
+    void tableSaysTheSelectedRow()
+    {
+        emit probe->serverProcess()->started();
+        publish(QJsonArray{player(1), player(2), player(3)});
+        QTableWidget *table = probe->table();
+        QAccessibleInterface *tableInterface = QAccessible::queryAccessibleInterface(table);
+        QCOMPARE(tableInterface->text(QAccessible::Description), QString());
+        table->selectRow(1);
+        QCOMPARE(tableInterface->text(QAccessible::Description), QStringLiteral("Row 2 of 3"));
+        publish(QJsonArray{player(4), player(1), player(5), player(2)});
+        QCOMPARE(tableInterface->text(QAccessible::Description), QStringLiteral("Row 4 of 4"));
+        publish(QJsonArray{player(4)});
+        QCOMPARE(tableInterface->text(QAccessible::Description), QString());
+    }
+
     void clickingARowEnablesTheButtons()
     {
         emit probe->serverProcess()->started();
