@@ -2,7 +2,10 @@
 BUILD_DIR runs under Xvfb over a scratch server folder (a copy of the shipped relay server, three
 simulated players from server/bots.py), Orca reads it through the accessibility bus, and a fixed
 key sequence goes through the window: Start, the players table and its buttons over several polls,
-Kick, Ban IP, Bans… and the unban, the settings dialog with a refused Save, Stop.
+Kick, Ban IP, Bans… and the unban, the settings dialog with a refused Save, Stop; then a start that
+fails (another program holds the game port), crashes of the relay (kill -9) with the focus on a
+player's row, on the table and in the settings dialog, the last players leaving while the focus is
+on a row, and the statistics read from the keyboard.
 
     PYTHONPATH=tests/pysupport python3 tools/orca_transcript.py BUILD_DIR [OUTPUT]
 
@@ -10,8 +13,9 @@ Prints (or writes to OUTPUT) each step with what Orca spoke during it, taken fro
 ("SPEECH OUTPUT: '...'"), one utterance a line with a line feed inside it written as \\n, and exits
 with 1, naming them, when what an operator must hear at a step is missing (the focus after Start
 and Stop, each question read whole, the outcome of Kick, Ban IP and an unban, the
-combo boxes' values, a refused field read as empty, the column of each cell) or a poll made Orca
-read the table while another control had the focus. Speech goes through speech-dispatcher and
+combo boxes' values, a refused field read as empty, the column of each cell, why a start failed,
+each crash, the players' leaving, the statistics), when one of them is said twice in its step, or
+when a poll made Orca read the table while another control had the focus. Speech goes through speech-dispatcher and
 espeak-ng to ALSA's null device: nothing is heard. Run as root, it installs what it needs from
 Debian (orca, speech-dispatcher, espeak-ng, Xvfb, xdotool, dbus, the AT-SPI bindings for Python)
 when they are missing.
@@ -170,12 +174,14 @@ class Session:
             window_id = find_window(self.env, title)
         self.xdotool("windowfocus", "--sync", window_id)
 
-    def step(self, title, *keys, refocus=False, text=None):
+    def step(self, title, *keys, refocus=False, text=None, action=None):
         self.log.spoken_since_last()  # what came before the step is not its own
         for key in keys:
             self.xdotool("key", "--delay", "60", key)
         if text:
             self.xdotool("type", "--delay", "60", text)
+        if action:
+            action()
         if refocus:
             self.log.wait_until_quiet()
             self.focus_window(None if refocus is True else refocus)
@@ -187,11 +193,14 @@ class Session:
         self.out.flush()
 
 
+CRASH_SAID = "Error: Server process crashed. Server stopped."
+
 # What a blind operator must hear at these steps, each a run of utterances in this order (not
 # necessarily next to each other), and what must not be said there.
 EXPECTED = [
     ("Space on Start", ["Stop push button.", "Server running."], []),
     ("Down: the first player", ["Player ID: 1.", "Address: ", "Label: ", "Connected: ", "Packets: "], []),
+    ("Right, Right: along the row", ["Address: ", "Label: "], ["column header"]),
     ("Shift+Tab: Ban IP", ["Ban IP push button."], ["Player ID", "Address: "]),
     ("Shift+Tab: Kick, then three seconds of polls", ["Kick push button."], ["Player ID", "Address: "]),
     ("(after the polls)", [], ["Player ID", "Address: ", "table"]),
@@ -209,6 +218,19 @@ EXPECTED = [
      ["Kestrava Online Server."]),
     ("Tab six times: to Log level", ["Log level combo box.", "Info."], []),
     ("Space on Stop", ["Start push button.", "Server stopped."], ["Settings push button."]),
+    # A start that fails says why, with the button the focus comes back to.
+    ("Space on Start, the game port held by another program",
+     ["Start push button.", "Server stopped: Cannot listen for players on UDP 127.0.0.1:"], []),
+    # Back in the table, the selected row's place.
+    ("Shift+Tab, Tab: back to the table", ["table with 2 rows 5 columns", "Row 1 of 2."], []),
+    # A crash is heard wherever the focus is, without the focus moving.
+    ("The server crashes (focus on a player's row)", [CRASH_SAID], []),
+    ("The server crashes (focus on the table)", [CRASH_SAID], []),
+    ("The server crashes (the settings dialog open)", [CRASH_SAID], []),
+    ("The players leave (focus on a player's row)", ["No players connected."], []),
+    # The counters, reached by the keyboard, in one sentence.
+    ("Tab twice: past the log to the statistics",
+     ["Statistics", "Bind: 127.0.0.1:"], []),
 ]
 
 
@@ -224,6 +246,8 @@ def problems(heard):
             if position is None:
                 found.append(f"{step}: {phrase!r} not said (heard {said})")
                 break
+            if sum(1 for line in said if line.startswith(phrase) or line.endswith(phrase)) > 1:
+                found.append(f"{step}: {phrase!r} said more than once (heard {said})")
         found += [f"{step}: {phrase!r} said" for phrase in unwanted if any(phrase in line for line in said)]
     return found
 
@@ -307,10 +331,94 @@ def run(build_dir, out):
                 session.step("Escape: Cancel", "Escape", refocus=True)
                 session.step("Shift+Tab: Stop", "shift+Tab")
                 session.step("Space on Stop", "space")
+                stop(bots)
+                outcomes_wherever_the_focus_is(session, tree, folder, game_port, env, host, processes)
                 return problems(session.heard)
             finally:
                 for process in reversed(processes):
                     stop(process)
+
+
+def relay_of(host):
+    """The process id of the relay server that the host runs (its child running the server's script)."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat", "rb") as handle:
+                parent = int(handle.read().rsplit(b")", 1)[1].split()[1])
+            with open(f"/proc/{entry}/cmdline", "rb") as handle:
+                command = handle.read()
+        except OSError:
+            continue  # gone meanwhile
+        if parent == host.pid and b"consumer_server_cli.py" in command:
+            return int(entry)
+    return None
+
+
+def outcomes_wherever_the_focus_is(session, tree, folder, game_port, env, host, processes):
+    """The failed start, the crashes with the focus on a row, on the table and in the settings
+    dialog, and the last players leaving while the operator is on a row. The focus is on Start."""
+    from kestrava_testsupport.accessibility import wait_until
+    from kestrava_testsupport.processes import stop
+
+    class Node:  # stands for a button not (yet) found
+        enabled = False
+
+    def players(count):
+        return len([node for node in tree.nodes(tree.find("table", "Connected clients"))
+                    if node.role == "table cell"]) == 5 * count
+
+    def join_bots():
+        bots = subprocess.Popen([sys.executable, "bots.py", "--port", str(game_port), "--count", "2",
+                                 "--rate", "5", "--duration", "600", "--source", "127.0.0.3"],
+                                cwd=folder, stdout=subprocess.DEVNULL, env=env)
+        processes.append(bots)
+        wait_until(lambda: players(2), 60, "two players")
+        return bots
+
+    def running():
+        wait_until(lambda: relay_of(host) is not None, 60, "the relay server")
+        wait_until(lambda: (tree.find("push button", "Stop") or Node()).enabled, 60, "Stop enabled")
+
+    def crash():
+        os.kill(relay_of(host), signal.SIGKILL)
+
+    held = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    held.bind(("127.0.0.1", game_port))
+    try:
+        session.step("Space on Start, the game port held by another program", "space")
+    finally:
+        held.close()
+
+    session.step("Space on Start: the port is free again", "space", action=running)
+    bots = join_bots()
+    session.step("Tab three times: to the players table", "Tab", "Tab", "Tab")
+    session.step("Down: a player's row", "Down")
+    session.step("Shift+Tab, Tab: back to the table", "shift+Tab", "Tab")
+    session.step("The server crashes (focus on a player's row)", action=crash)
+    stop(bots)
+
+    session.step("Shift+Tab twice: Start", "shift+Tab", "shift+Tab")
+    session.step("Space on Start: the server runs again", "space", action=running)
+    session.step("Tab three times: to the empty players table", "Tab", "Tab", "Tab")
+    session.step("The server crashes (focus on the table)", action=crash)
+
+    session.step("Shift+Tab twice: Start again", "shift+Tab", "shift+Tab")
+    session.step("Space on Start: and again", "space", action=running)
+    session.step("Tab, Space: Settings opened", "Tab", "space")
+    session.step("The server crashes (the settings dialog open)", action=crash)
+    session.step("Escape: the dialog closed", "Escape", refocus=True)
+
+    session.step("Shift+Tab: Start once more", "shift+Tab")
+    session.step("Space on Start: the server runs once more", "space", action=running)
+    bots = join_bots()
+    session.step("Tab three times: to the players table again", "Tab", "Tab", "Tab")
+    session.step("Down: a player's row again", "Down")
+    session.step("The players leave (focus on a player's row)", action=lambda: stop(bots))
+    session.step("Tab twice: past the log to the statistics", "Tab", "Tab")
+    session.step("Shift+Tab five times: Stop", *["shift+Tab"] * 5)
+    session.step("Space on Stop: the end", "space")
 
 
 def orca_version():

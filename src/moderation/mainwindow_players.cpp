@@ -19,6 +19,8 @@
 #include "moderation/banchoices.h"
 #include "moderation/clientrecord.h"
 #include "serverctl/serverprocess.h"
+#include "widgets/announcer.h"
+#include "widgets/fittedcolumns.h"
 #include "widgets/focusawaretable.h"
 #include "widgets/panewidgets.h"
 #include "widgets/plainmessagebox.h"
@@ -27,6 +29,9 @@
 namespace {
 
 const int kHeaderRowSpacing = 8;
+// Said when the last players leave while the operator is in the table: a table without rows says
+// nothing of itself, and its last row's cell is gone.
+const QString kNoPlayersText = QStringLiteral("No players connected");
 const int kChooserWidthCharacters = 48; // an IPv6 address and the start of its reason
 
 // The players table. A row becomes current only when the operator picks one, by a click or the
@@ -61,18 +66,20 @@ class ClientsTableWidget : public QTableWidget {
 
 void configureClientsTable(QTableWidget *table)
 {
-    makeFocusAwareTable(table); // before anything asks for the table's accessible interface
+    // Before anything asks for the table's accessible interface. The cells name their column
+    // (ClientCell).
+    makeFocusAwareTable(table, CellText::NamesItsColumn);
     table->setColumnCount(ClientColumnCount);
     // In the order of ClientColumn.
     table->setHorizontalHeaderLabels({QStringLiteral("Player ID"), QStringLiteral("Address"),
                                       QStringLiteral("Label"), QStringLiteral("Connected"),
                                       QStringLiteral("Packets")});
     QHeaderView *header = table->horizontalHeader();
-    header->setSectionResizeMode(ClientIdColumn, QHeaderView::ResizeToContents);
     header->setSectionResizeMode(ClientAddressColumn, QHeaderView::Stretch);
     header->setSectionResizeMode(ClientLabelColumn, QHeaderView::Stretch);
-    header->setSectionResizeMode(ClientConnectedColumn, QHeaderView::ResizeToContents);
-    header->setSectionResizeMode(ClientPacketsColumn, QHeaderView::ResizeToContents);
+    // The other columns fit their contents, measuring only the cells a refresh changes: every
+    // packet count changes at every poll.
+    new FittedColumns(table, {ClientIdColumn, ClientConnectedColumn, ClientPacketsColumn});
     table->verticalHeader()->setVisible(false);
     table->setSelectionBehavior(QAbstractItemView::SelectRows);
     table->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -174,6 +181,31 @@ void showPlayers(QTableWidget *table, const QList<ClientRow> &clients)
     removeRows(table, int(clients.size()), table->rowCount());
 }
 
+// Selects the remembered player's row whole, with the operator's column still current. The current
+// cell is set only when it is another one: each setting tells assistive technology that the cell
+// has the focus, and a screen reader would read it out at every refresh. A row the operator
+// deselected (Ctrl+click) is selected again, as a rebuilt table selects it.
+void reselect(QTableWidget *table, int row, int column)
+{
+    if (row < 0) {
+        table->selectionModel()->clear();
+        return;
+    }
+    if (table->currentRow() != row || table->currentColumn() != column) {
+        table->setCurrentCell(row, column);
+        return;
+    }
+    if (!table->selectionModel()->isRowSelected(row, QModelIndex()))
+        table->selectionModel()->select(table->model()->index(row, column),
+                                        QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+}
+
+bool rowInView(const QTableWidget *table, int row)
+{
+    const QRect cell = table->visualRect(table->model()->index(row, 0));
+    return cell.isValid() && table->viewport()->rect().intersects(cell);
+}
+
 // The toolkit's item dialog, as QInputDialog::getItem shows it, with the first entry offered; its
 // combo box says the entry it offers to a screen reader, not only "Select an IP to unban:".
 QString chooseBan(QWidget *parent, const QStringList &entries, bool *chosen)
@@ -241,6 +273,8 @@ void MainWindow::onUpdateClients(QJsonArray clients)
     const int previousId = currentRow >= 0 && clientsTable->item(currentRow, ClientIdColumn)
                                ? playerIdOf(clientsTable, currentRow)
                                : -1;
+    const bool currentWasInView = currentRow >= 0 && rowInView(clientsTable, currentRow);
+    const int previousCount = clientsTable->rowCount();
 
     QList<ClientRow> rows;
     int reselectRow = -1;
@@ -255,17 +289,20 @@ void MainWindow::onUpdateClients(QJsonArray clients)
     // Kick or Ban IP even though the same player stays selected.
     const QSignalBlocker quietSelection(clientsTable);
     showPlayers(clientsTable, rows);
-    // The remembered player's row is selected whole, with the operator's column still current. The
-    // current cell is set only when it is another one: each setting tells assistive technology that
-    // the cell has the focus, and a screen reader would read it out at every refresh.
-    const int wantedColumn = qMax(currentColumn, 0);
-    if (reselectRow < 0)
-        clientsTable->selectionModel()->clear();
-    else if (clientsTable->currentRow() != reselectRow || clientsTable->currentColumn() != wantedColumn)
-        clientsTable->setCurrentCell(reselectRow, wantedColumn);
+    reselect(clientsTable, reselectRow, qMax(currentColumn, 0));
+    // The selected player stays in sight when rows come or go above it; where the operator had
+    // scrolled it out of sight, the place they scrolled to is kept. The view lays out its new rows
+    // first, so that the scroll range covers them.
+    const bool keepInSight = reselectRow >= 0 && currentWasInView;
+    if (keepInSight)
+        clientsTable->doItemsLayout();
     clientsTable->verticalScrollBar()->setValue(verticalScroll);
     clientsTable->horizontalScrollBar()->setValue(horizontalScroll);
+    if (keepInSight)
+        clientsTable->scrollTo(clientsTable->model()->index(reselectRow, qMax(currentColumn, 0)));
     applyModerationButtonRule();
+    if (previousCount > 0 && rows.isEmpty() && clientsTable->hasFocus())
+        announcer->say(kNoPlayersText);
 }
 
 void MainWindow::onClientSelectionChanged()
@@ -279,8 +316,10 @@ void MainWindow::applyModerationButtonRule()
     // The player that Kick or Ban IP was about has gone (kicked, banned or left): the next one is
     // picked in the table, so the keyboard goes there rather than on to Bans….
     QWidget *focused = focusWidget();
-    if (!enabled && serverRunning && (focused == kickButton || focused == banButton))
+    if (!enabled && serverRunning && (focused == kickButton || focused == banButton)) {
+        announcer->sayWithFocus(clientsTable, QString()); // what this pass says, said with the table
         clientsTable->setFocus(Qt::OtherFocusReason);
+    }
     kickButton->setEnabled(enabled);
     banButton->setEnabled(enabled);
 }
@@ -368,14 +407,15 @@ void MainWindow::onAdminCommandFinished(bool ok, QString message)
         statusBar()->showMessage(message);
         if (serverProcess)
             serverProcess->pollStatus();
-        // After the poll, which may have taken the player's row and moved the focus to the table.
-        announceThrough(focusWidget(), message);
+        // After the poll, which may have taken the player's row and moved the focus to the table:
+        // then it is said with the table. The question's box has just closed: the window gets the
+        // keyboard back, and the control that has it says the outcome.
+        announcer->sayOnReturn(message);
         return;
     }
     appendLog(QStringLiteral("[ADMIN ERROR] %1").arg(message));
-    const QString status = QStringLiteral("Admin error: %1").arg(message);
-    statusBar()->showMessage(status);
-    announceThrough(focusWidget(), status);
+    statusBar()->showMessage(QStringLiteral("Admin error: %1").arg(message));
+    // The warning box says the message as it opens, wherever the focus was: said once, by the box.
     showPlainMessageBox(this, QMessageBox::Warning, QStringLiteral("Admin command failed"), message,
                         QMessageBox::Ok);
 }

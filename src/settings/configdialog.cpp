@@ -14,10 +14,24 @@
 
 #include <utility>
 
+#include "settings/safesave.h"
 #include "widgets/plainmessagebox.h"
 #include "widgets/spokendescriptions.h"
 
 namespace {
+
+// The reader's "Could not open %1" names the file; why it could not be opened (not a plain file,
+// larger than the settings may be, no permission) is said beside it, where the operator reads it.
+QString withOpenReason(const QString &path, const QString &loadError)
+{
+    if (loadError != QStringLiteral("Could not open %1").arg(path))
+        return loadError;
+    QByteArray ignored;
+    QString reason;
+    if (readFileContents(path, kMaxSettingsFileBytes, &ignored, &reason) || reason.isEmpty())
+        return loadError;
+    return QStringLiteral("%1: %2").arg(loadError, reason);
+}
 
 bool startsPair(const QString &text, qsizetype i)
 {
@@ -96,7 +110,8 @@ ConfigDialog::ConfigDialog(const QString &path, QWidget *parent) : QDialog(paren
     QString loadError;
     if (QFileInfo::exists(configPath) && !loadServerConfig(configPath, &loaded, &loadError)) {
         showPlainMessageBox(this, QMessageBox::Warning, QStringLiteral("Config"),
-                            QStringLiteral("Could not load config; using defaults.\n%1").arg(loadError),
+                            QStringLiteral("Could not load config; using defaults.\n%1")
+                                .arg(withOpenReason(configPath, loadError)),
                             QMessageBox::Ok);
         loaded = ServerConfig();
     }

@@ -39,6 +39,8 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
     connect(serverProcess, &ServerProcess::statsUpdated, this, &MainWindow::onStatsUpdated);
     connect(serverProcess, &ServerProcess::error, this, &MainWindow::onServerError);
     connect(serverProcess, &ServerProcess::adminCommandFinished, this, &MainWindow::onAdminCommandFinished);
+    // Beside the log pane: the last error line, said when the server stops on its own.
+    connect(serverProcess, &ServerProcess::logMessage, this, &MainWindow::noteErrorLine);
 
     updateConfigPath();
     refreshFromConfig();

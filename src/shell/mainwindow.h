@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QMainWindow>
@@ -8,6 +9,7 @@
 
 #include "settings/serverconfig.h"
 
+class Announcer;
 class QCloseEvent;
 class QFrame;
 class QLabel;
@@ -75,6 +77,8 @@ private:
     void updateStatusIndicator(bool running);
     void parkFocusOf(QPushButton *pressed);
     void unparkFocusTo(QPushButton *button);
+    QString exitReason() const;
+    void noteErrorLine(const QString &logMessage);
 
     // The panes, each built by its own file, and the splitter that holds the lower two.
     QFrame *buildToolBar();
@@ -91,6 +95,7 @@ private:
     bool selectedPlayer(int *playerId, QString *address) const; // false also without serverProcess
     void showStatistics(const StatsTexts &texts);
     void showConfiguredBind(const ServerConfig &config);
+    void describeStatistics();
 
     QWidget *central = nullptr;
     QLabel *serverNameLabel = nullptr;
@@ -105,6 +110,7 @@ private:
     QLabel *worldStateLabel = nullptr;
     QLabel *bindLabel = nullptr;
     QLabel *lanLabel = nullptr; // only ever "LAN: —": the relay server reports no LAN address
+    QFrame *statisticsStrip = nullptr;
     QSplitter *mainSplitter = nullptr;
     QTableWidget *clientsTable = nullptr;
     QPushButton *kickButton = nullptr;
@@ -115,6 +121,13 @@ private:
     QTimer *statsTimer = nullptr;
     bool serverRunning = false;
     bool focusParked = false; // Start or Stop gave up the focus until its partner can take it
+    QPushButton *focusParkedBy = nullptr;
+    Announcer *announcer = nullptr; // says outcomes to a screen reader wherever the focus is
+    // What a stop that the operator did not ask for is said with: the server's last error line,
+    // when it came soon after the start.
+    bool stopRequested = false;
+    QElapsedTimer runTimer;
+    QString lastErrorLine;
     QString serverName = ServerConfig().server_name;
     QString configPath = kServerConfigFileName; // made absolute during construction
 

@@ -4,6 +4,7 @@
 
 #include "serverctl/serverprocess.h"
 #include "settings/configdialog.h"
+#include "widgets/announcer.h"
 #include "widgets/plainmessagebox.h"
 
 void MainWindow::onOpenConfig()
@@ -30,6 +31,10 @@ void MainWindow::onOpenConfig()
             QStringLiteral("Settings were saved.\n\nStop and start the server for them to take effect."),
             QMessageBox::Ok);
     } else {
-        statusBar()->showMessage(QStringLiteral("Settings saved"));
+        const QString saved = QStringLiteral("Settings saved");
+        statusBar()->showMessage(saved);
+        // The keyboard comes back to the window as the dialog closes: said with the control it
+        // comes back to.
+        announcer->sayOnReturn(saved);
     }
 }

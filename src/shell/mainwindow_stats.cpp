@@ -33,6 +33,10 @@ QFrame *MainWindow::buildStatisticsStrip()
     auto *strip = new QFrame;
     strip->setObjectName(QStringLiteral("statusStrip"));
     makeAccessibleGroup(strip, QStringLiteral("Statistics"));
+    // The keyboard can stop on the strip (after the log, buildUi), and a screen reader then reads
+    // its counters in one sentence, its description; changes of the counters are not read out.
+    strip->setFocusPolicy(Qt::TabFocus);
+    statisticsStrip = strip;
     auto *layout = new QHBoxLayout(strip);
     layout->setContentsMargins(10, 5, 10, 5);
     layout->setSpacing(kStripSpacing);
@@ -67,11 +71,22 @@ void MainWindow::resetStatistics()
     // An empty stats object reads as all zeros, so the resting texts come from the same reader.
     showStatistics(readStatsTexts(QJsonObject()));
     lanLabel->setText(lanText());
+    describeStatistics();
 }
 
 void MainWindow::showConfiguredBind(const ServerConfig &config)
 {
     bindLabel->setText(bindText(config.host, QString::number(config.port)));
+    describeStatistics();
+}
+
+// The strip in one sentence, in the order a sighted operator reads it.
+void MainWindow::describeStatistics()
+{
+    QStringList texts;
+    for (QLabel *label : {bindLabel, lanLabel, clientsLabel, uptimeLabel, transformLabel, worldStateLabel})
+        texts << label->text();
+    statisticsStrip->setAccessibleDescription(texts.join(QStringLiteral(", ")));
 }
 
 void MainWindow::showStatistics(const StatsTexts &texts)
@@ -82,4 +97,5 @@ void MainWindow::showStatistics(const StatsTexts &texts)
     worldStateLabel->setText(texts.worldState);
     if (!texts.bind.isEmpty())
         bindLabel->setText(texts.bind);
+    describeStatistics();
 }

@@ -11,9 +11,10 @@
 #include <QTimer>
 
 #include "serverctl/serverprocess.h"
+#include "shell/exitreason.h"
 #include "widgets/accessiblegroups.h"
+#include "widgets/announcer.h"
 #include "widgets/panewidgets.h"
-#include "widgets/spokendescriptions.h"
 
 namespace {
 
@@ -28,6 +29,9 @@ const int kStatusDotSize = 10;
 // The running indicator says in words what its colour shows.
 const QString kRunningName = QStringLiteral("Server running");
 const QString kStoppedName = QStringLiteral("Server stopped");
+// A server that ends this soon after it started, unasked, did not start: what it last wrote to
+// standard error says why.
+const qint64 kShortRunMs = 10000;
 
 } // namespace
 
@@ -87,12 +91,30 @@ void MainWindow::updateStatusIndicator(bool running)
     const bool focusFollows = focusWidget() == withdrawn || (focusParked && !focusWidget());
     focusParked = false;
     offered->setEnabled(true);
+    const QString said = running ? kRunningName : stoppedText(exitReason());
     if (focusFollows) {
         // Said as the button gets the focus: a screen reader reads its description with its name.
-        announceThrough(offered, running ? kRunningName : kStoppedName);
+        announcer->sayWithFocus(offered, said);
         offered->setFocus(Qt::OtherFocusReason);
+    } else {
+        announcer->say(said);
     }
     withdrawn->setEnabled(false);
+}
+
+// Why the server stopped, when it stopped on its own shortly after it started; otherwise empty.
+QString MainWindow::exitReason() const
+{
+    if (stopRequested || !runTimer.isValid() || runTimer.elapsed() > kShortRunMs)
+        return QString();
+    return lastErrorLine;
+}
+
+void MainWindow::noteErrorLine(const QString &logMessage)
+{
+    const QString line = errorLineOf(logMessage);
+    if (!line.isEmpty())
+        lastErrorLine = line;
 }
 
 // The pressed button is about to be disabled while the server starts or stops, and its partner
@@ -104,6 +126,7 @@ void MainWindow::parkFocusOf(QPushButton *pressed)
         return;
     pressed->clearFocus();
     focusParked = true;
+    focusParkedBy = pressed;
 }
 
 // The focus set down by parkFocusOf goes back to `button` when the start or stop came to nothing.
@@ -120,6 +143,9 @@ void MainWindow::onStartServer()
 {
     parkFocusOf(startButton);
     startButton->setEnabled(false);
+    stopRequested = false;
+    lastErrorLine.clear();
+    runTimer.invalidate();
     statusBar()->showMessage(QStringLiteral("Starting server..."));
     refreshFromConfig();
     serverProcess->start(configPath);
@@ -129,12 +155,16 @@ void MainWindow::onStopServer()
 {
     parkFocusOf(stopButton);
     stopButton->setEnabled(false);
+    stopRequested = true;
     statusBar()->showMessage(QStringLiteral("Stopping server..."));
     serverProcess->stop();
     // No `stopped` came: the process outlived its kill and still runs (the error says so). Offer
-    // Stop again rather than leave the window with nothing to press.
+    // Stop again rather than leave the window with nothing to press; the error is said with it.
     if (serverRunning) {
+        stopRequested = false;
         stopButton->setEnabled(true);
+        if (focusParked && !focusWidget())
+            announcer->sayWithFocus(stopButton, QString());
         unparkFocusTo(stopButton);
     }
 }
@@ -142,6 +172,7 @@ void MainWindow::onStopServer()
 void MainWindow::onServerStarted()
 {
     serverRunning = true;
+    runTimer.start();
     updateStatusIndicator(true);
     bansButton->setEnabled(true);
     statsTimer->start(kPollIntervalMs);
@@ -165,8 +196,10 @@ void MainWindow::onServerStopped()
     statsTimer->stop();
     clearPlayersPane();
     resetStatistics();
-    statusBar()->showMessage(QStringLiteral("Server stopped"));
+    statusBar()->showMessage(stoppedText(exitReason()));
     appendLog(QStringLiteral("[GUI] Server stopped"));
+    runTimer.invalidate();
+    stopRequested = false;
 }
 
 void MainWindow::onServerError(QString error)
@@ -175,9 +208,15 @@ void MainWindow::onServerError(QString error)
     const QString status = QStringLiteral("Error: %1").arg(error);
     statusBar()->showMessage(status);
     // A start that was refused leaves Start and Stop disabled: the focus set down on Start goes on
-    // to Settings, the next control, which says why.
-    unparkFocusTo(settingsButton);
-    announceThrough(focusWidget(), status);
+    // to Settings, the next control, which says why. The focus set down on Stop waits for the
+    // stop's end (onStopServer), which offers Stop again when the process outlived it.
+    if (focusParked && focusParkedBy == startButton && !focusWidget()) {
+        focusParked = false;
+        announcer->sayWithFocus(settingsButton, status);
+        settingsButton->setFocus(Qt::OtherFocusReason);
+        return;
+    }
+    announcer->say(status);
 }
 
 // The poll timer's tick. The answer arrives through ServerProcess's signals: onStatsUpdated for the

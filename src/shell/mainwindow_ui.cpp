@@ -1,13 +1,17 @@
 #include "shell/mainwindow.h"
 
 #include <QFrame>
+#include <QPlainTextEdit>
 #include <QSplitter>
 #include <QStatusBar>
 #include <QVBoxLayout>
 
+#include "widgets/announcer.h"
+
 // The window put together from its panes; each pane builds its own widgets in its own file.
 void MainWindow::buildUi()
 {
+    announcer = new Announcer(this);
     central = new QWidget(this);
     setCentralWidget(central);
     auto *rootLayout = new QVBoxLayout(central);
@@ -17,6 +21,8 @@ void MainWindow::buildUi()
     rootLayout->addWidget(buildToolBar());
     rootLayout->addWidget(buildStatisticsStrip());
     rootLayout->addWidget(buildSplitter(), 1);
+    // The statistics are read last by the keyboard, after the log: the controls come first.
+    setTabOrder(logView, statisticsStrip);
 
     statusBar()->showMessage(QStringLiteral("Ready"));
 }

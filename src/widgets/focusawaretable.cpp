@@ -11,6 +11,7 @@
 namespace {
 
 const char *const kFocusAwareProperty = "kestravaFocusAwareTable";
+const char *const kCellsNameColumnProperty = "kestravaCellsNameTheirColumn";
 
 // What a child of the table is: the corner, a column's or a row's header, or a cell of the model.
 enum class Part { Corner, ColumnHeader, RowHeader, Cell };
@@ -165,6 +166,20 @@ public:
 
     int columnsWithHeader() const { return columnCount() + 1; }
 
+    // Besides what the view's own description says, the selected row's place: a screen reader
+    // entering the table says the table's size, never which row the operator left selected.
+    QString text(QAccessible::Text t) const override
+    {
+        const QString own = QAccessibleWidget::text(t);
+        if (t != QAccessible::Description)
+            return own;
+        const QModelIndex current = view()->selectionModel()->currentIndex();
+        if (!current.isValid() || !view()->selectionModel()->isRowSelected(current.row(), QModelIndex()))
+            return own;
+        const QString place = QStringLiteral("Row %1 of %2").arg(current.row() + 1).arg(rowCount());
+        return own.isEmpty() ? place : QStringLiteral("%1. %2").arg(own, place);
+    }
+
     // QAccessibleInterface
     int childCount() const override { return (rowCount() + 1) * columnsWithHeader(); }
     QAccessibleInterface *child(int index) const override
@@ -266,7 +281,9 @@ private:
 
 QList<QAccessibleInterface *> TablePart::columnHeaderCells() const
 {
-    if (!isValid() || row < 0)
+    // A cell whose text names its column is read with no header besides: a screen reader would
+    // say the column twice ("Address column header Address: …") at each move along a row.
+    if (!isValid() || row < 0 || view->property(kCellsNameColumnProperty).toBool())
         return {};
     auto *table = dynamic_cast<FocusAwareTable *>(parent());
     return table ? QList<QAccessibleInterface *>{table->partInterface(-1, column)}
@@ -283,8 +300,9 @@ QAccessibleInterface *focusAwareTableInterface(const QString &, QObject *object)
 
 } // namespace
 
-void makeFocusAwareTable(QTableView *view)
+void makeFocusAwareTable(QTableView *view, CellText cellText)
 {
     QAccessible::installFactory(focusAwareTableInterface); // installed once however often this is called
     view->setProperty(kFocusAwareProperty, true);
+    view->setProperty(kCellsNameColumnProperty, cellText == CellText::NamesItsColumn);
 }

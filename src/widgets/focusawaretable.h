@@ -12,4 +12,8 @@ class QTableView;
 // must have a meta-object of its own (Q_OBJECT): the toolkit answers for its own classes (a plain
 // QTableWidget) before any factory installed later is asked. Call while the view is built, before
 // it is first offered to assistive technology.
-void makeFocusAwareTable(QTableView *view);
+//
+// Where each cell's accessible text names its column already ("Packets: 97"), the cells are
+// offered without a column header of their own, so that the column is said once.
+enum class CellText { Plain, NamesItsColumn };
+void makeFocusAwareTable(QTableView *view, CellText cellText = CellText::Plain);

@@ -8,6 +8,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -23,7 +24,7 @@ from kestrava_testsupport.xserver import VirtualScreen
 try:  # needs python3-gi and the Atspi typelib (gir1.2-atspi-2.0)
     from kestrava_testsupport.accessibility import (AccessibleTree, FocusRecorder, SessionBus, focused_node, read,
                                                     wait_until)
-    from gi.repository import Atspi
+    from gi.repository import Atspi, GLib
     ACCESSIBILITY_MISSING = None
 except (ImportError, ValueError) as error:
     ACCESSIBILITY_MISSING = f"AT-SPI for Python ({error})"
@@ -45,6 +46,48 @@ UNBAN_QUESTION = re.compile(re.escape("Remove 127.0.0.2 from the ban list?"))
 # The focus rings of the theme: around white controls, and around the green Start and red Stop.
 RING = "#3b79b7"
 DARK_RING = "#1f1f1f"
+
+
+class NotificationRecorder:
+    """The notifications the application shows, in order, by their text: what Orca speaks wherever
+    the focus is ("object:state-changed:showing" of an object of the notification role)."""
+
+    EVENT = "object:state-changed:showing"
+
+    def __init__(self):
+        self.texts = []
+        self._listener = Atspi.EventListener.new(self._on_event)
+        self._listener.register(self.EVENT)
+
+    def close(self):
+        self._listener.deregister(self.EVENT)
+
+    def _on_event(self, event):
+        if event.detail1 == 1 and read(event.source.get_role_name, "") == "notification":
+            self.texts.append(read(event.source.get_name, ""))
+
+    def pump(self):
+        context = GLib.MainContext.default()
+        while context.pending():
+            context.iteration(False)
+        return self.texts
+
+
+def relay_of(host):
+    """The process id of the relay server that the host runs, or None."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat", "rb") as handle:
+                parent = int(handle.read().rsplit(b")", 1)[1].split()[1])
+            with open(f"/proc/{entry}/cmdline", "rb") as handle:
+                command = handle.read()
+        except OSError:
+            continue  # gone meanwhile
+        if parent == host.pid and b"consumer_server_cli.py" in command:
+            return int(entry)
+    return None
 
 
 def missing_tools():
@@ -282,6 +325,67 @@ class KeyboardOnly(unittest.TestCase):
         tree.wait_for("label", "Server stopped")
         start = self.wait_for_focus("push button", "Start")
         self.assertEqual(start.description, "Server stopped")
+        # One accessibility bus per process (see kestrava_testsupport.accessibility): the session goes on.
+        self.check_outcomes_heard_wherever_the_focus_is()
+
+    def check_outcomes_heard_wherever_the_focus_is(self):
+        """A start that fails says why; a crash and the last players leaving are said as
+        notifications, the focus staying where it was; the counters are read in one sentence. The
+        server is stopped and the focus on Start."""
+        stop(self.bots)
+        recorder = NotificationRecorder()
+        self.addCleanup(recorder.close)
+        held = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        held.bind(("127.0.0.1", self.game_port))
+        self.wait_for_focus("push button", "Start")
+        self.key("space")
+        self.wait_until(lambda: "Address already in use" in self.status_message(), "the failed start's reason")
+        held.close()
+        start = self.wait_for_focus("push button", "Start")
+        self.assertTrue(self.status_message().startswith(
+            f"Server stopped: Cannot listen for players on UDP 127.0.0.1:{self.game_port}: Address already in use"),
+            self.status_message())
+        self.assertEqual(start.description, self.status_message())
+
+        # The crash, with the focus on a player's row.
+        self.key("space")
+        self.wait_for_focus("push button", "Stop")
+        self.start_bots()
+        self.tab_to("table", "Connected clients")
+        self.key("Down")
+        self.wait_until(self.kick_enabled, "a player selected")
+        # Coming back to the table, the selected row's place is said with it.
+        self.tab_to("push button", "Bans…", backwards=True)
+        table = self.tab_to("table", "Connected clients")
+        self.assertEqual(table.description, "Row 1 of 3")
+        recorder.pump()
+        recorder.texts.clear()
+        os.kill(self.wait_until(lambda: relay_of(self.host), "the relay server"), signal.SIGKILL)
+        self.wait_until(lambda: recorder.pump(), "a notification of the crash")
+        self.tree.wait_for("label", "Server stopped")
+        self.assertEqual(recorder.pump(), ["Error: Server process crashed. Server stopped"])
+        focused = self.tree.focused()
+        self.assertEqual((focused.role, focused.name) if focused else None, ("table", "Connected clients"))
+        stop(self.bots)
+
+        # The last players leave while the focus is on a row.
+        self.tab_to("push button", "Start", backwards=True)
+        self.key("space")
+        self.wait_for_focus("push button", "Stop")
+        self.start_bots()
+        self.tab_to("table", "Connected clients")
+        self.key("Down")
+        self.wait_until(self.kick_enabled, "a player selected")
+        recorder.texts.clear()
+        stop(self.bots)
+        self.wait_until(lambda: recorder.pump(), "a notification of the empty table")
+        self.assertEqual(recorder.pump(), ["No players connected"])
+
+        # The counters, after the log: one place, one sentence.
+        strip = self.tab_to("panel", "Statistics")
+        sentence = (r"^Bind: 127\.0\.0\.1:\d+, LAN: —, Clients: 0, Uptime: \d+(m \d+)?s, "
+                    r"Transform: \d+ / \d+, WorldState: \d+ / \d+$")
+        self.assertRegex(strip.description, sentence)
 
     def check_refreshes_leave_the_focus_alone(self):
         """Over three polls, with a player selected, the focus stays on each control in turn: the

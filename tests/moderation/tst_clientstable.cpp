@@ -1,4 +1,5 @@
 #include <QAccessible>
+#include <QHeaderView>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QScrollBar>
@@ -8,6 +9,8 @@
 #include "shell/mainwindow.h"
 #include "support/serverfolderwindow.h"
 #include "support/windowprobe.h"
+#include "widgets/announcer.h"
+#include "widgets/fittedcolumns.h"
 
 namespace {
 
@@ -53,6 +56,25 @@ QList<int> shownIds(QTableWidget *table)
 }
 
 const int kPacketsColumn = 4;
+
+// The width the header's ResizeToContents mode gives a column: its widest cell as the view
+// measures it, or its header, whichever is wider.
+int contentsWidth(QTableWidget *table, int column)
+{
+    int widest = 0;
+    for (int row = 0; row < table->rowCount(); ++row)
+        widest = qMax(widest, table->sizeHintForIndex(table->model()->index(row, column)).width());
+    if (table->showGrid())
+        ++widest;
+    QHeaderView *header = table->horizontalHeader();
+    return qBound(header->minimumSectionSize(), qMax(widest, header->sectionSizeHint(column)),
+                  header->maximumSectionSize());
+}
+
+bool rowIsInView(QTableWidget *table, int row)
+{
+    return table->viewport()->rect().intersects(table->visualRect(table->model()->index(row, 0)));
+}
 
 // The local "HH:mm:ss" of a moment given in seconds since the epoch.
 QString localTime(qint64 seconds)
@@ -457,11 +479,13 @@ private slots:
         const int columnsWithHeader = table->columnCount() + 1;
         QCOMPARE(tableInterface->child(2 * columnsWithHeader + 1), current);
         QCOMPARE(tableInterface->indexOfChild(current), 2 * columnsWithHeader + 1);
+        // The cell names its column, and offers no header besides, which a screen reader would say
+        // as well: the column is said once.
         QCOMPARE(current->text(QAccessible::Name), QStringLiteral("Player ID: 2"));
-        const QList<QAccessibleInterface *> headers = current->tableCellInterface()->columnHeaderCells();
-        QCOMPARE(headers.size(), 1);
-        QCOMPARE(headers.at(0)->text(QAccessible::Name), QStringLiteral("Player ID"));
-        QCOMPARE(headers.at(0)->role(), QAccessible::ColumnHeader);
+        QVERIFY(current->tableCellInterface()->columnHeaderCells().isEmpty());
+        QAccessibleInterface *header = tableInterface->child(1);
+        QCOMPARE(header->text(QAccessible::Name), QStringLiteral("Player ID"));
+        QCOMPARE(header->role(), QAccessible::ColumnHeader);
     }
 
     // What a screen reader reads for each cell: the column's header with the text.
@@ -476,6 +500,140 @@ private slots:
                                       "Packets: 0"}));
         QCOMPARE(table->item(0, 1)->text(), QStringLiteral("10.0.0.7:5000")); // what is shown is unchanged
         QCOMPARE(table->item(0, 0)->type(), int(QTableWidgetItem::Type));
+    }
+
+    // The Player ID, Connected and Packets columns are as wide as their widest text, growing and
+    // shrinking with it, as the header's ResizeToContents makes them.
+    void columnsFitTheirContents()
+    {
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QTableWidget *table = probe->table();
+        QJsonObject wide = player(1234567890, QStringLiteral("10.0.0.1:1"));
+        wide.insert("packets_sent", 2147483647);
+        wide.insert("connected_at", QStringLiteral("a long while ago, at the start of the evening"));
+        publish(QJsonArray{player(1), wide, player(2)});
+        for (int column : {0, 3, 4})
+            QCOMPARE(table->horizontalHeader()->sectionSize(column), contentsWidth(table, column));
+        const int wideConnected = table->horizontalHeader()->sectionSize(3);
+
+        publish(QJsonArray{player(1), player(2)});
+        for (int column : {0, 3, 4})
+            QCOMPARE(table->horizontalHeader()->sectionSize(column), contentsWidth(table, column));
+        QVERIFY(table->horizontalHeader()->sectionSize(3) < wideConnected);
+        for (int column : {0, 3, 4})
+            QCOMPARE(table->horizontalHeader()->sectionResizeMode(column), QHeaderView::Fixed);
+
+        // The font changes what a text needs.
+        QFont larger = table->font();
+        larger.setPointSize(larger.pointSize() * 3);
+        table->setFont(larger);
+        QTRY_COMPARE(table->horizontalHeader()->sectionSize(0), contentsWidth(table, 0));
+    }
+
+    // A poll in which one player's packet count moved measures that one cell, not the column.
+    void refreshMeasuresOnlyWhatChanged()
+    {
+        QList<int> ids;
+        for (int id = 1; id <= 100; ++id)
+            ids << id;
+        publish(playersWithPackets(ids, 10));
+        QCoreApplication::processEvents();
+        auto *fitted = probe->table()->findChild<FittedColumns *>();
+        QVERIFY(fitted);
+        const qint64 before = fitted->measuredCells();
+        QJsonArray next = playersWithPackets(ids, 10);
+        QJsonObject moved = next.at(50).toObject();
+        moved.insert("packets_sent", 11);
+        next.replace(50, moved);
+        publish(next);
+        QCoreApplication::processEvents();
+        QCOMPARE(fitted->measuredCells() - before, 1);
+    }
+
+    // Newcomers listed ahead of the selected player push its row down: it stays in sight, as a
+    // table rebuilt and selected anew shows it.
+    void selectedRowStaysInSight()
+    {
+        emit probe->serverProcess()->started();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QList<int> ids{1, 2, 3};
+        publish(playersWithPackets(ids, 0));
+        QTableWidget *table = probe->table();
+        table->selectRow(2);
+        QVERIFY(rowIsInView(table, 2));
+        QList<int> more;
+        for (int id = 100; id < 140; ++id)
+            more << id;
+        publish(playersWithPackets(more + ids, 0));
+        QCOMPARE(table->currentRow(), 42);
+        QCoreApplication::processEvents();
+        QVERIFY(rowIsInView(table, 42));
+        QVERIFY(probe->button("Kick")->isEnabled());
+    }
+
+    // A row the operator deselected (Ctrl+click) while it stays current is selected again by the
+    // next refresh, as the rebuilt table selects the remembered player.
+    void deselectedRowIsSelectedAgain()
+    {
+        emit probe->serverProcess()->started();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        publish(QJsonArray{player(1), player(2)});
+        QTableWidget *table = probe->table();
+        QTest::mouseClick(table->viewport(), Qt::LeftButton, {},
+                          table->visualItemRect(table->item(1, 1)).center());
+        QTest::mouseClick(table->viewport(), Qt::LeftButton, Qt::ControlModifier,
+                          table->visualItemRect(table->item(1, 1)).center());
+        QVERIFY(table->selectionModel()->selectedRows().isEmpty());
+        QCOMPARE(table->currentRow(), 1);
+
+        publish(QJsonArray{player(1), player(2)});
+        QCOMPARE(table->selectionModel()->selectedRows().size(), 1);
+        QCOMPARE(table->selectionModel()->selectedRows().at(0).row(), 1);
+    }
+
+    // The last players leave while the operator is in the table: that is said, once.
+    void emptyingTableIsSaidToTheOperatorInIt_data()
+    {
+        QTest::addColumn<bool>("inTable");
+        QTest::newRow("focus in the table") << true;
+        QTest::newRow("focus elsewhere") << false;
+    }
+
+    void emptyingTableIsSaidToTheOperatorInIt()
+    {
+        QFETCH(bool, inTable);
+        emit probe->serverProcess()->started();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        publish(QJsonArray{player(1), player(2)});
+        QTableWidget *table = probe->table();
+        QWidget *focus = inTable ? static_cast<QWidget *>(table) : probe->button("Bans…");
+        focus->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(focus->hasFocus());
+        QTest::keyClick(table, Qt::Key_Down);
+        auto *announcer = window->findChild<Announcer *>();
+        QSignalSpy notified(announcer, &Announcer::notified);
+        publish(QJsonArray());
+        publish(QJsonArray());
+        QCoreApplication::processEvents();
+        QCOMPARE(notified.size(), inTable ? 1 : 0);
+        if (inTable)
+            QCOMPARE(notified.at(0).at(0).toString(), QStringLiteral("No players connected"));
+    }
+
+    // Entering the table, a screen reader says which row is selected: the table's description.
+    void tableSaysTheSelectedRow()
+    {
+        emit probe->serverProcess()->started();
+        publish(QJsonArray{player(1), player(2), player(3)});
+        QTableWidget *table = probe->table();
+        QAccessibleInterface *tableInterface = QAccessible::queryAccessibleInterface(table);
+        QCOMPARE(tableInterface->text(QAccessible::Description), QString());
+        table->selectRow(1);
+        QCOMPARE(tableInterface->text(QAccessible::Description), QStringLiteral("Row 2 of 3"));
+        publish(QJsonArray{player(4), player(1), player(5), player(2)});
+        QCOMPARE(tableInterface->text(QAccessible::Description), QStringLiteral("Row 4 of 4"));
+        publish(QJsonArray{player(4)});
+        QCOMPARE(tableInterface->text(QAccessible::Description), QString());
     }
 
     void clickingARowEnablesTheButtons()

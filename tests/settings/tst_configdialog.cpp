@@ -424,8 +424,10 @@ private slots:
         QVERIFY(QDir().mkpath(path)); // a folder where the file should go
         const ModalRecordPtr loadWarning = answerNextMessageBox(QMessageBox::Ok);
         ConfigDialog dialog(path);
+        // Why the file could not be opened is said beside its name.
         QCOMPARE(loadWarning->text,
-                 QStringLiteral("Could not load config; using defaults.\nCould not open %1").arg(path));
+                 QStringLiteral("Could not load config; using defaults.\nCould not open %1: not a plain file")
+                     .arg(path));
         dialog.show();
         field<QLineEdit>(dialog, "nameEdit")->setText(QStringLiteral("Typed by the operator"));
         const ModalRecordPtr box = answerNextMessageBox(QMessageBox::Ok);

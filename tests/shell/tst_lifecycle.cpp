@@ -8,8 +8,10 @@
 #include "shell/mainwindow.h"
 #include "support/fakeadminserver.h"
 #include "support/fixtures.h"
+#include "support/modalanswer.h"
 #include "support/serverfolderwindow.h"
 #include "support/windowprobe.h"
+#include "widgets/announcer.h"
 
 using namespace Fixtures;
 
@@ -32,6 +34,22 @@ FakeAdminServer::Handler statsAndClients()
 }
 
 const QJsonArray kWaitingServer{QJsonArray{"out", "ready\n"}, QJsonArray{"wait"}};
+
+// What the relay writes when another program holds its game port, and how it ends then.
+const QString kListenError =
+    QStringLiteral("Cannot listen for players on UDP 0.0.0.0:7777: Address already in use. Is another "
+                   "server running? Stop it, or choose another port in Settings.");
+const QJsonArray kPortHeldServer{QJsonArray{"out", "INFO starting\n"},
+                                 QJsonArray{"err", QStringLiteral("ERROR %1\n").arg(kListenError)},
+                                 QJsonArray{"exit", 1}};
+
+// A server that crashes a moment after it has started, with one player to show meanwhile.
+const QJsonArray kCrashingServer{QJsonArray{"out", "ready\n"}, QJsonArray{"sleep", 2.5},
+                                 QJsonArray{"signal", 9}};
+// Said with the button that gets the focus, its own news first; as a notification, in the order
+// the reports came (the process's error comes before its end).
+const QString kCrashSaidWithStart = QStringLiteral("Server stopped. Error: Server process crashed");
+const QString kCrashSaid = QStringLiteral("Error: Server process crashed. Server stopped");
 
 } // namespace
 
@@ -163,9 +181,96 @@ private slots:
         QCOMPARE(QApplication::focusWidget(), probe.stopButton());
         QVERIFY(stopped.wait(kProcessWaitMs));
         QCOMPARE(QApplication::focusWidget(), probe.startButton());
-        // The crash report that follows the stop is said through the focused button as well.
-        QCOMPARE(probe.startButton()->accessibleDescription(),
-                 QStringLiteral("Error: Server process crashed"));
+        // The crash report that comes with the stop is said once, with the button that has the focus.
+        QCOMPARE(probe.startButton()->accessibleDescription(), kCrashSaidWithStart);
+    }
+
+    // A crash is heard wherever the keyboard is: on a player's row, on the table, in the settings
+    // dialog. The focus stays where it was, and the report goes out once, as a notification.
+    void crashIsSaidWhereverTheFocusIs_data()
+    {
+        QTest::addColumn<QString>("place");
+        QTest::newRow("a player's row") << "row";
+        QTest::newRow("the players table") << "table";
+        QTest::newRow("the settings dialog") << "settings";
+    }
+
+    void crashIsSaidWhereverTheFocusIs()
+    {
+        QFETCH(QString, place);
+        FakeAdminServer server(statsAndClients());
+        ServerFolderWindow fixture(ServerFolderWindow::scripted(kCrashingServer, server.port()));
+        WindowProbe &probe = fixture.probe();
+        QVERIFY(QTest::qWaitForWindowActive(&fixture.window()));
+        auto *announcer = fixture.window().findChild<Announcer *>();
+        QVERIFY(announcer);
+        QSignalSpy notified(announcer, &Announcer::notified);
+        QSignalSpy stopped(probe.serverProcess(), &ServerProcess::stopped);
+        probe.click(probe.startButton());
+        QTableWidget *table = probe.table();
+        QTRY_COMPARE_WITH_TIMEOUT(table->rowCount(), 1, kProcessWaitMs);
+        table->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(table->hasFocus());
+        if (place == QLatin1String("row"))
+            QTest::keyClick(table, Qt::Key_Down);
+        notified.clear();
+
+        if (place == QLatin1String("settings")) {
+            bool crashed = false;
+            bool focusStayed = false;
+            const ModalRecordPtr dialog = handleNextModal([&](QDialog *settings) {
+                // The crash comes while the dialog is open; the dialog is closed whatever came.
+                crashed =
+                    stopped.wait(kProcessWaitMs) && QTest::qWaitFor([&] { return !notified.isEmpty(); });
+                focusStayed = settings->isAncestorOf(QApplication::focusWidget());
+                settings->reject();
+            });
+            probe.click(probe.button(QStringLiteral("Settings")));
+            QVERIFY(dialog->seen);
+            QVERIFY(crashed);
+            QVERIFY(focusStayed);
+        } else {
+            QWidget *focused = QApplication::focusWidget();
+            QVERIFY(stopped.wait(kProcessWaitMs));
+            QTRY_COMPARE(notified.size(), 1);
+            QCOMPARE(QApplication::focusWidget(), focused);
+        }
+        QCOMPARE(notified.at(0).at(0).toString(), kCrashSaid);
+        QCOMPARE(announcer->lastNotification(), kCrashSaid);
+        QCoreApplication::processEvents();
+        QCOMPARE(notified.size(), 1); // said once
+    }
+
+    // A server that cannot start ends a moment after its start: what it wrote to standard error
+    // says why, in the status bar and where the focus goes.
+    void failedStartSaysWhy()
+    {
+        ServerFolderWindow fixture(ServerFolderWindow::scripted(kPortHeldServer, unusedPort()));
+        WindowProbe &probe = fixture.probe();
+        QVERIFY(QTest::qWaitForWindowActive(&fixture.window()));
+        QSignalSpy stopped(probe.serverProcess(), &ServerProcess::stopped);
+        probe.startButton()->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(probe.startButton()->hasFocus());
+        QTest::keyClick(probe.startButton(), Qt::Key_Space);
+        QVERIFY(stopped.wait(kProcessWaitMs));
+        const QString said = QStringLiteral("Server stopped: ") + kListenError;
+        QCOMPARE(probe.statusMessage(), said);
+        QCOMPARE(QApplication::focusWidget(), probe.startButton());
+        QCOMPARE(probe.startButton()->accessibleDescription(), said);
+        QVERIFY(probe.logLines().contains(QStringLiteral("[GUI] Server stopped")));
+    }
+
+    // A stop the operator asked for is no failure, whatever the server wrote before.
+    void requestedStopSaysNoReason()
+    {
+        const QJsonArray script{QJsonArray{"err", "ERROR something went wrong once\n"},
+                                QJsonArray{"out", "ready\n"}, QJsonArray{"wait"}};
+        ServerFolderWindow fixture(ServerFolderWindow::scripted(script, unusedPort()));
+        WindowProbe &probe = fixture.probe();
+        probe.click(probe.startButton());
+        QTRY_VERIFY_WITH_TIMEOUT(probe.logLines().contains(QStringLiteral("ready")), kProcessWaitMs);
+        probe.click(probe.stopButton());
+        QCOMPARE(probe.statusMessage(), QStringLiteral("Server stopped"));
     }
 
     void secondClickStartsOnce()

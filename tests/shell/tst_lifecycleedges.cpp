@@ -74,11 +74,17 @@ private slots:
         probe.click(probe.startButton());
         QTRY_VERIFY_WITH_TIMEOUT(probe.logLines().contains(QStringLiteral("ready")), 20000);
 
+        // Stop pressed from the keyboard: the keyboard comes back to Stop, which says why.
+        QVERIFY(QTest::qWaitForWindowActive(&fixture.window()));
+        probe.stopButton()->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(probe.stopButton()->hasFocus());
         {
             IneffectiveKill seam;
-            probe.click(probe.stopButton());
+            QTest::keyClick(probe.stopButton(), Qt::Key_Space);
         }
         const QString message = QStringLiteral("Server process could not be ended");
+        QCOMPARE(QApplication::focusWidget(), probe.stopButton());
+        QCOMPARE(probe.stopButton()->accessibleDescription(), QStringLiteral("Error: ") + message);
         QCOMPARE(probe.logLines().last(), QStringLiteral("[ERROR] ") + message);
         QCOMPARE(probe.statusMessage(), QStringLiteral("Error: ") + message);
         QVERIFY(serverProcessObject(probe)->state() == QProcess::Running);

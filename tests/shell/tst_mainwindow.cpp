@@ -13,6 +13,7 @@
 #include "shell/hoststartup.h"
 #include "shell/mainwindow.h"
 #include "support/fixtures.h"
+#include "support/modalanswer.h"
 #include "support/serverfolderwindow.h"
 #include "support/windowprobe.h"
 
@@ -120,9 +121,10 @@ private slots:
         for (int column = 0; column < 5; ++column)
             labels << table->horizontalHeaderItem(column)->text();
         QCOMPARE(labels, (QStringList{"Player ID", "Address", "Label", "Connected", "Packets"}));
-        const QList<QHeaderView::ResizeMode> modes = {QHeaderView::ResizeToContents, QHeaderView::Stretch,
-                                                      QHeaderView::Stretch, QHeaderView::ResizeToContents,
-                                                      QHeaderView::ResizeToContents};
+        // The other columns fit their contents (the players table's own tests show how).
+        const QList<QHeaderView::ResizeMode> modes = {QHeaderView::Fixed, QHeaderView::Stretch,
+                                                      QHeaderView::Stretch, QHeaderView::Fixed,
+                                                      QHeaderView::Fixed};
         for (int column = 0; column < 5; ++column)
             QCOMPARE(table->horizontalHeader()->sectionResizeMode(column), modes.at(column));
         QVERIFY(table->verticalHeader()->isHidden());
@@ -252,6 +254,24 @@ private slots:
                  QStringLiteral("Bind: <img src='x' width='300' height='200'>:7777"));
         QCOMPARE(window.findChild<QFrame *>(QStringLiteral("toolBar"))->sizeHint().height(), plainToolBar);
         QCOMPARE(window.findChild<QFrame *>(QStringLiteral("statusStrip"))->sizeHint().height(), plainStrip);
+    }
+
+    // A settings file the reader refuses to open says why, beside the file's name, when the
+    // operator opens Settings.
+    void refusedSettingsFileSaysWhy()
+    {
+        ServerFolderWindow fixture(ServerFolderWindow::settingsFile(QByteArray(2 * 1024 * 1024, ' ')));
+        ModalRecordPtr dialog;
+        const ModalRecordPtr box = handleNextModal([&](QDialog *warning) {
+            dialog = handleNextModal([](QDialog *settings) { settings->reject(); });
+            warning->accept();
+        });
+        fixture.probe().click(fixture.probe().button(QStringLiteral("Settings")));
+        QVERIFY(box->seen);
+        const QString opening = QStringLiteral("Could not load config; using defaults.\nCould not open %1: ")
+                                    .arg(fixture.settingsPath());
+        QVERIFY2(box->text.startsWith(opening) && box->text.size() > opening.size(), qPrintable(box->text));
+        QVERIFY(dialog && dialog->seen);
     }
 
     void adminPortComesFromTheSettingsFile()
