@@ -1,7 +1,6 @@
 #include <QComboBox>
 #include <QInputDialog>
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QTimer>
 #include <QtTest>
 
@@ -16,16 +15,12 @@
 
 namespace {
 
-QString commandOf(const QByteArray &line)
-{
-    return QJsonDocument::fromJson(line).object().value(QStringLiteral("cmd")).toString();
-}
-
 // Replies by command name; unknown commands get a bare success.
 FakeAdminServer::Handler replies(const QMap<QString, QByteArray> &byCommand)
 {
     return [byCommand](const QByteArray &request) {
-        return FakeReply::bytes(byCommand.value(commandOf(request), R"({"ok":true})") + '\n');
+        return FakeReply::bytes(byCommand.value(FakeAdminServer::commandOf(request), R"({"ok":true})") +
+                                '\n');
     };
 }
 
@@ -235,7 +230,7 @@ private slots:
         QFETCH(QString, report);
         auto removed = std::make_shared<std::atomic<bool>>(false);
         server = std::make_unique<FakeAdminServer>([removed](const QByteArray &request) {
-            const QString command = commandOf(request);
+            const QString command = FakeAdminServer::commandOf(request);
             if (command == QLatin1String("kick") || command == QLatin1String("ban")) {
                 removed->store(true);
                 return FakeReply::bytes(command == QLatin1String("kick")
@@ -428,8 +423,9 @@ private slots:
         QFETCH(QString, warning);
         setUpWindow({});
         server->setHandler([reply](const QByteArray &request) {
-            return commandOf(request) == QLatin1String("bans") ? FakeReply::bytes(reply)
-                                                               : FakeReply::bytes("{\"ok\":true}\n");
+            return FakeAdminServer::commandOf(request) == QLatin1String("bans")
+                       ? FakeReply::bytes(reply)
+                       : FakeReply::bytes("{\"ok\":true}\n");
         });
         const std::vector<ModalRecordPtr> boxes = answerMessageBoxes({QMessageBox::Ok, QMessageBox::Ok});
         probe->click(probe->button(QStringLiteral("Bans…")));
