@@ -58,10 +58,10 @@ public:
     static void setSearchStart(const QString &startDir);
 
     // The last step of stopping: kills the process and waits up to `timeoutMs` for its end, true
-    // when it has ended. Tests replace it to stand for a process that outlives its kill; an empty
-    // function brings back the real step.
+    // when it has ended. Tests replace it on their object to stand for a process that outlives its
+    // kill; an empty function brings back the real step.
     using KillStep = std::function<bool(QProcess &process, int timeoutMs)>;
-    static void setKillStep(const KillStep &step);
+    void setKillStep(const KillStep &step) { killStep = step; }
 
 signals:
     void started();
@@ -93,6 +93,7 @@ private:
     Utf8StreamDecoder stderrDecoder;
     int adminPort; // the default settings' admin port until told otherwise
     int statsFailureCount = 0;
+    KillStep killStep; // empty: the real kill step
     // Every server process joins it (on Windows); declared last, so it closes only after the
     // destructor has stopped the server the orderly way.
     KillOnCloseJob killOnCloseJob;
