@@ -5,18 +5,15 @@ import asyncio
 import json
 import os
 import re
-import shutil
 import tempfile
 import unittest
 
-from kestrava_testsupport.relayserver import SERVER_DIR, RecordingTransport, join_in_process, reply_to
+from kestrava_testsupport.relayserver import SERVER_DIR, join_in_process, relay_with_ban_file, reply_to
 from kestrava_relay import contract, protocol
 from kestrava_relay.admin import commands
 from kestrava_relay.admin.commands import AdminCommands
 from kestrava_relay.moderation.actions import Moderation
 from kestrava_relay.moderation.bans import BANS_FILE_NAME, BanList
-from kestrava_relay.relay import Relay
-from kestrava_relay.settings import Settings
 
 PROTOCOL_FILE = os.path.join(SERVER_DIR, "PROTOCOL.md")
 
@@ -69,11 +66,7 @@ class CommandTable(unittest.TestCase):
 
 class Arguments(unittest.TestCase):
     def setUp(self):
-        folder = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, folder)
-        self.relay = Relay(Settings(), BanList(os.path.join(folder, BANS_FILE_NAME)))
-        self.transport = RecordingTransport()
-        self.relay.attach(self.transport)
+        self.relay, self.transport = relay_with_ban_file(self)
         self.address = ("198.51.100.7", 4000)
         self.player = join_in_process(self.relay, self.address, "target")
         self.transport.sent.clear()

@@ -24,14 +24,6 @@ FakeAdminServer::Handler replies(const QMap<QString, QByteArray> &byCommand)
     };
 }
 
-QStringList commandsOf(const QList<QJsonObject> &requests)
-{
-    QStringList commands;
-    for (const QJsonObject &request : requests)
-        commands << request.value(QStringLiteral("cmd")).toString();
-    return commands;
-}
-
 // A successful "bans" reply line of exactly `size` bytes (no line feed): a thousand bans, then
 // white space before the last brace, which JSON allows, up to the size.
 QByteArray listReply(qsizetype size)
@@ -207,7 +199,7 @@ private slots:
         host.click(host.button(button));
         QVERIFY(boxes.at(0)->seen);
         QCOMPARE(boxes.at(1)->seen, reply.contains("false")); // the failure's warning box
-        QTEST(commandsOf(server->requestObjects().mid(before)), "sent");
+        QTEST(server->commands().mid(before), "sent");
         host.click(host.stopButton());
     }
 

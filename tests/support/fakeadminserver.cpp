@@ -80,6 +80,14 @@ QList<QJsonObject> FakeAdminServer::requestObjects() const
     return objects;
 }
 
+QStringList FakeAdminServer::commands() const
+{
+    QStringList names;
+    for (const Request &request : requests())
+        names.append(commandOf(request.line));
+    return names;
+}
+
 int FakeAdminServer::requestCount() const
 {
     QMutexLocker lock(&mutex);

@@ -6,6 +6,7 @@
 #include <QList>
 #include <QMutex>
 #include <QSemaphore>
+#include <QStringList>
 #include <QThread>
 
 #include <atomic>
@@ -46,6 +47,7 @@ public:
     void setHandler(Handler handler);
     QList<Request> requests() const;
     QList<QJsonObject> requestObjects() const;
+    QStringList commands() const; // the "cmd" of every request so far, in order
     int requestCount() const;
 
 private:

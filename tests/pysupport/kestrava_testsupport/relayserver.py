@@ -4,6 +4,7 @@ list). The relay's own package (kestrava_relay) comes from server/ on the path."
 import asyncio
 import json
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -320,6 +321,18 @@ def relay_in_process(clock=None, max_players=16, banned=(), loop=None, sock=None
     relay = Relay(Settings(max_players=max_players), Bans(*banned), clock=clock or Clock(), **options)
     transport = RecordingTransport()
     relay.attach(transport, loop, sock, sender)
+    return relay, transport
+
+
+def relay_with_ban_file(test):
+    """A Relay whose ban list is a file in a temporary folder that the unittest.TestCase test
+    removes when it ends, and the recording transport it sends through."""
+    from kestrava_relay.moderation.bans import BANS_FILE_NAME, BanList
+    folder = tempfile.mkdtemp()
+    test.addCleanup(shutil.rmtree, folder)
+    relay = Relay(Settings(), BanList(os.path.join(folder, BANS_FILE_NAME)))
+    transport = RecordingTransport()
+    relay.attach(transport)
     return relay, transport
 
 
