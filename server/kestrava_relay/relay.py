@@ -45,6 +45,10 @@ MAX_RETURNING_REMEMBERED = 4096
 STALL_READS = SOCKET_BUFFER_BYTES // 64
 WSAEMSGSIZE = 10040
 
+# A challenge as the encoder would write it.
+CHALLENGE = b'{"t":"%s","cookie":"%%s"}' % protocol.CHALLENGE.encode("ascii")
+CHALLENGE_WITH_NONCE = b'{"t":"%s","cookie":"%%s","nonce":"%%s"}' % protocol.CHALLENGE.encode("ascii")
+
 Handler = Callable[[Dict[str, Any], Player], None]
 
 # Kinds of events a peer can cause at any rate: logged through QuietLog, never one line each.
@@ -239,17 +243,24 @@ class Relay(asyncio.DatagramProtocol):
     # Joining
 
     def _join(self, data: bytes, address: Address, player: Optional[Player]) -> None:
-        """Every join is answered (a challenge, a welcome, a refusal), so the answer limit comes
-        first, before the cookie costs its hashes; then the cookie, found without decoding: a join
-        without a valid one is challenged and never decoded. player is who holds the address."""
-        if not self._answers.answer(budgets.address_key(address[0]), self._clock()):
+        """Every join is answered (a challenge, a welcome, a refusal) within a limit shared fairly
+        with the others: a join with a cookie within its address's share of the cookie checks
+        (before the cookie costs its hash), one without, or whose cookie is not valid, within its
+        network's share of the answers. So no flood of joins without a cookie holds back a join
+        with a valid one. The cookie is found without decoding: a join without a valid one is
+        challenged and never decoded. player is who holds the address."""
+        network, now = budgets.network_key(address[0]), self._clock()
+        cookie = intake.cookie_of(data)
+        if cookie is not None and not self._answers.check_cookie(budgets.address_key(address[0]), now):
             self._unanswered(address)
             return
-        cookie = intake.cookie_of(data)
-        nonce = intake.nonce_of(data)
         if cookie is None or not self.cookies.valid(cookie, address):
-            self._challenge(address, nonce, len(data))
+            if self._answers.answer(network, now):
+                self._challenge(address, intake.nonce_of(data), len(data))
+            else:
+                self._unanswered(address)
             return
+        nonce = intake.nonce_of(data)
         message, _ = self._decode(data)
         if message["t"] != protocol.JOIN or message.get("cookie") != cookie \
                 or (nonce is not None and message.get("nonce") != nonce):
@@ -310,10 +321,10 @@ class Relay(asyncio.DatagramProtocol):
     def _challenge(self, address: Address, nonce: Optional[str], join_bytes: int) -> None:
         """Sends a cookie, and the join's nonce back when it carried one: never in more bytes than
         the join had, since its source may be forged."""
-        challenge = {"t": protocol.CHALLENGE, "cookie": self.cookies.issue(address)}
-        if nonce is not None:
-            challenge["nonce"] = nonce
-        data = protocol.encode(challenge)
+        cookie = self.cookies.issue(address).encode("ascii")
+        # Written without the encoder, which cost more than the rest of the answer: the cookie is
+        # hex and the nonce matched NONCE_PATTERN, neither needs escaping.
+        data = CHALLENGE % cookie if nonce is None else CHALLENGE_WITH_NONCE % (cookie, nonce.encode("ascii"))
         if len(data) > join_bytes:
             self._unanswered(address)
             return
@@ -332,7 +343,7 @@ class Relay(asyncio.DatagramProtocol):
         else:
             notice = protocol.REJOIN_NOTICE
         if len(data) < len(notice) or not self._answers.rejoin(
-                budgets.address_key(address[0]), address, self._clock()):
+                budgets.network_key(address[0]), address, self._clock()):
             self._unanswered(address)
             return
         self.counters.malformed += 1  # dropped all the same: it acts on no player
