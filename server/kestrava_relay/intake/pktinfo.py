@@ -85,6 +85,7 @@ class Destinations:
 
     def __init__(self) -> None:
         self._known: Dict[Tuple[int, int, bytes], Optional[ReplyFrom]] = {}
+        self._by_control: Dict[bytes, Optional[ReplyFrom]] = {}  # the same, by the whole control buffer
 
     def of_ancillary(self, ancillary: List[Ancillary]) -> Optional[ReplyFrom]:
         """From recvmsg's list of control messages."""
@@ -96,6 +97,16 @@ class Destinations:
 
     def of_control(self, control: bytes) -> Optional[ReplyFrom]:
         """From a control buffer as recvmsg(2) fills it (struct cmsghdr, then the data)."""
+        try:
+            return self._by_control[control]  # looked up whole: half the cost of reading a datagram
+        except KeyError:
+            pass
+        if len(self._by_control) >= MAX_DESTINATIONS:
+            self._by_control.clear()
+        found = self._by_control[control] = self._parse(control)
+        return found
+
+    def _parse(self, control: bytes) -> Optional[ReplyFrom]:
         at, header = 0, struct.calcsize(CMSG_HEADER)
         while at + header <= len(control):
             length, level, kind = struct.unpack_from(CMSG_HEADER, control, at)
