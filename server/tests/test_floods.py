@@ -614,6 +614,50 @@ class SocketIntake(unittest.TestCase):
         self.assertEqual(handled, [b"%d" % number for number in range(count)])
         self.assertEqual([n for n in wake_ups if n], [share, share, 3])
 
+    def test_datagrams_that_come_one_by_one_fast_are_read_after_a_pause_in_chunks(self):
+        handled = []
+        receiver = mock.Mock(datagram_received=lambda data, address: handled.append(data))
+        sock = intake.open_udp_socket("127.0.0.1", 0)
+        loop = mock.Mock()
+        transport = intake.SocketTransport(loop, sock, receiver)
+        self.addCleanup(transport.close)
+        wake_up = loop.add_reader.call_args.args[1]
+        sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(sender.close)
+
+        def arrive(count):
+            for number in range(count):
+                sender.sendto(b"x", sock.getsockname())
+            select.select([sock], [], [], 5.0)
+
+        few, busy = intake.FEW_DATAGRAMS - 1, intake.BUSY_WAKEUP_SECONDS
+        steps = [  # (seconds since the wake-up before, datagrams waiting) -> paused after it?
+            (1.0, few, False),  # the first wake-up in a while
+            (busy / 2, few, True),  # soon after it, with few: a pause
+            (1.0, few, False),
+            (busy / 2, intake.FEW_DATAGRAMS, False),  # soon, but many waited: read as they come
+            (busy * 2, few, False),  # few, but not soon
+        ]
+        now = 0.0
+        for number, (later, count, paused) in enumerate(steps):
+            with self.subTest(number=number):
+                now += later
+                loop.time.return_value = now
+                loop.reset_mock()
+                arrive(count)
+                before = len(handled)
+                wake_up()
+                self.assertEqual(len(handled) - before, count)
+                self.assertEqual(loop.remove_reader.called, paused)
+                if paused:
+                    [(delay, resume), _] = loop.call_later.call_args
+                    self.assertEqual(delay, intake.READ_PAUSE_SECONDS)
+                    arrive(3)  # what comes meanwhile is read when the pause ends, and the watch is back
+                    before = len(handled)
+                    resume()
+                    self.assertEqual(len(handled) - before, 3)
+                    self.assertEqual(loop.add_reader.call_args.args, (sock.fileno(), wake_up))
+
     def test_a_loop_that_cannot_watch_sockets_gets_asyncios_datagram_transport(self):
         class ProactorLoop:  # as on Windows
             endpoint = None
