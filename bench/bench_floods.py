@@ -26,7 +26,9 @@ players' updates lost (copies expected but not received), the 99th percentile of
 receipt, the relay's CPU, the lines on its console in the window, the datagrams the relay's
 socket dropped unread (kernel), the newcomers welcomed and their join times (median and
 longest), and the flooder's own rate and CPU (to see that it, not the relay, set the pace). Then
-the targets, met or missed. --profile DIR runs the relay under bench/sampling_profiler.py and
+the targets, met or missed. For forged sources the flooder also takes the relay's answers to
+them (on one port of all loopback addresses) and the table gives how many came a second, and
+their bytes against the flood's. --profile DIR runs the relay under bench/sampling_profiler.py and
 writes a report per run there. Linux only.
 """
 import argparse
@@ -231,6 +233,9 @@ def run_row(arguments, kind, rate, sources, pace, run):
         "join_median": statistics.median(joined) if joined else None, "join_max": joined[-1] if joined else None,
         "flood_rate": flood["rate_sent"], "flood_cpu": flood["own_cpu_percent"], "flood_bytes": flood["bytes"],
         "forged": flood.get("forged", False), "networks": flood.get("networks", 1),
+        "answers": flood["answers"] / flood["seconds"] if flood.get("forged") else None,
+        "answer_bytes": (100.0 * flood["answer_bytes"] / max(1, flood["sent"] * flood["bytes"])
+                         if flood.get("forged") else None),
         "own_drops": result["own_socket_drops"],
     }
 
@@ -262,8 +267,9 @@ def print_table(groups, arguments):
           f"load average at the end {load[0]:.1f} / {load[1]:.1f} / {load[2]:.1f} on {os.cpu_count()} cores\n")
     print("| flood | asked /s | sources | pace | sent /s (flooder CPU) | players' updates lost | p99 | relay CPU "
           "| relay's core used by others | load average | console lines per 10 s | dropped unread "
-          "| newcomers welcomed | join time, median | join time, longest |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+          "| newcomers welcomed | join time, median | join time, longest | answers to the flood /s "
+          "(bytes out / in) |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     for (kind, rate, sources, pace), rows in groups:
         welcomed = sum(row["welcomed"] for row in rows)
         print(f"| {kind} ({rows[0]['flood_bytes']} B) | {'ceiling' if rate == 0 else rate} | {sources_text(rows)} "
@@ -275,7 +281,9 @@ def print_table(groups, arguments):
               f"| {spread(rows, 'drops', lambda v: f'{v:.0f}')} "
               f"| {welcomed}/{sum(row['newcomers'] for row in rows)} "
               f"| {spread(rows, 'join_median', lambda v: f'{v:.1f} s')} "
-              f"| {spread(rows, 'join_max', lambda v: f'{v:.1f} s')} |")
+              f"| {spread(rows, 'join_max', lambda v: f'{v:.1f} s')} "
+              f"| {spread(rows, 'answers', lambda v: f'{v:.0f}')} "
+              f"({spread(rows, 'answer_bytes', lambda v: f'{v:.1f} %')}) |")
 
 
 def check_targets(groups):

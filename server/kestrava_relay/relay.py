@@ -45,6 +45,8 @@ MAX_RETURNING_REMEMBERED = 4096
 STALL_READS = SOCKET_BUFFER_BYTES // 64
 WSAEMSGSIZE = 10040
 
+# A "rejoin" notice with its proof.
+REJOIN_WITH_PROOF_BYTES = len(protocol.REJOIN_WITH_PROOF % (b"0" * protocol.PROOF_DIGITS))
 # A challenge as the encoder would write it.
 CHALLENGE = b'{"t":"%s","cookie":"%%s"}' % protocol.CHALLENGE.encode("ascii")
 CHALLENGE_WITH_NONCE = b'{"t":"%s","cookie":"%%s","nonce":"%%s"}' % protocol.CHALLENGE.encode("ascii")
@@ -338,14 +340,14 @@ class Relay(asyncio.DatagramProtocol):
         sent. The notice carries the proof made from the token the datagram carried, so only a
         datagram with the session's token can bring the client a notice it heeds."""
         token = intake.token_of(data)
-        if token is not None and len(data) >= len(protocol.REJOIN_WITH_PROOF % token.encode("ascii")):
-            notice = protocol.REJOIN_WITH_PROOF % protocol.proof(token, protocol.REJOIN).encode("ascii")
-        else:
-            notice = protocol.REJOIN_NOTICE
-        if len(data) < len(notice) or not self._answers.rejoin(
-                budgets.network_key(address[0]), address, self._clock()):
+        proven = token is not None and len(data) >= REJOIN_WITH_PROOF_BYTES
+        if len(data) < (REJOIN_WITH_PROOF_BYTES if proven else len(protocol.REJOIN_NOTICE)) or \
+                not self._answers.rejoin(budgets.network_key(address[0]), address, self._clock()):
             self._unanswered(address)
             return
+        # The proof's hash only for a notice that goes: a flood of stale sessions costs no more.
+        notice = protocol.REJOIN_WITH_PROOF % protocol.proof(token, protocol.REJOIN).encode("ascii") \
+            if proven and token is not None else protocol.REJOIN_NOTICE
         self.counters.malformed += 1  # dropped all the same: it acts on no player
         self.fanout.send_bytes(notice, address, self._reply_from)
         self.quiet.event(logging.DEBUG, REJOIN_NOTICES, address, "Told %s:%s to join again", address[0], address[1])

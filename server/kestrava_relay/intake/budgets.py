@@ -65,6 +65,8 @@ REJOIN_NOTICE_SECONDS = 1.0
 # than half of one reaches the relay in all. A network silent for a second or two is forgotten; a
 # flood from more networks than this in a second is held by the overall limit alone.
 MAX_NETWORKS_REMEMBERED = 65536
+# The share is worked out again every this many + 1 new keys (and every second).
+RATE_EVERY = 63
 # Addresses (and ports) remembered for the "rejoin" notices, likewise.
 MAX_REJOINS_REMEMBERED = 65536
 IPV4_NETWORK_BYTES = 3
@@ -228,38 +230,44 @@ class FairShares:
         self._fair = overall * FAIR_SHARE_OF_ANSWERS
         self._capacity = capacity
         self._second = int(now)
+        self._rate = self.per_key
         self._heard: Dict[Hashable, float] = {}  # key heard in this second -> when its share is spent
         self._before: Dict[Hashable, float] = {}  # in the second before, and not since
 
     def share(self) -> float:
         """What each key may have a second now."""
+        return self._rate
+
+    def _rate_now(self) -> float:
         heard = max(len(self._heard), len(self._before), 1)
         return min(self.per_key, self._fair / heard)
 
     def take(self, key: Hashable, now: float) -> bool:
         """True when key may have one more now (and it is counted)."""
-        second = int(now)
-        if second != self._second:
-            self._before = self._heard if second == self._second + 1 else {}
-            self._heard = {}
-            self._second = second
         heard = self._heard
+        if now >= self._second + 1.0 or now < self._second:
+            second = int(now)
+            self._before = heard if second == self._second + 1 else {}
+            heard = self._heard = {}
+            self._second = second
+            self._rate = self._rate_now()
         spent = heard.get(key)
         if spent is None:
             spent = self._before.pop(key, now)
             if len(heard) < self._capacity:
                 heard[key] = spent
-        rate = self.share()
-        interval = 1.0 / rate
+                if not len(heard) & RATE_EVERY:  # the share as the keys heard grow, now and then
+                    self._rate = self._rate_now()
+        rate = self._rate
         # Spent up to now plus what a burst allows: a second's share, at least one.
         if spent < now:
             spent = now
-        if spent - now > (rate - 1.0) * interval if rate > 1.0 else spent > now:
+        if spent > now and (rate <= 1.0 or (spent - now) * rate > rate - 1.0):
             return False
         if not self._overall.take(1, now):
             return False
         if key in heard:
-            heard[key] = spent + interval
+            heard[key] = spent + 1.0 / rate
         return True
 
     def __len__(self) -> int:
