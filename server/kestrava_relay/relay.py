@@ -339,15 +339,15 @@ class Relay(asyncio.DatagramProtocol):
         say) to join again: once a second per address at most, and never in more bytes than it
         sent. The notice carries the proof made from the token the datagram carried, so only a
         datagram with the session's token can bring the client a notice it heeds."""
-        token = intake.token_of(data)
-        proven = token is not None and len(data) >= REJOIN_WITH_PROOF_BYTES
-        if len(data) < (REJOIN_WITH_PROOF_BYTES if proven else len(protocol.REJOIN_NOTICE)) or \
+        if len(data) < len(protocol.REJOIN_NOTICE) or \
                 not self._answers.rejoin(budgets.network_key(address[0]), address, self._clock()):
             self._unanswered(address)
             return
-        # The proof's hash only for a notice that goes: a flood of stale sessions costs no more.
-        notice = protocol.REJOIN_WITH_PROOF % protocol.proof(token, protocol.REJOIN).encode("ascii") \
-            if proven and token is not None else protocol.REJOIN_NOTICE
+        # The token found and the proof's hash made only for a notice that goes: a flood of stale
+        # sessions costs no more.
+        token = intake.token_of(data) if len(data) >= REJOIN_WITH_PROOF_BYTES else None
+        notice = protocol.REJOIN_NOTICE if token is None else \
+            protocol.REJOIN_WITH_PROOF % protocol.proof(token, protocol.REJOIN).encode("ascii")
         self.counters.malformed += 1  # dropped all the same: it acts on no player
         self.fanout.send_bytes(notice, address, self._reply_from)
         self.quiet.event(logging.DEBUG, REJOIN_NOTICES, address, "Told %s:%s to join again", address[0], address[1])

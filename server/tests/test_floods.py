@@ -6,6 +6,7 @@ import collections
 import functools
 import ipaddress
 import logging
+import random
 import select
 import socket
 import subprocess
@@ -330,6 +331,7 @@ scaled_budgets = mock.patch.multiple(budgets, ANSWERS_PER_SECOND=budgets.ANSWERS
                                      COOKIE_CHECKS_PER_SECOND=budgets.COOKIE_CHECKS_PER_SECOND * SCALE)
 
 
+@mock.patch.object(budgets, "random", random.Random(42).random)  # the same spread in every run
 class AnswersToStrangers(unittest.TestCase):
     PING = b'{"t":"ping","token":"0123456789abcdef","pad":"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"}'
 
@@ -441,6 +443,7 @@ class AnswersToStrangers(unittest.TestCase):
         self.assertEqual(len(transport.sent), 1)
 
 
+@mock.patch.object(budgets, "random", random.Random(42).random)  # the same spread in every run
 class FairShares(unittest.TestCase):
     def test_keys_that_ask_in_a_flood_share_half_and_a_quiet_one_finds_the_rest(self):
         shares = budgets.FairShares(per_key=64, overall=1000, now=0.0, capacity=4096)

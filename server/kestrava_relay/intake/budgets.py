@@ -4,6 +4,7 @@ per answered address, so no sender can make the relay remember more by sending m
 from __future__ import annotations
 
 import ipaddress
+from random import random
 from collections import OrderedDict
 from typing import Dict, Hashable, Optional
 
@@ -233,13 +234,14 @@ class FairShares:
         self._rate = self.per_key
         self._heard: Dict[Hashable, float] = {}  # key heard in this second -> when its share is spent
         self._before: Dict[Hashable, float] = {}  # in the second before, and not since
+        self._heard_before = 0  # keys heard in the second before
 
     def share(self) -> float:
         """What each key may have a second now."""
         return self._rate
 
     def _rate_now(self) -> float:
-        heard = max(len(self._heard), len(self._before), 1)
+        heard = max(len(self._heard), self._heard_before, 1)
         return min(self.per_key, self._fair / heard)
 
     def take(self, key: Hashable, now: float) -> bool:
@@ -248,6 +250,7 @@ class FairShares:
         if now >= self._second + 1.0 or now < self._second:
             second = int(now)
             self._before = heard if second == self._second + 1 else {}
+            self._heard_before = len(self._before)  # the keys left there go as they are heard again
             heard = self._heard = {}
             self._second = second
             self._rate = self._rate_now()
@@ -267,7 +270,10 @@ class FairShares:
         if not self._overall.take(1, now):
             return False
         if key in heard:
-            heard[key] = spent + 1.0 / rate
+            # Below one a second, half to one and a half shares' time: keys that came at once (the
+            # start of a flood from many networks) come due apart, not all at once again, and on
+            # average each gets its share.
+            heard[key] = spent + ((0.5 + random()) / rate if rate < 1.0 else 1.0 / rate)
         return True
 
     def __len__(self) -> int:
