@@ -4,8 +4,8 @@ per answered address, so no sender can make the relay remember more by sending m
 from __future__ import annotations
 
 import ipaddress
-from random import random
 from collections import OrderedDict
+from random import random
 from typing import Dict, Hashable, Optional
 
 # At most this many players per IPv4 address or IPv6 /64. A household or an office behind one
@@ -61,16 +61,15 @@ COOKIE_CHECKS_PER_SECOND = 20000
 ANSWERS_PER_ADDRESS_SLOT = 2
 # A "rejoin" notice goes to one address (and port) at most once a second.
 REJOIN_NOTICE_SECONDS = 1.0
-# Networks remembered a second for the shares above (and those of the second before): more than a
-# flood of 100 000 datagrams a second brings in a second from ever-new networks of its own, less
-# than half of one reaches the relay in all. A network silent for a second or two is forgotten; a
-# flood from more networks than this in a second is held by the overall limit alone.
+# Networks (or addresses) remembered for the shares above, of those heard in a second (and as many
+# of the second before): tens of thousands of networks flooding at once fit. A network silent for
+# a second or two is forgotten; beyond this many in a second, new ones are held by the overall
+# limit alone.
 MAX_NETWORKS_REMEMBERED = 65536
 # The share is worked out again every this many + 1 new keys (and every second).
 RATE_EVERY = 63
 # Addresses (and ports) remembered for the "rejoin" notices, likewise.
 MAX_REJOINS_REMEMBERED = 65536
-IPV4_NETWORK_BYTES = 3
 
 
 # One IPv6 /48 (what a site gets, and what one party can hold thousands of /64s in) holds at most
