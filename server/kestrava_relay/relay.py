@@ -45,6 +45,12 @@ MAX_RETURNING_REMEMBERED = 4096
 STALL_READS = SOCKET_BUFFER_BYTES // 64
 WSAEMSGSIZE = 10040
 
+# A "rejoin" notice with its proof.
+REJOIN_WITH_PROOF_BYTES = len(protocol.REJOIN_WITH_PROOF % (b"0" * protocol.PROOF_DIGITS))
+# A challenge as the encoder would write it.
+CHALLENGE = b'{"t":"%s","cookie":"%%s"}' % protocol.CHALLENGE.encode("ascii")
+CHALLENGE_WITH_NONCE = b'{"t":"%s","cookie":"%%s","nonce":"%%s"}' % protocol.CHALLENGE.encode("ascii")
+
 Handler = Callable[[Dict[str, Any], Player], None]
 
 # Kinds of events a peer can cause at any rate: logged through QuietLog, never one line each.
@@ -244,17 +250,24 @@ class Relay(asyncio.DatagramProtocol):
     # Joining
 
     def _join(self, data: bytes, address: Address, player: Optional[Player]) -> None:
-        """Every join is answered (a challenge, a welcome, a refusal), so the answer limit comes
-        first, before the cookie costs its hashes; then the cookie, found without decoding: a join
-        without a valid one is challenged and never decoded. player is who holds the address."""
-        if not self._answers.answer(budgets.address_key(address[0]), self._clock()):
+        """Every join is answered (a challenge, a welcome, a refusal) within a limit shared fairly
+        with the others: a join with a cookie within its address's share of the cookie checks
+        (before the cookie costs its hash), one without, or whose cookie is not valid, within its
+        network's share of the answers. So no flood of joins without a cookie holds back a join
+        with a valid one. The cookie is found without decoding: a join without a valid one is
+        challenged and never decoded. player is who holds the address."""
+        network, now = budgets.network_key(address[0]), self._clock()
+        cookie = intake.cookie_of(data)
+        if cookie is not None and not self._answers.check_cookie(budgets.address_key(address[0]), now):
             self._unanswered(address)
             return
-        cookie = intake.cookie_of(data)
-        nonce = intake.nonce_of(data)
         if cookie is None or not self.cookies.valid(cookie, address):
-            self._challenge(address, nonce, len(data))
+            if self._answers.answer(network, now):
+                self._challenge(address, intake.nonce_of(data), len(data))
+            else:
+                self._unanswered(address)
             return
+        nonce = intake.nonce_of(data)
         message, _ = self._decode(data)
         if message["t"] != protocol.JOIN or message.get("cookie") != cookie \
                 or (nonce is not None and message.get("nonce") != nonce):
@@ -316,10 +329,10 @@ class Relay(asyncio.DatagramProtocol):
     def _challenge(self, address: Address, nonce: Optional[str], join_bytes: int) -> None:
         """Sends a cookie, and the join's nonce back when it carried one: never in more bytes than
         the join had, since its source may be forged."""
-        challenge = {"t": protocol.CHALLENGE, "cookie": self.cookies.issue(address)}
-        if nonce is not None:
-            challenge["nonce"] = nonce
-        data = protocol.encode(challenge)
+        cookie = self.cookies.issue(address).encode("ascii")
+        # Written without the encoder, which cost more than the rest of the answer: the cookie is
+        # hex and the nonce matched NONCE_PATTERN, neither needs escaping.
+        data = CHALLENGE % cookie if nonce is None else CHALLENGE_WITH_NONCE % (cookie, nonce.encode("ascii"))
         if len(data) > join_bytes:
             self._unanswered(address)
             return
@@ -332,15 +345,15 @@ class Relay(asyncio.DatagramProtocol):
         say) to join again: once a second per address at most, and never in more bytes than it
         sent. The notice carries the proof made from the token the datagram carried, so only a
         datagram with the session's token can bring the client a notice it heeds."""
-        token = intake.token_of(data)
-        if token is not None and len(data) >= len(protocol.REJOIN_WITH_PROOF % token.encode("ascii")):
-            notice = protocol.REJOIN_WITH_PROOF % protocol.proof(token, protocol.REJOIN).encode("ascii")
-        else:
-            notice = protocol.REJOIN_NOTICE
-        if len(data) < len(notice) or not self._answers.rejoin(
-                budgets.address_key(address[0]), address, self._clock()):
+        if len(data) < len(protocol.REJOIN_NOTICE) or \
+                not self._answers.rejoin(budgets.network_key(address[0]), address, self._clock()):
             self._unanswered(address)
             return
+        # The token found and the proof's hash made only for a notice that goes: a flood of stale
+        # sessions costs no more.
+        token = intake.token_of(data) if len(data) >= REJOIN_WITH_PROOF_BYTES else None
+        notice = protocol.REJOIN_NOTICE if token is None else \
+            protocol.REJOIN_WITH_PROOF % protocol.proof(token, protocol.REJOIN).encode("ascii")
         self.counters.malformed += 1  # dropped all the same: it acts on no player
         self.fanout.send_bytes(notice, address, self._reply_from)
         self.quiet.event(logging.DEBUG, REJOIN_NOTICES, address, "Told %s:%s to join again", address[0], address[1])

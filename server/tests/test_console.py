@@ -128,9 +128,9 @@ class UnreadConsole(unittest.TestCase):
         addresses = 100
         started = time.monotonic()
         for number in range(cycles):  # a kick each, which has a line of its own
-            # A few addresses in turn: an address that comes back is logged quietly, and each stays
-            # within the answers it gets.
-            with Player(server.port, "churn", source=f"127.0.1.{number % addresses + 1}") as player:
+            # A few addresses in turn, each of a network of its own: an address that comes back is
+            # logged quietly, and each address and network stays within the answers it gets.
+            with Player(server.port, "churn", source=f"127.1.{number % addresses + 1}.1") as player:
                 self.assertEqual(player.join()["t"], "welcome")
                 self.assertIs(server.admin({"cmd": "kick", "playerId": player.player_id, "reason": ""})["ok"], True)
         self.assertIs(server.admin({"cmd": "stats"})["ok"], True)

@@ -2,8 +2,11 @@
 slots than its address may, no more than a player's share is relayed, it cannot fill the console,
 and the relay comes back from a stall and from a restart without losing its players."""
 import asyncio
+import collections
 import functools
+import ipaddress
 import logging
+import random
 import select
 import socket
 import subprocess
@@ -67,9 +70,11 @@ class SlotsPerAddress(unittest.TestCase):
     def test_one_ipv6_site_holds_at_most_half_the_slots(self):
         for max_players in (16, 128):
             with self.subTest(max_players=max_players):
-                relay, transport = relay_of_players(max_players=max_players)
+                clock = Clock()
+                relay, transport = relay_of_players(clock, max_players=max_players)
                 kinds = []
-                for line in range(8):  # 8 /64s of one /48, 16 players each
+                for line in range(8):  # 8 /64s of one /48, 16 players each, within the site's answers
+                    clock.now += 1.0
                     for n in range(16):
                         address = (f"2001:db8:5:{line}::{n + 1}", 4000, 0, 0)
                         kinds.append(join(relay, transport, address)["t"])
@@ -228,10 +233,10 @@ class PlayersShare(unittest.TestCase):
                         victim.last_seen = clock.now
                 self.assertIn(victim.address, relay.players)
                 self.assertEqual(relay.counters.transform_received, 20 * own_per_second)
-                # Answered as a stranger's joins are: a challenge within the address's answer limit.
+                # Answered as a stranger's joins are: a challenge within the network's answer limit.
                 challenges = [m for m in transport.to(victim.address) if m["t"] == "challenge"]
-                per_address = budgets.answers_per_address(budgets.MAX_PLAYERS_PER_ADDRESS)
-                self.assertLessEqual(len(challenges), 20 * per_address + per_address)
+                per_network = budgets.ANSWERS_PER_NETWORK
+                self.assertLessEqual(len(challenges), 20 * per_network + per_network)
 
 
 class CheapDrops(unittest.TestCase):
@@ -300,26 +305,130 @@ class CheapDrops(unittest.TestCase):
         self.assertIn(address, relay.players)
 
 
+def forged(number, sources, networks, family=4):
+    """The source of the flood's number-th datagram: sources addresses, taken in turn, spread over
+    networks IPv4 /24s (10.x.y.0/24) or IPv6 /48s (2001:db8:x::/48, each address in a /64 of its
+    own)."""
+    source = number % sources
+    network, host = source % networks, source // networks
+    if family == 6:
+        return (f"2001:db8:{network:x}:{host:x}::1", 7000, 0, 0)
+    return (f"10.{network // 256 % 256}.{network % 256}.{host % 254 + 1}", 7000 + host // 254)
+
+
+def network_of(ip):
+    """An address's /24, or /48 for IPv6."""
+    if ":" in ip:
+        return ipaddress.IPv6Network(ip + "/48", strict=False)
+    return ipaddress.IPv4Network(ip + "/24", strict=False)
+
+
+# The relay's budgets and the floods of these tests a tenth of their true size, to keep the tests
+# short: the rules hold in proportion.
+SCALE = 0.1
+RATE = int(100000 * SCALE)
+scaled_budgets = mock.patch.multiple(budgets, ANSWERS_PER_SECOND=budgets.ANSWERS_PER_SECOND * SCALE,
+                                     COOKIE_CHECKS_PER_SECOND=budgets.COOKIE_CHECKS_PER_SECOND * SCALE)
+
+
+@mock.patch.object(budgets, "random", random.Random(42).random)  # the same spread in every run
 class AnswersToStrangers(unittest.TestCase):
-    def test_answers_are_bounded_per_address_and_overall(self):
-        per_address = budgets.answers_per_address(budgets.MAX_PLAYERS_PER_ADDRESS)
-        cases = {  # joins without cookie, from how many addresses -> challenges sent
-            "one address": (1000, 1, per_address),
-            "many ports of one address": (1000, "ports", per_address),
-            "many addresses": (5000, 5000, budgets.ANSWERS_PER_SECOND),
+    PING = b'{"t":"ping","token":"0123456789abcdef","pad":"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"}'
+
+    def test_answers_are_bounded_per_network_and_overall(self):
+        per_network = budgets.ANSWERS_PER_NETWORK
+        cases = {  # joins without cookie, their sources -> challenges sent
+            "one address": (1000, lambda n: ("203.0.113.5", 7000), per_network),
+            "many ports of one address": (1000, lambda n: ("203.0.113.5", 1000 + n), per_network),
+            "many addresses of one /24": (1000, lambda n: (f"203.0.113.{n % 250 + 1}", 7000), per_network),
+            "many /64s of one /48": (1000, lambda n: (f"2001:db8:1:{n:x}::1", 7000, 0, 0), per_network),
+            "IPv4 mapped into IPv6 is its /24": (1000, lambda n: (f"::ffff:203.0.113.{n % 250 + 1}", 7000, 0, 0),
+                                                 per_network),
+            "many networks": (60000, lambda n: forged(n, 60000, 60000), budgets.ANSWERS_PER_SECOND),
         }
-        for name, (count, addresses, answered) in cases.items():
+        for name, (count, source, answered) in cases.items():
             with self.subTest(name):
                 relay, transport = relay_in_process()
                 for n in range(count):
-                    if addresses == "ports":
-                        address = ("203.0.113.5", 1000 + n)
-                    else:
-                        m = n % addresses
-                        address = (f"10.{m // 65536}.{m // 256 % 256}.{m % 256}", 7000)
-                    relay.datagram_received(protocol.padded_join("flood"), address)
+                    relay.datagram_received(protocol.padded_join("flood"), source(n))
                 self.assertEqual(len(transport.sent), answered)
                 self.assertEqual(relay.counters.malformed, count - answered)
+
+    def flood(self, relay, clock, datagram, sources, seconds):
+        """Sends datagram from the sources in turn, paced at RATE a second for seconds."""
+        for n in range(int(seconds * RATE)):
+            clock.now += 1.0 / RATE
+            relay.datagram_received(datagram, sources(n))
+
+    @scaled_budgets
+    def test_a_newcomer_from_a_quiet_network_is_answered_while_flooding_networks_are_held_to_their_share(self):
+        stale = protocol.padded_join("flood", cookie="0123456789abcdef01234567", nonce="f100d")
+        join = protocol.padded_join("flood")
+        many = int(60000 * SCALE)
+        cases = {  # flood -> (datagram, its sources, how many networks, seconds before the newcomer comes)
+            "joins from 64 addresses of one /24": (join, lambda n: forged(n, 64, 1), 1.0),
+            "joins from 1000 /24s": (join, lambda n: forged(n, 1000, 1000), 1.0),
+            # From ever more networks, each answered once at first: the overall limit holds the flood
+            # for a few seconds, until each of them has spent its share.
+            "joins from many /24s": (join, lambda n: forged(n, many, many), 5.0),
+            "joins from 1000 /64s of one /48": (join, lambda n: forged(n, 1000, 1, 6), 1.0),
+            "joins from 1000 /48s": (join, lambda n: forged(n, 1000, 1000, 6), 1.0),
+            "stale cookies from 64 addresses of one /24": (stale, lambda n: forged(n, 64, 1), 1.0),
+            "stale cookies from many addresses of 1000 /24s": (stale, lambda n: forged(n, many, 1000), 5.0),
+            "stale sessions' pings from 1000 /24s": (self.PING, lambda n: forged(n, 1000, 1000), 1.0),
+            "stale sessions' pings from many /24s": (self.PING, lambda n: forged(n, many, many), 5.0),
+        }
+        for name, (datagram, sources, seconds) in cases.items():
+            with self.subTest(name):
+                clock = Clock()
+                relay, transport = relay_in_process(clock)
+                self.flood(relay, clock, datagram, sources, seconds)
+                # Each network of the flood is answered within its share, never more than it sent.
+                by_network = collections.Counter(network_of(a[0]) for _, a in transport.sent)
+                self.assertLessEqual(max(by_network.values()), budgets.ANSWERS_PER_NETWORK * (seconds + 1))
+                self.assertTrue(all(len(data) <= len(datagram) for data, _ in transport.sent))
+                # Newcomers from quiet networks, one at each phase of a second, join on their first try.
+                for number, phase in enumerate((0.0, 0.5, 0.999)):
+                    self.flood(relay, clock, datagram, sources, 1.0 + phase - clock.now % 1.0)
+                    newcomer = (f"198.51.{100 + number}.7", 4000)
+                    transport.sent.clear()
+                    relay.datagram_received(protocol.padded_join("new", nonce="n3wc0mer"), newcomer)
+                    [challenge] = transport.to(newcomer)
+                    self.assertEqual((challenge["t"], challenge["nonce"]), ("challenge", "n3wc0mer"))
+                    relay.datagram_received(protocol.padded_join("new", cookie=challenge["cookie"], nonce="n3wc0mer"),
+                                            newcomer)
+                    self.assertEqual(transport.to(newcomer)[-1]["t"], "welcome")
+
+    def test_a_join_with_a_valid_cookie_passes_while_the_answers_to_joins_without_one_are_spent(self):
+        clock = Clock()
+        relay, transport = relay_in_process(clock)
+        player = ("198.51.100.7", 4000)
+        cookie = relay.cookies.issue(player)
+        for n in range(100000):  # every answer to joins without a cookie is spent, the player's network's too
+            relay.datagram_received(protocol.padded_join("flood"), forged(n, 60000, 60000) if n % 2 else
+                                    (f"198.51.100.{n % 250 + 1}", 7000))
+        transport.sent.clear()
+        relay.datagram_received(protocol.padded_join("flood"), ("198.51.100.9", 7000))
+        self.assertEqual(transport.sent, [])
+        relay.datagram_received(protocol.padded_join("p", cookie=cookie, nonce="pl4yer01"), player)
+        self.assertEqual(transport.to(player)[-1]["t"], "welcome")
+
+    @scaled_budgets
+    def test_players_rejoin_after_a_restart_during_a_flood_of_stale_pings(self):
+        clock = Clock()
+        relay, transport = relay_in_process(clock)
+        many = int(60000 * SCALE)
+        self.flood(relay, clock, self.PING, lambda n: forged(n, many, many), 5.0)
+        for number in range(16):  # 16 players, each behind an address of its own
+            player = (f"198.51.{number}.7", 4000)
+            transport.sent.clear()
+            relay.datagram_received(b'{"t":"ping","token":"fedcba9876543210","pad":"xxxxxxxxxxxxxxxxxxxx"}', player)
+            [notice] = transport.to(player)
+            self.assertEqual(notice["proof"], protocol.proof("fedcba9876543210", protocol.REJOIN))
+            relay.datagram_received(protocol.padded_join("back", nonce="b4ckagain"), player)
+            cookie = transport.to(player)[-1]["cookie"]
+            relay.datagram_received(protocol.padded_join("back", cookie=cookie, nonce="b4ckagain"), player)
+            self.assertEqual(transport.to(player)[-1]["t"], "welcome")
 
     def test_a_player_gets_through_a_flood_from_one_address_and_more_answers_come_a_second_later(self):
         clock = Clock()
@@ -332,6 +441,27 @@ class AnswersToStrangers(unittest.TestCase):
         transport.sent.clear()
         relay.datagram_received(protocol.padded_join("flood"), flooder)
         self.assertEqual(len(transport.sent), 1)
+
+
+@mock.patch.object(budgets, "random", random.Random(42).random)  # the same spread in every run
+class FairShares(unittest.TestCase):
+    def test_keys_that_ask_in_a_flood_share_half_and_a_quiet_one_finds_the_rest(self):
+        shares = budgets.FairShares(per_key=64, overall=1000, now=0.0, capacity=4096)
+        granted = collections.Counter()
+        for step in range(50000):  # 1000 keys, each asking 10 times a second, for 5 seconds
+            now = step / 10000
+            if shares.take(step % 1000, now):
+                granted[step // 10000] += 1
+        self.assertLessEqual(max(granted.values()), 1000 + 1000)  # the first second spends the burst too
+        # Each key gets its share, one every other second: half of the overall rate in all.
+        self.assertLessEqual(granted[3] + granted[4], 2 * 1000 * budgets.FAIR_SHARE_OF_ANSWERS * 1.05)
+        self.assertTrue(all(shares.take(f"quiet {n}", 5.0 + n / 10) for n in range(100)))
+
+    def test_the_keys_remembered_stay_within_the_capacity_whatever_the_keys(self):
+        shares = budgets.FairShares(per_key=4, overall=10 ** 6, now=0.0, capacity=8)
+        for step in range(3000):
+            shares.take(step, step / 1000)
+            self.assertLessEqual(len(shares), 16)
 
 
 class RejoinNotice(unittest.TestCase):
@@ -486,6 +616,50 @@ class SocketIntake(unittest.TestCase):
             wake_ups.append(len(handled) - before)
         self.assertEqual(handled, [b"%d" % number for number in range(count)])
         self.assertEqual([n for n in wake_ups if n], [share, share, 3])
+
+    def test_datagrams_that_come_one_by_one_fast_are_read_after_a_pause_in_chunks(self):
+        handled = []
+        receiver = mock.Mock(datagram_received=lambda data, address: handled.append(data))
+        sock = intake.open_udp_socket("127.0.0.1", 0)
+        loop = mock.Mock()
+        transport = intake.SocketTransport(loop, sock, receiver)
+        self.addCleanup(transport.close)
+        wake_up = loop.add_reader.call_args.args[1]
+        sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(sender.close)
+
+        def arrive(count):
+            for number in range(count):
+                sender.sendto(b"x", sock.getsockname())
+            select.select([sock], [], [], 5.0)
+
+        few, busy = intake.FEW_DATAGRAMS - 1, intake.BUSY_WAKEUP_SECONDS
+        steps = [  # (seconds since the wake-up before, datagrams waiting) -> paused after it?
+            (1.0, few, False),  # the first wake-up in a while
+            (busy / 2, few, True),  # soon after it, with few: a pause
+            (1.0, few, False),
+            (busy / 2, intake.FEW_DATAGRAMS, False),  # soon, but many waited: read as they come
+            (busy * 2, few, False),  # few, but not soon
+        ]
+        now = 0.0
+        for number, (later, count, paused) in enumerate(steps):
+            with self.subTest(number=number):
+                now += later
+                loop.time.return_value = now
+                loop.reset_mock()
+                arrive(count)
+                before = len(handled)
+                wake_up()
+                self.assertEqual(len(handled) - before, count)
+                self.assertEqual(loop.remove_reader.called, paused)
+                if paused:
+                    [(delay, resume), _] = loop.call_later.call_args
+                    self.assertEqual(delay, intake.READ_PAUSE_SECONDS)
+                    arrive(3)  # what comes meanwhile is read when the pause ends, and the watch is back
+                    before = len(handled)
+                    resume()
+                    self.assertEqual(len(handled) - before, 3)
+                    self.assertEqual(loop.add_reader.call_args.args, (sock.fileno(), wake_up))
 
     def test_a_loop_that_cannot_watch_sockets_gets_asyncios_datagram_transport(self):
         class ProactorLoop:  # as on Windows

@@ -81,7 +81,8 @@ class StrangersOnTheRelay(unittest.TestCase):
             with self.subTest(name):
                 clock = Clock()
                 relay, _ = relay_in_process(clock, max_per_address=128)
-                relay._answers.answer = lambda key, now: True  # the answer limit is not under test here
+                relay._answers.answer = lambda key, now: True  # the answer limits are not under test here
+                relay._answers.check_cookie = lambda key, now: True
                 with self.assertLogs("kestrava", logging.INFO) as logs:
                     self.churn(relay, clock, (address(n) for n in range(seconds * rate)), rate)
                     relay.quiet.flush(everything=True)
@@ -100,6 +101,7 @@ class StrangersOnTheRelay(unittest.TestCase):
         clock = Clock()
         relay, _ = relay_in_process(clock, max_per_address=128)
         relay._answers.answer = lambda key, now: True
+        relay._answers.check_cookie = lambda key, now: True
         with self.assertLogs("kestrava", logging.INFO) as logs:
             self.churn(relay, clock, ((f"2001:db8:1:1::{n:x}", 4000, 0, 0) for n in range(3000)), 300)
             relay.quiet.flush(everything=True)

@@ -240,6 +240,25 @@ class MmsgReceiverTest(unittest.TestCase):
         self.assertEqual(handed.datagrams, waiting)
         self.assertLessEqual(len(reader._addresses), 4)
 
+    def test_players_keep_their_addresses_through_a_flood_from_ever_new_sources(self):
+        players = [("192.0.2.%d" % n, 1000 + n) for n in range(3)]
+        strangers = [("198.51.%d.%d" % (n // 250, n % 250 + 1), 7000) for n in range(400)]
+        waiting = []
+        for number, stranger in enumerate(strangers):  # a player's datagram every tenth
+            waiting += waiting_from([stranger], 1) + (waiting_from([players[number // 10 % 3]], 1)
+                                                      if number % 10 == 0 else [])
+        sock, handed = FakeSocket(waiting=waiting), Handed()
+        reader = receiver(sock, handed)
+        converted = []
+        convert = reader._address_of
+        reader._address_of = lambda name: converted.append(name) or convert(name)
+        with mock.patch.object(recvmany_linux, "MAX_ADDRESSES", 64):
+            read = reader.drain(len(waiting))
+        self.assertEqual(handed.datagrams, waiting)
+        self.assertEqual(len(converted), len(strangers) + len(players))  # each once, the players too
+        self.assertEqual(read, len(waiting))
+        self.assertLessEqual(len(reader._addresses) + len(reader._older), 2 * 64)
+
 
 class ChoosingTheReceiver(unittest.TestCase):
     def setUp(self):

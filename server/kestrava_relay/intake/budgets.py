@@ -3,10 +3,12 @@ the relay gives to addresses that have not joined. Each is a fixed amount of sta
 per answered address, so no sender can make the relay remember more by sending more."""
 from __future__ import annotations
 
-from typing import Dict, Hashable, List, Optional
+from collections import OrderedDict
+from random import random
+from typing import Dict, Hashable, Optional
 
 # address_key and site_key are what the shares count by; the relay asks for them here.
-from ..limits import TokenBucket, address_key, site_key  # noqa: F401
+from ..limits import IPV6_SITE_PREFIX_BYTES, TokenBucket, address_key, ip_address, site_key  # noqa: F401
 
 # At most this many players per IPv4 address or IPv6 /64. A household or an office behind one
 # address still fills the default server (16 slots), while on the largest server (128 slots) one
@@ -36,17 +38,39 @@ OVER_BUDGET_KICK_SECONDS = 5.0
 KICK_DROPPED_DATAGRAMS = 2 * PLAYER_DATAGRAMS_PER_SECOND
 KICK_DROPPED_BYTES = 2 * PLAYER_BYTES_PER_SECOND
 
-# Answers to addresses that have not joined (challenges, refusals, "rejoin" notices): at most this
-# many a second in all, so a flood of joins costs the relay little more than reading them...
-ANSWERS_PER_SECOND = 2000
-# ... and per address (IPv4, IPv6 /64) at most this many per slot an address may hold (a challenge
-# and a welcome for each of its players, so a household joins in a second), never fewer than at the
-# default share: one sender cannot take the answers that the others need.
+# Answers to datagrams that prove nothing about their source (joins without a valid cookie,
+# session datagrams of a lost session): their sources may be forged, so what one network (an IPv4
+# /24, an IPv6 /48) is sent is bounded, and never larger than what it sent. Each network is
+# answered at most this many times a second, in each of the budgets below: a challenge and a
+# welcome for every slot of the largest server, so a LAN party or an office fills one at once...
+ANSWERS_PER_NETWORK = 256
+# ... and all of them together at most this many times a second, a bound on the relay's own work
+# (a challenge costs about 8 µs: a hash, its text and its send). The networks that ask share it
+# fairly: each is refilled at an even share of half of it, so those that ask in a flood spend half
+# and a network that asks a few times (a newcomer, a player after a restart) finds the rest.
+ANSWERS_PER_SECOND = 20000
+FAIR_SHARE_OF_ANSWERS = 0.5
+# Joins with a cookie, whose checks cost a hash each: checked and answered within a budget of their
+# own, shared in the same way by addresses (what a valid cookie proves; an IPv6 /64 is one), at
+# most answers_per_address a second each, so that no flood of joins without a cookie holds back a
+# newcomer's join with one, and a flood of stale cookies holds back only its own addresses. The
+# "rejoin" notices to datagrams of lost sessions have a budget of their own too, of
+# ANSWERS_PER_SECOND.
+COOKIE_CHECKS_PER_SECOND = 20000
+# An address's answers: a challenge and a welcome for each slot it may hold, so a household joins in
+# a second, never fewer than at the default share; a network's are twice that.
 ANSWERS_PER_ADDRESS_SLOT = 2
 # A "rejoin" notice goes to one address (and port) at most once a second.
 REJOIN_NOTICE_SECONDS = 1.0
-# Addresses remembered per second for the limits above; the overall limit keeps them far fewer.
-MAX_KEYS_REMEMBERED = 8192
+# Networks (or addresses) remembered for the shares above, of those heard in a second (and as many
+# of the second before): tens of thousands of networks flooding at once fit. A network silent for
+# a second or two is forgotten; beyond this many in a second, new ones are held by the overall
+# limit alone.
+MAX_NETWORKS_REMEMBERED = 65536
+# The share is worked out again every this many + 1 new keys (and every second).
+RATE_EVERY = 63
+# Addresses (and ports) remembered for the "rejoin" notices, likewise.
+MAX_REJOINS_REMEMBERED = 65536
 
 
 # One IPv6 /48 (what a site gets, and what one party can hold thousands of /64s in) holds at most
@@ -123,55 +147,122 @@ class PlayerBudget:
                 and self._abusive_seconds + 1 >= OVER_BUDGET_KICK_SECONDS)
 
 
-class RateByKey:
-    """At most limit events per key in any second from its first one; remembers at most
-    MAX_KEYS_REMEMBERED keys, and refuses new keys while that many are fresh."""
+def network_key(ip: str) -> str:
+    """The network an address is answered as part of: an IPv4 /24, an IPv6 /48 (the IPv4 /24 of
+    an IPv4 address mapped into IPv6)."""
+    if ":" not in ip:
+        return ip.rpartition(".")[0]
+    try:
+        address = ip_address(ip)
+    except ValueError:
+        return ip
+    if address.version == 4:
+        return str(address).rpartition(".")[0]
+    return address.packed[:IPV6_SITE_PREFIX_BYTES].hex()
 
-    def __init__(self, limit: int, seconds: float = 1.0) -> None:
-        self.limit = limit
-        self.seconds = seconds
-        self._seen: Dict[Hashable, List[float]] = {}  # key -> [first event of its second, events since]
 
-    def allows(self, key: Hashable, now: float) -> bool:
-        entry = self._seen.get(key)
-        if entry is None or now - entry[0] >= self.seconds:
-            return entry is not None or len(self._seen) < MAX_KEYS_REMEMBERED or self._forget_old(now)
-        return entry[1] < self.limit
+class FairShares:
+    """At most overall events a second in all, shared fairly by the keys (networks) that ask:
+    each key is allowed an even share of FAIR_SHARE_OF_ANSWERS of the overall rate among the keys
+    heard in the last second (at most per_key a second), in bursts of at most a second of it and
+    never less than one. A key that asks seldom finds its share unspent whatever the others send,
+    and an even pace has no phase in which a retry always loses.
 
-    def count(self, key: Hashable, now: float) -> None:
-        entry = self._seen.get(key)
-        if entry is None or now - entry[0] >= self.seconds:
-            self._seen[key] = [now, 1]
-        else:
-            entry[1] += 1
+    A key's share is one number, the time by which it has spent what it took (a virtual
+    scheduling time). Keys are remembered by the second they were heard in, this one and the one
+    before, so that the keys heard are counted as they are looked up, a key silent for a second or
+    two is forgotten (its share is unspent by then, or nearly), and no flood empties the table of
+    those that keep asking. At most capacity keys are remembered a second: beyond that a new key
+    is held by the overall limit alone."""
 
-    def _forget_old(self, now: float) -> bool:
-        self._seen = {key: entry for key, entry in self._seen.items() if now - entry[0] < self.seconds}
-        return len(self._seen) < MAX_KEYS_REMEMBERED
+    def __init__(self, per_key: float, overall: float, now: float, capacity: int = MAX_NETWORKS_REMEMBERED) -> None:
+        self.per_key = per_key
+        self._overall = TokenBucket(overall, overall, now)
+        self._fair = overall * FAIR_SHARE_OF_ANSWERS
+        self._capacity = capacity
+        self._second = int(now)
+        self._rate = self.per_key
+        self._heard: Dict[Hashable, float] = {}  # key heard in this second -> when its share is spent
+        self._before: Dict[Hashable, float] = {}  # in the second before, and not since
+        self._heard_before = 0  # keys heard in the second before
+
+    def share(self) -> float:
+        """What each key may have a second now."""
+        return self._rate
+
+    def _rate_now(self) -> float:
+        heard = max(len(self._heard), self._heard_before, 1)
+        return min(self.per_key, self._fair / heard)
+
+    def take(self, key: Hashable, now: float) -> bool:
+        """True when key may have one more now (and it is counted)."""
+        heard = self._heard
+        if now >= self._second + 1.0 or now < self._second:
+            second = int(now)
+            self._before = heard if second == self._second + 1 else {}
+            self._heard_before = len(self._before)  # the keys left there go as they are heard again
+            heard = self._heard = {}
+            self._second = second
+            self._rate = self._rate_now()
+        spent = heard.get(key)
+        if spent is None:
+            spent = self._before.pop(key, now)
+            if len(heard) < self._capacity:
+                heard[key] = spent
+                if not len(heard) & RATE_EVERY:  # the share as the keys heard grow, now and then
+                    self._rate = self._rate_now()
+        rate = self._rate
+        # Spent up to now plus what a burst allows: a second's share, at least one.
+        if spent < now:
+            spent = now
+        if spent > now and (rate <= 1.0 or (spent - now) * rate > rate - 1.0):
+            return False
+        if not self._overall.take(1, now):
+            return False
+        if key in heard:
+            # Below one a second, half to one and a half shares' time: keys that came at once (the
+            # start of a flood from many networks) come due apart, not all at once again, and on
+            # average each gets its share.
+            heard[key] = spent + ((0.5 + random()) / rate if rate < 1.0 else 1.0 / rate)
+        return True
+
+    def __len__(self) -> int:
+        return len(self._heard) + len(self._before)
 
 
 class AnswerLimit:
-    """The answers to addresses that have not joined: within the overall rate, and within each
-    address's own share."""
+    """The answers to joins that prove nothing about their source and the "rejoin" notices to
+    datagrams of lost sessions, each a budget of its own shared fairly by networks, and the checks
+    of joins' cookies, shared by addresses (see FairShares): a flood of one kind holds back none
+    of the others, and a player after a restart of the relay needs one of each. "rejoin" notices
+    also go at most once a second to an address and port."""
 
-    def __init__(self, per_address: int, now: float, rate: float = ANSWERS_PER_SECOND) -> None:
-        self._overall = TokenBucket(rate, rate, now)
-        self._by_address = RateByKey(per_address)
-        self._rejoins = RateByKey(1, REJOIN_NOTICE_SECONDS)
+    def __init__(self, per_address: int, now: float) -> None:
+        per_network = max(ANSWERS_PER_NETWORK, 2 * per_address)
+        self.answers = FairShares(per_network, ANSWERS_PER_SECOND, now)
+        self.cookie_checks = FairShares(per_address, COOKIE_CHECKS_PER_SECOND, now)
+        self.rejoin_notices = FairShares(per_network, ANSWERS_PER_SECOND, now)
+        self._rejoins: OrderedDict[Hashable, float] = OrderedDict()  # (ip, port) -> when told last
 
-    def answer(self, key: str, now: float) -> bool:
-        """True when an answer to the address called key may go now (and counts it)."""
-        if not self._by_address.allows(key, now) or not self._overall.take(1, now):
+    def answer(self, network: str, now: float) -> bool:
+        """True when an answer to a datagram from network may go now (and counts it)."""
+        return self.answers.take(network, now)
+
+    def check_cookie(self, address: str, now: float) -> bool:
+        """True when a join with a cookie from address (an address_key) may be checked, and
+        answered, now."""
+        return self.cookie_checks.take(address, now)
+
+    def rejoin(self, network: str, address: Hashable, now: float) -> bool:
+        """True when a "rejoin" notice may go to address (ip, port) of network now (and counts it)."""
+        told = self._rejoins.get(address)
+        if told is not None and now - told < REJOIN_NOTICE_SECONDS:
             return False
-        self._by_address.count(key, now)
-        return True
-
-    def rejoin(self, key: str, address: Hashable, now: float) -> bool:
-        """True when a "rejoin" notice may go to address (ip, port), whose address is called key,
-        now (and counts it)."""
-        if not (self._rejoins.allows(address, now) and self._by_address.allows(key, now)
-                and self._overall.take(1, now)):
+        if not self.rejoin_notices.take(network, now):
             return False
-        self._rejoins.count(address, now)
-        self._by_address.count(key, now)
+        if told is not None:
+            self._rejoins.move_to_end(address)
+        elif len(self._rejoins) >= MAX_REJOINS_REMEMBERED:
+            self._rejoins.popitem(last=False)
+        self._rejoins[address] = now
         return True

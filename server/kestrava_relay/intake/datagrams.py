@@ -26,6 +26,14 @@ log = logging.getLogger("kestrava")
 # Datagrams read in one wake-up at most, so that timers (the batches' tick) and the admin channel
 # still get their turn in a flood; the rest wait for the next turn.
 READS_PER_WAKEUP = 256
+# A network delivers a flood one datagram at a time: a relay woken for each read it alone, and the
+# wake-up (the loop's turn, the wait for the socket, a read call that finds one datagram) cost more
+# than the datagram itself. A wake-up that finds few datagrams this soon after the one before
+# leaves the socket unwatched for a pause, so the next one reads what came meanwhile in a few calls;
+# a player's datagram waits that much longer, at most, in a flood only.
+BUSY_WAKEUP_SECONDS = 0.0005
+FEW_DATAGRAMS = 16
+READ_PAUSE_SECONDS = 0.001
 # Datagrams the system could not take at once, queued until it can; beyond this they are dropped.
 MAX_QUEUED_SENDS = 4096
 # Objects and arrays nest at most this deep (the message object itself is the first level).
@@ -83,7 +91,7 @@ def can_be_join(data: bytes) -> bool:
 
 def is_session_datagram(data: bytes) -> bool:
     """True for what a player of a session sends: a ping or an update with a token."""
-    return SESSION_START.match(data) is not None and TOKEN_KEY in data
+    return TOKEN_KEY in data and SESSION_START.match(data) is not None
 
 
 def open_udp_socket(host: str, port: int) -> socket.socket:
@@ -119,11 +127,33 @@ class SocketTransport:
         # On a wildcard address, each datagram's destination is read, so answers leave from it.
         destinations = pktinfo.Destinations() if pktinfo.enable(sock, log) else None
         self._receiver = recvmany.open_receiver(sock, protocol_, log=log, destinations=destinations)
-        loop.add_reader(sock.fileno(), self.read_waiting)  # NotImplementedError on a proactor loop
+        self._last_wakeup = -1.0
+        self._paused = False
+        loop.add_reader(sock.fileno(), self._wake_up)  # NotImplementedError on a proactor loop
 
-    def read_waiting(self, limit: Optional[int] = None) -> None:
-        """Handles the datagrams waiting in the socket, up to limit (the wake-up's share)."""
-        self._receiver.drain(self._reads if limit is None else limit)
+    def read_waiting(self, limit: Optional[int] = None) -> int:
+        """Handles the datagrams waiting in the socket, up to limit (the wake-up's share); how many
+        there were, errors included."""
+        return self._receiver.drain(self._reads if limit is None else limit)
+
+    def _wake_up(self) -> None:
+        """Reads what waits; pauses the watch when datagrams come one by one, fast (see
+        READ_PAUSE_SECONDS)."""
+        read = self.read_waiting()
+        now = self._loop.time()
+        busy = now - self._last_wakeup < BUSY_WAKEUP_SECONDS
+        self._last_wakeup = now
+        if busy and read < FEW_DATAGRAMS and not self._closing:
+            self._paused = True
+            self._loop.remove_reader(self._sock.fileno())
+            self._loop.call_later(READ_PAUSE_SECONDS, self._resume)
+
+    def _resume(self) -> None:
+        if self._paused and not self._closing:
+            self._paused = False
+            self._loop.add_reader(self._sock.fileno(), self._wake_up)
+            self._last_wakeup = -1.0  # the pause was no wake-up
+            self.read_waiting()
 
     def sendto(self, data: bytes, address: Any, reply_from: Optional[pktinfo.ReplyFrom] = None) -> bool:
         """Sends now (from the source reply_from names, or the system's choice), or queues when the

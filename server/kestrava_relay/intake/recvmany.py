@@ -11,7 +11,8 @@ datagram:
 A receiver has one method, drain(limit): it hands each datagram waiting in the socket, up to limit,
 to the protocol's datagram_received(data, address) as bytes, with the address as recvfrom gives
 it, and each error the socket reports (an ICMP error about an earlier send) to its
-error_received; an error counts against limit as a datagram does. A datagram larger than
+error_received; an error counts against limit as a datagram does, and drain returns how many of
+both it handed (about: a reading that fails may count one more). A datagram larger than
 MAX_DATAGRAM_BYTES arrives cut to one byte more, so that it still shows as too large. Once the
 receiver is closed (close()) it hands nothing more, not even the rest of what it has read.
 
@@ -33,7 +34,7 @@ READ_BYTES = protocol.MAX_DATAGRAM_BYTES + 1
 
 
 class Receiver(Protocol):
-    def drain(self, limit: int) -> None: ...
+    def drain(self, limit: int) -> int: ...
 
     def close(self) -> None: ...
 
@@ -47,36 +48,37 @@ class RecvfromReceiver:
         self.destinations = destinations
         self.closed = False
 
-    def drain(self, limit: int) -> None:
+    def drain(self, limit: int) -> int:
         if self.destinations is not None:
-            self._drain_with_destinations(limit, self.destinations)
-            return
+            return self._drain_with_destinations(limit, self.destinations)
         receive, handle = self._sock.recvfrom, self.protocol.datagram_received
-        for _ in range(limit):
+        for read in range(limit):
             try:
                 data, address = receive(READ_BYTES)
             except (BlockingIOError, InterruptedError):
-                return
+                return read
             except OSError as error:  # an ICMP error about an earlier send, reported here
                 if self.closed:
-                    return
+                    return read
                 self.protocol.error_received(error)
                 continue
             handle(data, address)
+        return limit
 
-    def _drain_with_destinations(self, limit: int, destinations: Destinations) -> None:
+    def _drain_with_destinations(self, limit: int, destinations: Destinations) -> int:
         receive, handle = self._sock.recvmsg, self.protocol.datagram_received
-        for _ in range(limit):
+        for read in range(limit):
             try:
                 data, ancillary, _flags, address = receive(READ_BYTES, CONTROL_BYTES)
             except (BlockingIOError, InterruptedError):
-                return
+                return read
             except OSError as error:
                 if self.closed:
-                    return
+                    return read
                 self.protocol.error_received(error)
                 continue
             handle(data, address, destinations.of_ancillary(ancillary))
+        return limit
 
     def close(self) -> None:
         self.closed = True

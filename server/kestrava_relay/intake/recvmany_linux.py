@@ -17,7 +17,6 @@ import socket
 import struct
 from typing import TYPE_CHECKING, Any, Callable, Dict, Optional
 
-from ..bounded import remember
 from ..mmsg_linux import (CALL_ERRORS, HEADER_FORMAT, SOCKADDR_SIZES, Address, ipv4_address, ipv6_address, libc_call,
                           structures)
 from .pktinfo import CONTROL_BYTES, Destinations
@@ -34,8 +33,11 @@ RecvmmsgCall = Callable[[int, Any, int, int, Any], int]
 CONTROL_LENGTH_AT = 40
 DATAGRAMS_PER_CALL = 64  # at most; their buffers are set up once, READ_BYTES each
 # Addresses kept as tuples, by their struct sockaddr: players send from few addresses, again and
-# again, and strangers from any number, so the table is emptied when full.
-MAX_ADDRESSES = 1024
+# again, and strangers from any number. Two tables of at most this many: a full one becomes the
+# one before, whose addresses move back as they are heard again, so a flood from ever-new sources
+# costs each of them one conversion and the players few (where emptying one full table made every
+# player's address new again every 1024 strangers).
+MAX_ADDRESSES = 4096
 _NOTHING_WAITS = frozenset({errno.EAGAIN, errno.EWOULDBLOCK})
 # Errors that can say the call itself is unusable here, as they do for sendmmsg; but an ICMP error
 # (source route failed) reaches a socket as EOPNOTSUPP, and a stranger must not turn recvmmsg off.
@@ -85,6 +87,7 @@ class MmsgReceiver:
         self._name_size = SOCKADDR_SIZES[sock.family]
         self._address_of = ipv4_address if sock.family == socket.AF_INET else ipv6_address
         self._addresses: Dict[bytes, Address] = {}
+        self._older: Dict[bytes, Address] = {}  # the table before the last one filled
         self._destinations = fallback.destinations  # each datagram's destination is read too, where given
         self.closed = False
         self.given_up: Optional[str] = None  # why recvmmsg is no longer tried, once that is so
@@ -131,22 +134,21 @@ class MmsgReceiver:
         self._control_slots = [controls[n * control_size:(n + 1) * control_size] for n in range(DATAGRAMS_PER_CALL)]
         self._headers_pointer = ctypes.c_void_p(headers_at)
 
-    def drain(self, limit: int) -> None:
+    def drain(self, limit: int) -> int:
         if self.given_up is not None:
-            self._fallback.drain(limit)
-            return
+            return self._fallback.drain(limit)
         if self._destinations is not None:
-            self._drain_with_destinations(limit, self._destinations)
-            return
+            return self._drain_with_destinations(limit, self._destinations)
         handle, addresses, call, headers = self._protocol.datagram_received, self._addresses, self._call, \
             self._headers_pointer
+        start = limit
         while limit > 0:
             wanted = limit if limit < DATAGRAMS_PER_CALL else DATAGRAMS_PER_CALL
             count = call(self._sock.fileno(), headers, wanted, socket.MSG_DONTWAIT, None)
             if count <= 0:
                 limit -= 1
                 if count == 0 or not self._failed(self._ctypes.get_errno(), limit):
-                    return
+                    return start - limit - 1
                 continue
             limit -= count
             for (data, name), length in zip(self._slots, self._lengths[:count]):
@@ -154,18 +156,21 @@ class MmsgReceiver:
                 address = addresses.get(key)
                 if address is None:
                     address = self._remember(key)
+                    addresses = self._addresses
                 handle(data[:length].tobytes(), address)
                 if self.closed:
-                    return
+                    return start - limit
             if count < wanted:  # the socket was empty, or holds an error for the next call
-                return
+                break
+        return start - limit
 
-    def _drain_with_destinations(self, limit: int, destinations: Destinations) -> None:
+    def _drain_with_destinations(self, limit: int, destinations: Destinations) -> int:
         """drain, with each datagram's destination handed on (see pktinfo)."""
         handle, addresses, call, headers = self._protocol.datagram_received, self._addresses, self._call, \
             self._headers_pointer
         destination_of, memmove, header_bytes = destinations.of_control, self._ctypes.memmove, \
             self._header_bytes
+        start = limit
         while limit > 0:
             wanted = limit if limit < DATAGRAMS_PER_CALL else DATAGRAMS_PER_CALL
             memmove(self._headers_at, header_bytes, len(header_bytes))
@@ -173,7 +178,7 @@ class MmsgReceiver:
             if count <= 0:
                 limit -= 1
                 if count == 0 or not self._failed(self._ctypes.get_errno(), limit):
-                    return
+                    return start - limit - 1
                 continue
             limit -= count
             for (data, name), control, length, control_length in zip(
@@ -182,17 +187,27 @@ class MmsgReceiver:
                 address = addresses.get(key)
                 if address is None:
                     address = self._remember(key)
+                    addresses = self._addresses
                 handle(data[:length].tobytes(), address, destination_of(control[:control_length].tobytes()))
                 if self.closed:
-                    return
+                    return start - limit
             if count < wanted:
-                return
+                break
+        return start - limit
 
     def close(self) -> None:
         self.closed = self._fallback.closed = True
 
     def _remember(self, name: bytes) -> Address:
-        return remember(self._addresses, MAX_ADDRESSES, name, self._address_of(name))
+        """The address of a struct sockaddr not among those heard lately: those heard in the
+        table before keep their tuple, and a full table becomes the one before."""
+        address = self._older.pop(name, None)
+        if address is None:
+            address = self._address_of(name)
+        if len(self._addresses) >= MAX_ADDRESSES:
+            self._older, self._addresses = self._addresses, {}
+        self._addresses[name] = address
+        return address
 
     def _failed(self, number: int, limit: int) -> bool:
         """Deals with a failed call; True when reading goes on."""
