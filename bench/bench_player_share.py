@@ -20,6 +20,7 @@ import sys
 import time
 from typing import List, Tuple
 
+from kestrava_relay import limits
 from kestrava_relay.intake import budgets
 
 TICK_SECONDS = 0.016
@@ -116,8 +117,8 @@ def replay(sent: List[Tuple[float, int]], datagrams: float, octets: float, burst
            burst_bytes: float) -> Tuple[int, float, float]:
     """(dropped, lowest datagram level, lowest byte level) of the share given."""
     budget = budgets.PlayerBudget(0.0)
-    budget._datagrams = budgets.TokenBucket(datagrams, datagrams * burst_seconds, 0.0)
-    budget._bytes = budgets.TokenBucket(octets, burst_bytes, 0.0)
+    budget._datagrams = limits.TokenBucket(datagrams, datagrams * burst_seconds, 0.0)
+    budget._bytes = limits.TokenBucket(octets, burst_bytes, 0.0)
     dropped, lowest_datagrams, lowest_bytes = 0, float(datagrams * burst_seconds), float(burst_bytes)
     for at, size in sent:
         if not budget.spend(size, at):

@@ -137,7 +137,7 @@ def main():
 
     print(f"Python {sys.version.split()[0]} ({sys.executable}), core {arguments.cpu}, "
           f"load average {os.getloadavg()[0]:.2f} at the start; {arguments.size}-byte datagrams, "
-          f"recvmmsg chunks of {recvmany_linux.CHUNK}, {recvmany_linux.MAX_ADDRESSES} addresses kept; "
+          f"recvmmsg calls of {recvmany_linux.DATAGRAMS_PER_CALL}, {recvmany_linux.MAX_ADDRESSES} addresses kept; "
           f"the timer costs {timer_cost_ns():.0f} ns a reading")
     print()
     print("| waiting | senders | recvfrom µs/datagram | recvmmsg µs/datagram | recvmmsg / recvfrom |")

@@ -1,10 +1,12 @@
 """The operators' files in a folder that other accounts may share (the settings file and the ban
-list): read without ever blocking or reading without bound, and found without following a link
-that another account could have put there."""
+list): read without ever blocking or reading without bound, found without following a link that
+another account could have put there, and replaced whole or not at all."""
 from __future__ import annotations
 
 import errno
 import os
+import re
+import secrets
 import stat
 import time
 from typing import Callable, List, Tuple
@@ -18,6 +20,13 @@ _READ_CHUNK = 64 * 1024
 # O_NOFOLLOW: a link where the file is read is one that a save would replace.
 _READ_FLAGS = (os.O_RDONLY | getattr(os, "O_BINARY", 0) | getattr(os, "O_NONBLOCK", 0)
                | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_NOCTTY", 0) | getattr(os, "O_CLOEXEC", 0))
+
+
+# Several operators of one group may run the server from one shared folder: files are created
+# asking for read and write for everyone, so that the umask, or the folder's default ACL, decides
+# who may use them, never this program.
+CREATE_MODE = 0o666
+GROUP_READ_WRITE = stat.S_IRGRP | stat.S_IWGRP
 
 
 class UnreadableFile(OSError):
@@ -121,3 +130,68 @@ def remove_abandoned(folder: str, is_own_name: Callable[[str], object], older_th
                 os.unlink(entry.path)
         except OSError:
             pass
+
+
+def replace_file(path: str, write: Callable[[int], None], temporary_prefix: str) -> None:
+    """Replaces the file at path (found as a load finds it) with what write(descriptor) writes: into
+    a temporary file beside it, named temporary_prefix, 16 hex digits and ".tmp", flushed to disk and
+    renamed over the file, so a failure or a crash never leaves half a file. The rename replaces a
+    link that another account put in the file's place instead of writing through it. Temporary
+    files that a killed save left behind go first."""
+    target = resolve(path)
+    folder = os.path.dirname(target)
+    remove_abandoned(folder, re.compile(re.escape(temporary_prefix) + r"[0-9a-f]{16}\.tmp").fullmatch)
+    descriptor, temporary = _create_temporary(folder, temporary_prefix)
+    try:
+        try:
+            _keep_group_access(descriptor, target)
+            write(descriptor)
+            os.fsync(descriptor)
+        finally:
+            os.close(descriptor)
+        os.replace(temporary, target)
+    except BaseException:
+        try:
+            os.unlink(temporary)
+        except OSError:
+            pass
+        raise
+
+
+def write_all(descriptor: int, data: bytes) -> None:
+    view = memoryview(data)
+    while view:
+        view = view[os.write(descriptor, view):]
+
+
+def _create_temporary(folder: str, prefix: str) -> Tuple[int, str]:
+    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0) | getattr(os, "O_NOFOLLOW", 0)
+    for _ in range(100):
+        path = os.path.join(folder, f"{prefix}{secrets.token_hex(8)}.tmp")
+        try:
+            return os.open(path, flags, CREATE_MODE), path
+        except FileExistsError:
+            continue
+    raise FileExistsError(errno.EEXIST, "No unused temporary file name", folder)
+
+
+def _keep_group_access(descriptor: int, target: str) -> None:
+    """The replacement keeps the mode of the file it replaces, and in a folder its group shares
+    (set-group-ID, group-writable) the group's read and write access, also when this operator's
+    umask would leave it out: other operators of the group must still be able to change the file.
+    Only the new file's mode is ever changed; a link in the target's place is not looked through."""
+    if not hasattr(os, "fchmod"):  # Windows: no POSIX modes to keep
+        return
+    current = stat.S_IMODE(os.fstat(descriptor).st_mode)
+    wanted = current
+    try:
+        existing = os.lstat(target)
+        if stat.S_ISREG(existing.st_mode):
+            wanted = stat.S_IMODE(existing.st_mode) & 0o777
+    except FileNotFoundError:
+        pass
+    folder = os.stat(os.path.dirname(target)).st_mode
+    if folder & stat.S_ISGID and folder & stat.S_IWGRP:
+        wanted |= GROUP_READ_WRITE
+    if wanted != current:
+        os.fchmod(descriptor, wanted)

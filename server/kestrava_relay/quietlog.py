@@ -13,7 +13,7 @@ import logging
 import time
 from typing import Any, Callable, Dict, Hashable, Optional, Sequence, Set, Tuple
 
-from .intake import budgets
+from . import limits
 
 WINDOW_SECONDS = 10.0
 LINES_PER_WINDOW = 3
@@ -21,7 +21,7 @@ LINES_PER_WINDOW = 3
 MAX_ADDRESSES_COUNTED = 4096
 # What counts as one address (an IPv6 /64 is one), remembered for the addresses seen last: events of
 # a kind come from the same few addresses at any rate, and an IPv6 address takes microseconds to read.
-address_key = functools.lru_cache(maxsize=MAX_ADDRESSES_COUNTED)(budgets.address_key)
+address_key = functools.lru_cache(maxsize=MAX_ADDRESSES_COUNTED)(limits.address_key)
 # The budget of lines for events the operator follows: the largest server (128 players) joining and
 # leaving at once keeps every line, and a game night's waves keep theirs; a stranger who keeps on
 # joining from new addresses gets 2 lines a second and a summary per kind every 10 seconds.

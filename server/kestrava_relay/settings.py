@@ -77,11 +77,6 @@ def parse_settings(data: object) -> Settings:
     return settings
 
 
-def load_settings(path: str) -> Settings:
-    """Reads the settings file at path; a missing file means the defaults."""
-    return load_settings_file(path)[0]
-
-
 def load_settings_file(path: str) -> Tuple[Settings, bool]:
     """Reads the settings file at path: (settings, True), or (the defaults, False) when there is
     no such file."""

@@ -13,7 +13,8 @@ from kestrava_testsupport.network import admin_request
 from kestrava_testsupport.relayserver import Player, ServerProcess
 from kestrava_testsupport.waiting import wait_until
 from kestrava_relay.admin import channel as admin_server
-from kestrava_relay.admin.channel import AdminServer, failure, success
+from kestrava_relay.admin.channel import AdminServer
+from kestrava_relay.admin.replies import failure, success
 
 
 class Within(unittest.TestCase):

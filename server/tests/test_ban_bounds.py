@@ -9,9 +9,10 @@ import tempfile
 import unittest
 from unittest import mock
 
-from kestrava_testsupport.relayserver import RecordingTransport, ServerProcess, join_in_process
+from kestrava_testsupport.relayserver import RecordingTransport, ServerProcess, join_in_process, reply_to
 from kestrava_relay import contract
-from kestrava_relay.admin.channel import AdminCommands, encode_reply
+from kestrava_relay.admin.replies import encode_reply
+from kestrava_relay.admin.commands import AdminCommands
 from kestrava_relay.moderation import bans
 from kestrava_relay.moderation.bans import BANS_FILE_NAME, Banned, BanList, BanListFull
 from kestrava_relay.relay import Relay
@@ -151,14 +152,11 @@ class FullList(unittest.TestCase):
         self.relay.attach(RecordingTransport())
         self.commands = AdminCommands(self.relay)
 
-    def reply(self, request):
-        return asyncio.run(self.commands.handle(request))
-
     def test_a_ban_beyond_the_bound_is_refused_and_changes_nothing(self):
         player = join_in_process(self.relay, ("198.51.100.7", 4000), "one too many")
         before = read(self.path)
         with self.assertLogs("kestrava", "ERROR") as logs:
-            reply = self.reply({"cmd": "ban", "playerId": player.player_id, "reason": ""})
+            reply = reply_to(self.commands, {"cmd": "ban", "playerId": player.player_id, "reason": ""})
         self.assertEqual(reply, {"ok": False, "error": "The ban list is full: it holds 3 bans, the most the server "
                                  "keeps. Lift a ban that is no longer needed, then ban again."})
         self.assertEqual(logs.output, [f"ERROR:kestrava:Refused to ban IP 198.51.100.7: {reply['error']}"])
@@ -168,9 +166,9 @@ class FullList(unittest.TestCase):
 
     def test_a_full_list_still_takes_a_new_reason_and_room_made_by_an_unban(self):
         self.assertEqual(asyncio.run(self.relay.bans.ban(ipv4(1), "new reason")), Banned(ipv4(1), "new reason"))
-        self.assertTrue(self.reply({"cmd": "unban", "ip": ipv4(0)})["ok"])
+        self.assertTrue(reply_to(self.commands, {"cmd": "unban", "ip": ipv4(0)})["ok"])
         player = join_in_process(self.relay, ("198.51.100.7", 4000), "now there is room")
-        self.assertTrue(self.reply({"cmd": "ban", "playerId": player.player_id, "reason": ""})["ok"])
+        self.assertTrue(reply_to(self.commands, {"cmd": "ban", "playerId": player.player_id, "reason": ""})["ok"])
         self.assertEqual(BanList(self.path).records(), [{"ip": ipv4(1), "reason": "new reason"},
                                                         {"ip": ipv4(2), "reason": ""},
                                                         {"ip": "198.51.100.7", "reason": ""}])

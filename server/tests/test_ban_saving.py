@@ -10,7 +10,8 @@ import unittest
 from unittest import mock
 
 from kestrava_testsupport.relayserver import RecordingTransport, join_in_process
-from kestrava_relay.admin.channel import AdminCommands
+from kestrava_relay.admin.commands import AdminCommands
+from kestrava_relay import datafiles
 from kestrava_relay.moderation import bans
 from kestrava_relay.moderation.bans import BANS_FILE_NAME, Banned, BanList
 from kestrava_relay.relay import Relay
@@ -57,7 +58,7 @@ class SavedOffTheLoop(unittest.TestCase):
         self.relay.attach(self.transport)
         self.commands = AdminCommands(self.relay)
         self.held = HeldSave()
-        patcher = mock.patch.object(bans.os, "fsync", self.held)
+        patcher = mock.patch.object(datafiles.os, "fsync", self.held)
         patcher.start()
         self.addCleanup(patcher.stop)
 
@@ -86,7 +87,7 @@ class SavedOffTheLoop(unittest.TestCase):
     def test_changes_are_saved_one_at_a_time_in_the_order_they_came(self):
         self.held.release.set()
         saves = []
-        real_replace = bans.os.replace
+        real_replace = datafiles.os.replace
 
         def replace(source, target):
             with open(source, encoding="utf-8") as handle:
@@ -99,7 +100,7 @@ class SavedOffTheLoop(unittest.TestCase):
                        self.relay.bans.ban("192.0.2.3", "")]
             return await asyncio.gather(*changes)
 
-        with mock.patch.object(bans.os, "replace", replace):
+        with mock.patch.object(datafiles.os, "replace", replace):
             outcomes = asyncio.run(scenario())
         self.assertEqual(outcomes, [Banned("192.0.2.1", ""), Banned("192.0.2.2", ""), True, False,
                                     Banned("192.0.2.3", "")])

@@ -13,10 +13,11 @@ import time
 import unittest
 from unittest import mock
 
-from kestrava_testsupport.relayserver import CLI, RecordingTransport, ServerProcess, join_in_process
+from kestrava_testsupport.relayserver import CLI, RecordingTransport, ServerProcess, join_in_process, reply_to
 from tests.test_settings import put_in_place
+from kestrava_relay import datafiles
 from kestrava_relay.moderation import bans
-from kestrava_relay.admin.channel import AdminCommands
+from kestrava_relay.admin.commands import AdminCommands
 from kestrava_relay.moderation.bans import BANS_FILE_NAME, BanList
 from kestrava_relay.relay import Relay
 from kestrava_relay.settings import Settings
@@ -34,14 +35,6 @@ def folder_listing(folder):
 def ban(bans_list, ip, reason=""):
     """Bans ip as the admin channel does, from an event loop, and waits until it is saved."""
     return asyncio.run(bans_list.ban(ip, reason))
-
-
-def reply_to(commands, request):
-    """The admin reply to request, awaited when the command waits for the ban list."""
-    async def reply():
-        answer = commands.handle(request)
-        return await answer if asyncio.iscoroutine(answer) else answer
-    return asyncio.run(reply())
 
 
 class FailedSave(unittest.TestCase):
@@ -73,7 +66,7 @@ class FailedSave(unittest.TestCase):
             "an encoding error": UnicodeEncodeError("utf-8", "\ud800", 0, 1, "surrogates not allowed"),
         }
         for (command, request), (name, failure) in [(r, f) for r in requests.items() for f in failures.items()]:
-            with self.subTest(command=command, failure=name), mock.patch.object(bans.os, "fsync",
+            with self.subTest(command=command, failure=name), mock.patch.object(datafiles.os, "fsync",
                                                                                 side_effect=failure):
                 with self.assertLogs("kestrava", "ERROR"):
                     reply = reply_to(self.commands, request)

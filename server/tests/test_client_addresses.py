@@ -2,25 +2,16 @@
 that the host can tell where the address ends and the port begins."""
 import asyncio
 import json
-import os
-import shutil
-import tempfile
 import unittest
 
-from kestrava_testsupport.relayserver import RecordingTransport, join_in_process
-from kestrava_relay.admin.channel import AdminCommands, encode_reply
-from kestrava_relay.moderation.bans import BANS_FILE_NAME, BanList
-from kestrava_relay.relay import Relay
-from kestrava_relay.settings import Settings
+from kestrava_testsupport.relayserver import join_in_process, relay_with_ban_file
+from kestrava_relay.admin.replies import encode_reply
+from kestrava_relay.admin.commands import AdminCommands
 
 
 class ClientAddresses(unittest.TestCase):
     def setUp(self):
-        folder = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, folder)
-        self.relay = Relay(Settings(), BanList(os.path.join(folder, BANS_FILE_NAME)))
-        self.transport = RecordingTransport()
-        self.relay.attach(self.transport)
+        self.relay, self.transport = relay_with_ban_file(self)
         self.commands = AdminCommands(self.relay)
 
     def reported_address(self, player_id):

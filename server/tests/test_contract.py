@@ -33,6 +33,6 @@ class AdminRecords(unittest.TestCase):
     def test_stats_and_client_records_carry_the_contract_s_keys(self):
         with tempfile.TemporaryDirectory() as folder:
             relay = Relay(Settings(), BanList(os.path.join(folder, contract.BANS_FILE_NAME)))
-            self.assertEqual(set(relay.stats()), set(contract.STATS_KEYS))
+            self.assertEqual(set(relay.stats()), set(contract.CONTRACT["stats"]))
         record = Player(1, ("203.0.113.7", 4000), "visitor").record()
-        self.assertEqual(set(record), set(contract.CLIENT_RECORD_KEYS))
+        self.assertEqual(set(record), set(contract.CONTRACT["client_record"]))

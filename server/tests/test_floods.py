@@ -14,7 +14,7 @@ from unittest import mock
 
 from kestrava_testsupport.waiting import wait_until
 from kestrava_testsupport.relayserver import (CLI, Bans, Clock, Player, ServerProcess, join_in_process,
-                                              relay_in_process as relay_of_players)
+                                              relay_in_process as relay_of_players, send_join)
 import bots
 from kestrava_relay.intake import budgets
 from kestrava_relay.intake import datagrams as intake
@@ -29,9 +29,9 @@ relay_in_process = functools.partial(relay_of_players, max_players=128)
 
 
 def join(relay, transport, address, label="p"):
-    """Joins as join_in_process does; the relay's answer (welcome or notice)."""
+    """The relay's answer (welcome or notice) to a join from address."""
     transport.sent.clear()
-    relay.datagram_received(protocol.padded_join(label, cookie=relay.cookies.issue(address)), address)
+    send_join(relay, address, label)
     return transport.to(address)[-1]
 
 

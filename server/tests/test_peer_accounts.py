@@ -22,7 +22,8 @@ from kestrava_relay import quietlog
 from kestrava_relay.admin import peer_accounts_linux
 from kestrava_relay.admin import peer_accounts_windows
 from kestrava_relay.admin import sock_diag
-from kestrava_relay.admin.channel import AdminServer, success
+from kestrava_relay.admin.channel import AdminServer
+from kestrava_relay.admin.replies import success
 
 OWN, OTHER, ROOT = 1000, 1001, 0
 SERVER = ("127.0.0.1", 7779)

@@ -109,7 +109,7 @@ def waiting_from(addresses, count):
 class MmsgReceiverTest(unittest.TestCase):
     def test_hands_each_datagram_as_recvfrom_would(self):
         big = b"{" + b"x" * (protocol.MAX_DATAGRAM_BYTES + 50)
-        chunk = recvmany_linux.CHUNK
+        chunk = recvmany_linux.DATAGRAMS_PER_CALL
         cases = [
             # name, family, waiting, limit, calls (counts asked for)
             ("a mixed IPv4 batch in one call", socket.AF_INET, waiting_from(IPV4, 7) + [(b"", IPV4[1])], 256, [64]),

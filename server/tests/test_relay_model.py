@@ -30,7 +30,7 @@ except ImportError as missing:
                       "(Debian: apt-get install python3-hypothesis, and run it with /usr/bin/python3)") from None
 
 from kestrava_relay import protocol
-from kestrava_relay.admin.channel import AdminCommands
+from kestrava_relay.admin.commands import AdminCommands
 from kestrava_relay.fanout.sendmany import Sender
 from kestrava_relay.fanout.sendmany_sendto import SendtoSender
 from kestrava_relay.moderation.bans import BanList

@@ -150,7 +150,7 @@ class EveryReaderAndSender(unittest.TestCase):
                 self.assertEqual((data, reply_from.address), (b"hello", "127.0.0.5"))
                 sender = sendmany.open_sender(relay, self.fail, platform=sender_platform)
                 roster = sendmany.Roster([address], source=lambda _address: reply_from)
-                self.assertEqual(sender.send(sendmany.Fanout(roster, b"copy")), (1, []))
+                self.assertEqual(sender.send(sendmany.Datagrams(roster, b"copy")), (1, []))
                 client.socket.settimeout(5)
                 self.assertEqual(client.socket.recv(100), b"copy")  # a connected socket took it
 

@@ -1,4 +1,4 @@
-"""The send path: chunks of datagrams through sendmmsg where there is one, one sendto each wherever
+"""The send path: many datagrams a call through sendmmsg where there is one, one sendto each wherever
 it is missing or fails, and an honest account of what went."""
 import ctypes
 import errno
@@ -18,6 +18,7 @@ from kestrava_testsupport.relayserver import FakeLoop, join_in_process, relay_in
 log = logging.getLogger("kestrava.test")
 ADDRESSES = [("127.0.0.1", 40000 + n) for n in range(8)]
 BY_NAME = {mmsg_linux.encode_address(socket.AF_INET, address): address for address in ADDRESSES}
+PER_CALL = sendmany_linux.DATAGRAMS_PER_CALL
 PER_DATAGRAM_ERRORS = (errno.ENOBUFS, errno.EMSGSIZE, errno.ECONNREFUSED, errno.EPERM, errno.EACCES,
                        errno.EHOSTUNREACH, errno.ENETUNREACH, errno.EINVAL)
 
@@ -28,7 +29,7 @@ def fanout(count, skipped=(), addresses=None):
     roster = sendmany.Roster(addresses or [ADDRESSES[n % len(ADDRESSES)] for n in range(count)])
     own = {n: b"own\x00%d" % n for n in range(0, count, 3)}
     own.update((n, None) for n in skipped)
-    return sendmany.Fanout(roster, b"shared\x00", own)
+    return sendmany.Datagrams(roster, b"shared\x00", own)
 
 
 def datagrams(fan, slots):
@@ -86,8 +87,7 @@ class MmsgSenderTest(unittest.TestCase):
             # name, datagrams, sendmmsg script, sendto script, end, failed, ways used per datagram
             ("one call", 5, [], [], 5, [], ["sendmmsg"] * 5),
             ("a slot without a datagram splits the call", 5, [], [], 5, [], ["sendmmsg"] * 4),
-            ("more than a chunk", sendmany_linux.CHUNK + 3, [], [], sendmany_linux.CHUNK + 3, [],
-             ["sendmmsg"] * (sendmany_linux.CHUNK + 3)),
+            ("more than one call takes", PER_CALL + 3, [], [], PER_CALL + 3, [], ["sendmmsg"] * (PER_CALL + 3)),
             ("in part, the rest at once", 5, [2], [], 5, [], ["sendmmsg"] * 5),
             ("buffer full at once", 3, [eagain], [errno.EAGAIN], 0, [], []),
             ("in part, then the buffer full", 5, [2, eagain], [errno.EAGAIN], 2, [], ["sendmmsg"] * 2),
@@ -133,7 +133,7 @@ class MmsgSenderTest(unittest.TestCase):
 
     def test_sends_only_the_slots_it_is_asked_for(self):
         network = FakeNetwork()
-        sender, fan = network.sender(), fanout(sendmany_linux.CHUNK * 2)
+        sender, fan = network.sender(), fanout(PER_CALL * 2)
         self.assertEqual(sender.send(fan, 5, 70), (70, []))
         self.assertEqual(sender.send(fan, 70, 71), (71, []))
         self.assertEqual([(data, address) for data, address, _ in network.sent], datagrams(fan, range(5, 71)))
@@ -141,7 +141,7 @@ class MmsgSenderTest(unittest.TestCase):
     def test_a_roster_serves_fanouts_of_other_datagrams(self):
         network = FakeNetwork()
         sender, first = network.sender(), fanout(7)
-        second = sendmany.Fanout(first.roster, b"second", {1: b"own second", 4: None})
+        second = sendmany.Datagrams(first.roster, b"second", {1: b"own second", 4: None})
         for fan in (first, second, first):
             with self.subTest(shared=fan.shared):
                 network.sent.clear()

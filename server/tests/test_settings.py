@@ -7,7 +7,7 @@ import unittest
 
 from kestrava_testsupport.relayserver import CLI
 from kestrava_relay.datafiles import MAX_FILE_BYTES
-from kestrava_relay.settings import Settings, SettingsError, load_settings, parse_settings
+from kestrava_relay.settings import Settings, SettingsError, load_settings_file, parse_settings
 
 SIX_GB = 6 * 1000 ** 3
 
@@ -78,7 +78,7 @@ class ParseSettings(unittest.TestCase):
 class LoadSettings(unittest.TestCase):
     def test_missing_file_means_defaults(self):
         with tempfile.TemporaryDirectory() as folder:
-            self.assertEqual(load_settings(os.path.join(folder, "absent.json")), Settings())
+            self.assertEqual(load_settings_file(os.path.join(folder, "absent.json")), (Settings(), False))
 
     def test_broken_json_is_one_clear_line(self):
         with tempfile.TemporaryDirectory() as folder:
@@ -86,7 +86,7 @@ class LoadSettings(unittest.TestCase):
             with open(path, "w") as handle:
                 handle.write('{"port": ')
             with self.assertRaises(SettingsError) as caught:
-                load_settings(path)
+                load_settings_file(path)
             self.assertIn("not valid JSON", str(caught.exception))
             self.assertNotIn("\n", str(caught.exception))
 
@@ -97,7 +97,7 @@ class LoadSettings(unittest.TestCase):
                 if not put_in_place(path, kind):
                     self.skipTest(f"this system cannot make a {kind}")
                 with self.assertRaises(SettingsError) as caught:
-                    load_settings(path)
+                    load_settings_file(path)
                 self.assertEqual(str(caught.exception), f"cannot read {path}: {reason}")
 
     def test_a_file_at_the_bound_is_read(self):
@@ -106,7 +106,7 @@ class LoadSettings(unittest.TestCase):
             content = b'{"server_name": "At the bound"}'
             with open(path, "wb") as handle:
                 handle.write(content + b" " * (MAX_FILE_BYTES - len(content)))
-            self.assertEqual(load_settings(path).server_name, "At the bound")
+            self.assertEqual(load_settings_file(path)[0].server_name, "At the bound")
 
 
 @unittest.skipUnless(hasattr(os, "symlink") and hasattr(os, "geteuid"), "POSIX links and accounts")
@@ -144,10 +144,10 @@ class LinksOnLoad(unittest.TestCase):
                     else:
                         os.symlink(secret, stored)
                 if expected:
-                    self.assertEqual(load_settings(path).server_name, expected)
+                    self.assertEqual(load_settings_file(path)[0].server_name, expected)
                     continue
                 with self.assertRaises(SettingsError) as caught:
-                    load_settings(path)
+                    load_settings_file(path)
                 self.assertIn("is a link, which is not followed", str(caught.exception))
                 self.assertTrue(str(caught.exception).startswith(f"cannot read {path}: "))
 

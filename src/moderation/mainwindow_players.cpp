@@ -37,9 +37,8 @@ const int kChooserWidthCharacters = 48; // an IPv6 address and the start of its 
 // The players table. A row becomes current only when the operator picks one, by a click or the
 // keyboard: the item view would otherwise make the first row current whenever it gains focus
 // without one (Tab, or the window's activation after a click on the scroll bar), and the next
-// refresh would select that player for Kick and Ban IP.
-// Its class name is its own, so that it is offered to assistive technology as makeFocusAwareTable
-// asks.
+// refresh would select that player for Kick and Ban IP. Q_OBJECT gives the class a name of its
+// own, so that it is offered to assistive technology as makeFocusAwareTable asks.
 class ClientsTableWidget : public QTableWidget {
     Q_OBJECT
 

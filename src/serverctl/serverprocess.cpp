@@ -37,12 +37,6 @@ bool killAndWait(QProcess &process, int timeoutMs)
     return process.state() == QProcess::NotRunning;
 }
 
-ServerProcess::KillStep &killStep()
-{
-    static ServerProcess::KillStep step = killAndWait;
-    return step;
-}
-
 // Finishing --version in time is not enough: on Windows the default "python" is an alias that only
 // offers the Store and exits with 9009, and an old "python" may be Python 2. Taking either made every
 // Start fail at once although a working "python3" was there, so only a clean exit that reports a
@@ -160,11 +154,6 @@ void ServerProcess::setSearchStart(const QString &startDir)
     searchStartOverride() = startDir;
 }
 
-void ServerProcess::setKillStep(const KillStep &step)
-{
-    killStep() = step ? step : KillStep(killAndWait);
-}
-
 void ServerProcess::start(const QString &configPath)
 {
     // A process that is still launching counts as running: a second one would orphan it.
@@ -239,7 +228,7 @@ bool ServerProcess::endProcess()
     process->terminate();
     if (process->waitForFinished(kTerminateTimeoutMs) || process->state() == QProcess::NotRunning)
         return true;
-    return killStep()(*process, kKillTimeoutMs);
+    return killStep ? killStep(*process, kKillTimeoutMs) : killAndWait(*process, kKillTimeoutMs);
 }
 
 QString ServerProcess::serverDirectory() const

@@ -33,6 +33,14 @@ public:
     void pollStatus();
     QJsonObject sendAdminCommand(const QJsonObject &request);
 
+    // One admin command by its name in the relay's contract (RelayContract::kCommand...), with its
+    // arguments: the reply. The operations below, and the poll, are thin calls over these two.
+    QJsonObject sendCommand(QLatin1String command, const QJsonObject &arguments = QJsonObject());
+    // Sends the command and reports its outcome once through adminCommandFinished: the reply's
+    // "message", or successText, on success; its "error", or failureText, otherwise. The success flag.
+    bool runCommand(QLatin1String command, const QJsonObject &arguments, const QString &successText,
+                    const QString &failureText);
+
     bool kickPlayer(int playerId, const QString &reason);
     bool banPlayer(int playerId, const QString &reason);
     bool unbanIp(const QString &ip);
@@ -50,10 +58,10 @@ public:
     static void setSearchStart(const QString &startDir);
 
     // The last step of stopping: kills the process and waits up to `timeoutMs` for its end, true
-    // when it has ended. Tests replace it to stand for a process that outlives its kill; an empty
-    // function brings back the real step.
+    // when it has ended. Tests replace it on their object to stand for a process that outlives its
+    // kill; an empty function brings back the real step.
     using KillStep = std::function<bool(QProcess &process, int timeoutMs)>;
-    static void setKillStep(const KillStep &step);
+    void setKillStep(const KillStep &step) { killStep = step; }
 
 signals:
     void started();
@@ -76,8 +84,6 @@ private:
     bool endProcess();
     void tieToHostLifetime(QProcess &child);
     void flushPendingOutput();
-    bool runModerationCommand(const QJsonObject &request, const QString &successText,
-                              const QString &failureText);
 
     QProcess *process = nullptr;
     QString pythonPath;
@@ -87,6 +93,7 @@ private:
     Utf8StreamDecoder stderrDecoder;
     int adminPort; // the default settings' admin port until told otherwise
     int statsFailureCount = 0;
+    KillStep killStep; // empty: the real kill step
     // Every server process joins it (on Windows); declared last, so it closes only after the
     // destructor has stopped the server the orderly way.
     KillOnCloseJob killOnCloseJob;

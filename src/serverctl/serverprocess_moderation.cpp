@@ -1,22 +1,21 @@
 #include "serverctl/serverprocess.h"
 
+#include "contract/relaycontract.h"
 #include "serverctl/adminreply.h"
 
-namespace {
+using namespace RelayContract;
 
-QJsonObject playerRequest(const QString &command, int playerId, const QString &reason)
+QJsonObject ServerProcess::sendCommand(QLatin1String command, const QJsonObject &arguments)
 {
-    return QJsonObject{{QStringLiteral("cmd"), command},
-                       {QStringLiteral("playerId"), playerId},
-                       {QStringLiteral("reason"), reason}};
+    QJsonObject request = arguments;
+    request.insert(QStringLiteral("cmd"), command);
+    return sendAdminCommand(request);
 }
 
-} // namespace
-
-bool ServerProcess::runModerationCommand(const QJsonObject &request, const QString &successText,
-                                         const QString &failureText)
+bool ServerProcess::runCommand(QLatin1String command, const QJsonObject &arguments,
+                               const QString &successText, const QString &failureText)
 {
-    const QJsonObject reply = sendAdminCommand(request);
+    const QJsonObject reply = sendCommand(command, arguments);
     const bool ok = AdminReply::isOk(reply);
     const QString report = ok ? AdminReply::text(reply, QLatin1String("message"), successText)
                               : AdminReply::text(reply, QLatin1String("error"), failureText);
@@ -26,14 +25,14 @@ bool ServerProcess::runModerationCommand(const QJsonObject &request, const QStri
 
 bool ServerProcess::kickPlayer(int playerId, const QString &reason)
 {
-    return runModerationCommand(playerRequest(QStringLiteral("kick"), playerId, reason),
-                                QStringLiteral("Player kicked."), QStringLiteral("Kick failed."));
+    return runCommand(kCommandKick, {{kArgumentPlayerId, playerId}, {kArgumentReason, reason}},
+                      QStringLiteral("Player kicked."), QStringLiteral("Kick failed."));
 }
 
 bool ServerProcess::banPlayer(int playerId, const QString &reason)
 {
-    const bool ok = runModerationCommand(playerRequest(QStringLiteral("ban"), playerId, reason),
-                                         QStringLiteral("Player banned."), QStringLiteral("Ban failed."));
+    const bool ok = runCommand(kCommandBan, {{kArgumentPlayerId, playerId}, {kArgumentReason, reason}},
+                               QStringLiteral("Player banned."), QStringLiteral("Ban failed."));
     // A second poll, on purpose: the window polls on the report above as well, but a ban refreshes the
     // counters and the table by itself, whoever handles its report.
     if (ok)
@@ -43,13 +42,13 @@ bool ServerProcess::banPlayer(int playerId, const QString &reason)
 
 bool ServerProcess::unbanIp(const QString &ip)
 {
-    const QJsonObject request{{QStringLiteral("cmd"), QStringLiteral("unban")}, {QStringLiteral("ip"), ip}};
-    return runModerationCommand(request, QStringLiteral("IP unbanned."), QStringLiteral("Unban failed."));
+    return runCommand(kCommandUnban, {{kArgumentIp, ip}}, QStringLiteral("IP unbanned."),
+                      QStringLiteral("Unban failed."));
 }
 
 std::optional<QJsonArray> ServerProcess::listBans()
 {
-    const QJsonObject reply = sendAdminCommand(QJsonObject{{QStringLiteral("cmd"), QStringLiteral("bans")}});
+    const QJsonObject reply = sendCommand(kCommandBans);
     if (AdminReply::isOk(reply))
         return AdminReply::dataArray(reply, QLatin1String("bans"));
     emit adminCommandFinished(

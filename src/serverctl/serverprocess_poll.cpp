@@ -1,5 +1,6 @@
 #include "serverctl/serverprocess.h"
 
+#include "contract/relaycontract.h"
 #include "serverctl/adminreply.h"
 
 namespace {
@@ -18,8 +19,7 @@ void ServerProcess::pollStatus()
     if (!running)
         return;
 
-    const QJsonObject statsReply =
-        sendAdminCommand(QJsonObject{{QStringLiteral("cmd"), QStringLiteral("stats")}});
+    const QJsonObject statsReply = sendCommand(RelayContract::kCommandStats);
     if (!AdminReply::isOk(statsReply)) {
         ++statsFailureCount;
         if (isReportedFailure(statsFailureCount)) {
@@ -33,8 +33,7 @@ void ServerProcess::pollStatus()
     statsFailureCount = 0;
     emit statsUpdated(AdminReply::data(statsReply));
 
-    const QJsonObject clientsReply =
-        sendAdminCommand(QJsonObject{{QStringLiteral("cmd"), QStringLiteral("clients")}});
+    const QJsonObject clientsReply = sendCommand(RelayContract::kCommandClients);
     if (AdminReply::isOk(clientsReply)) {
         emit clientsUpdated(AdminReply::dataArray(clientsReply, QLatin1String("clients")));
     } else {

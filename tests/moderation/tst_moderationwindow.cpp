@@ -1,7 +1,6 @@
 #include <QComboBox>
 #include <QInputDialog>
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QTimer>
 #include <QtTest>
 
@@ -16,25 +15,13 @@
 
 namespace {
 
-QString commandOf(const QByteArray &line)
-{
-    return QJsonDocument::fromJson(line).object().value(QStringLiteral("cmd")).toString();
-}
-
 // Replies by command name; unknown commands get a bare success.
 FakeAdminServer::Handler replies(const QMap<QString, QByteArray> &byCommand)
 {
     return [byCommand](const QByteArray &request) {
-        return FakeReply::bytes(byCommand.value(commandOf(request), R"({"ok":true})") + '\n');
+        return FakeReply::bytes(byCommand.value(FakeAdminServer::commandOf(request), R"({"ok":true})") +
+                                '\n');
     };
-}
-
-QStringList commandsOf(const QList<QJsonObject> &requests)
-{
-    QStringList commands;
-    for (const QJsonObject &request : requests)
-        commands << request.value(QStringLiteral("cmd")).toString();
-    return commands;
 }
 
 // A successful "bans" reply line of exactly `size` bytes (no line feed): a thousand bans, then
@@ -212,7 +199,7 @@ private slots:
         host.click(host.button(button));
         QVERIFY(boxes.at(0)->seen);
         QCOMPARE(boxes.at(1)->seen, reply.contains("false")); // the failure's warning box
-        QTEST(commandsOf(server->requestObjects().mid(before)), "sent");
+        QTEST(server->commands().mid(before), "sent");
         host.click(host.stopButton());
     }
 
@@ -235,7 +222,7 @@ private slots:
         QFETCH(QString, report);
         auto removed = std::make_shared<std::atomic<bool>>(false);
         server = std::make_unique<FakeAdminServer>([removed](const QByteArray &request) {
-            const QString command = commandOf(request);
+            const QString command = FakeAdminServer::commandOf(request);
             if (command == QLatin1String("kick") || command == QLatin1String("ban")) {
                 removed->store(true);
                 return FakeReply::bytes(command == QLatin1String("kick")
@@ -428,8 +415,9 @@ private slots:
         QFETCH(QString, warning);
         setUpWindow({});
         server->setHandler([reply](const QByteArray &request) {
-            return commandOf(request) == QLatin1String("bans") ? FakeReply::bytes(reply)
-                                                               : FakeReply::bytes("{\"ok\":true}\n");
+            return FakeAdminServer::commandOf(request) == QLatin1String("bans")
+                       ? FakeReply::bytes(reply)
+                       : FakeReply::bytes("{\"ok\":true}\n");
         });
         const std::vector<ModalRecordPtr> boxes = answerMessageBoxes({QMessageBox::Ok, QMessageBox::Ok});
         probe->click(probe->button(QStringLiteral("Bans…")));

@@ -2,6 +2,9 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <functional>
+
+#include "contract/relaycontract.h"
 #include "serverctl/serverprocess.h"
 #include "support/fakeadminserver.h"
 #include "support/fixtures.h"
@@ -28,6 +31,18 @@ bool run(ServerProcess &process, Command command)
         return process.unbanIp(QStringLiteral("10.0.0.9"));
     }
     return false;
+}
+
+// Runs `body` with a ServerProcess whose (fixture) server runs, so that it polls, talking to
+// `server`; false when the fixture server did not start.
+bool withRunningProcess(FakeAdminServer &server, const std::function<void(ServerProcess &)> &body)
+{
+    Fixtures::RunningServerProcess running;
+    if (!running.isRunning())
+        return false;
+    running.process().setAdminPort(server.port());
+    body(running.process());
+    return true;
 }
 
 } // namespace
@@ -149,29 +164,47 @@ private slots:
 
     void successfulBanPollsAfterTheReport()
     {
-        Fixtures::RunningServerProcess running;
-        QVERIFY(running.isRunning());
-        ServerProcess &process = running.process();
         FakeAdminServer server(always(R"({"ok":true})"));
-        process.setAdminPort(server.port());
-        // The window's handler polls on every successful report; the ban's own poll comes after it.
-        connect(&process, &ServerProcess::adminCommandFinished, this, [&] { process.pollStatus(); });
-        QVERIFY(process.banPlayer(3, QString()));
+        bool banned = false;
+        QVERIFY(withRunningProcess(server, [&](ServerProcess &process) {
+            // The window's handler polls on every successful report; the ban's own poll comes after it.
+            connect(&process, &ServerProcess::adminCommandFinished, this, [&] { process.pollStatus(); });
+            banned = process.banPlayer(3, QString());
+        }));
+        QVERIFY(banned);
+        QCOMPARE(server.commands(), (QStringList{"ban", "stats", "clients", "stats", "clients"}));
+    }
 
-        QStringList commands;
-        for (const QJsonObject &request : server.requestObjects())
-            commands << request.value("cmd").toString();
-        QCOMPARE(commands, (QStringList{"ban", "stats", "clients", "stats", "clients"}));
+    // A command the relay's contract names that no call of the host sends fails here; the relay's
+    // own tests hold its handlers and PROTOCOL.md to the same list.
+    void theCallsSendEveryCommandOfTheContract()
+    {
+        FakeAdminServer server(always(R"({"ok":true})"));
+        QVERIFY(withRunningProcess(server, [](ServerProcess &process) {
+            process.pollStatus();
+            process.kickPlayer(1, QString());
+            process.banPlayer(1, QString());
+            process.unbanIp(QStringLiteral("10.0.0.9"));
+            process.listBans();
+        }));
+
+        QStringList sent = server.commands();
+        QStringList named;
+        for (QLatin1String command : RelayContract::kAdminCommands)
+            named << command;
+        sent.removeDuplicates(); // the ban polls once more
+        sent.sort();
+        named.sort();
+        QCOMPARE(sent, named);
     }
 
     void failedBanDoesNotPoll()
     {
-        Fixtures::RunningServerProcess running;
-        QVERIFY(running.isRunning());
-        ServerProcess &process = running.process();
         FakeAdminServer server(always(R"({"ok":false})"));
-        process.setAdminPort(server.port());
-        QVERIFY(!process.banPlayer(3, QString()));
+        bool banned = true;
+        QVERIFY(withRunningProcess(
+            server, [&](ServerProcess &process) { banned = process.banPlayer(3, QString()); }));
+        QVERIFY(!banned);
         QCOMPARE(server.requestCount(), 1);
     }
 };

@@ -6,9 +6,6 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <cerrno>
-#include <csignal>
-
 #include "serverctl/serverprocess.h"
 #include "support/fixtures.h"
 
@@ -38,12 +35,6 @@ QStringList messages(const QSignalSpy &spy)
     for (const QList<QVariant> &arguments : spy)
         texts.append(arguments.at(0).toString());
     return texts;
-}
-
-// True once no process with this id exists any more (ended and reaped).
-bool processIsGone(qint64 pid)
-{
-    return ::kill(pid_t(pid), 0) == -1 && errno == ESRCH;
 }
 
 } // namespace
@@ -356,12 +347,12 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(messages(logs).contains(QStringLiteral("ready")), kProcessWaitMs);
         const qint64 pid = process->findChild<QProcess *>()->processId();
         QVERIFY(pid > 0);
-        QVERIFY(!processIsGone(pid));
+        QVERIFY(!processGone(pid));
 
         QElapsedTimer clock;
         clock.start();
         process.reset();
-        QVERIFY(processIsGone(pid));
+        QVERIFY(processGone(pid));
         QCOMPARE(QFile::exists(note), terminated);
         if (!terminated)
             QVERIFY(clock.elapsed() >= 2900); // the terminate request had its 3 s first

@@ -1,4 +1,3 @@
-#include <QJsonDocument>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -8,16 +7,12 @@
 
 namespace {
 
-QString commandOf(const QByteArray &line)
-{
-    return QJsonDocument::fromJson(line).object().value(QStringLiteral("cmd")).toString();
-}
-
 // Answers "stats" and "clients" from two fixed replies.
 FakeAdminServer::Handler byCommand(const QByteArray &statsLine, const QByteArray &clientsLine)
 {
     return [=](const QByteArray &request) {
-        return FakeReply::bytes(commandOf(request) == QLatin1String("stats") ? statsLine : clientsLine);
+        return FakeReply::bytes(FakeAdminServer::commandOf(request) == QLatin1String("stats") ? statsLine
+                                                                                              : clientsLine);
     };
 }
 

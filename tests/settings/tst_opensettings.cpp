@@ -165,11 +165,14 @@ private slots:
     void windowOpensWhateverStandsInTheFilesPlace_data()
     {
         QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>(
+            "reason"); // said beside the file's name, so the operator knows what to mend
 #ifdef Q_OS_UNIX
-        QTest::newRow("a named pipe") << QStringLiteral("pipe");
+        QTest::newRow("a named pipe") << QStringLiteral("pipe") << QStringLiteral("not a plain file");
 #endif
-        QTest::newRow("a 6 GB sparse file") << QStringLiteral("huge");
-        QTest::newRow("a folder") << QStringLiteral("folder");
+        QTest::newRow("a 6 GB sparse file")
+            << QStringLiteral("huge") << QStringLiteral("larger than 1048576 bytes");
+        QTest::newRow("a folder") << QStringLiteral("folder") << QStringLiteral("not a plain file");
     }
     void windowOpensWhateverStandsInTheFilesPlace()
     {
@@ -204,9 +207,10 @@ private slots:
         });
         probe.click(probe.button("Settings"));
         QCOMPARE(loadWarning->title, QStringLiteral("Config"));
+        QFETCH(QString, reason);
         QCOMPARE(loadWarning->text,
-                 QStringLiteral("Could not load config; using defaults.\nCould not open %1")
-                     .arg(fixture.settingsPath()));
+                 QStringLiteral("Could not load config; using defaults.\nCould not open %1: %2")
+                     .arg(fixture.settingsPath(), reason));
         QVERIFY(dialog && dialog->seen);
     }
 

@@ -3,10 +3,8 @@
 #include <QProcess>
 #include <QTcpServer>
 #include <QTemporaryDir>
-#include <QUdpSocket>
 #include <QtTest>
 
-#include <cerrno>
 #include <csignal>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -20,21 +18,6 @@ using namespace Fixtures;
 namespace {
 
 const QByteArray kRelayReady = "log: INFO Listening for players on UDP 127.0.0.1:";
-
-quint16 unusedUdpPort()
-{
-    QUdpSocket probe;
-    probe.bind(QHostAddress::LocalHost, 0);
-    return probe.localPort();
-}
-
-// True once `pid` names no process. An orphaned server becomes this test's child (the test is a
-// subreaper), so a finished one is reaped here rather than lingering as a zombie.
-bool processGone(pid_t pid)
-{
-    ::waitpid(pid, nullptr, WNOHANG);
-    return ::kill(pid, 0) != 0 && errno == ESRCH;
-}
 
 bool portFree(quint16 port)
 {

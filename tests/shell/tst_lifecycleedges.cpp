@@ -14,17 +14,20 @@ using namespace Fixtures;
 
 namespace {
 
-// Makes ServerProcess's kill step do nothing while the object lives, as if the process outlived
+// Makes the kill step of `process` do nothing while the object lives, as if the process outlived
 // its kill and the wait after it.
 class IneffectiveKill {
 public:
-    IneffectiveKill()
+    explicit IneffectiveKill(ServerProcess &process) : process(process)
     {
-        ServerProcess::setKillStep([](QProcess &, int) { return false; });
+        process.setKillStep([](QProcess &, int) { return false; });
     }
-    ~IneffectiveKill() { ServerProcess::setKillStep(nullptr); }
+    ~IneffectiveKill() { process.setKillStep(nullptr); }
     IneffectiveKill(const IneffectiveKill &) = delete;
     IneffectiveKill &operator=(const IneffectiveKill &) = delete;
+
+private:
+    ServerProcess &process;
 };
 
 QProcess *serverProcessObject(WindowProbe &probe)
@@ -79,7 +82,7 @@ private slots:
         probe.stopButton()->setFocus(Qt::TabFocusReason);
         QTRY_VERIFY(probe.stopButton()->hasFocus());
         {
-            IneffectiveKill seam;
+            IneffectiveKill seam(*probe.serverProcess());
             QTest::keyClick(probe.stopButton(), Qt::Key_Space);
         }
         const QString message = QStringLiteral("Server process could not be ended");

@@ -42,6 +42,11 @@ FakeReply FakeReply::silent()
     return reply;
 }
 
+QString FakeAdminServer::commandOf(const QByteArray &requestLine)
+{
+    return QJsonDocument::fromJson(requestLine).object().value(QStringLiteral("cmd")).toString();
+}
+
 FakeAdminServer::FakeAdminServer(Handler replyHandler) : handler(std::move(replyHandler))
 {
     thread.reset(QThread::create([this] { serve(); }));
@@ -73,6 +78,14 @@ QList<QJsonObject> FakeAdminServer::requestObjects() const
     for (const Request &request : requests())
         objects.append(QJsonDocument::fromJson(request.line).object());
     return objects;
+}
+
+QStringList FakeAdminServer::commands() const
+{
+    QStringList names;
+    for (const Request &request : requests())
+        names.append(commandOf(request.line));
+    return names;
 }
 
 int FakeAdminServer::requestCount() const

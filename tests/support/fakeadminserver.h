@@ -6,6 +6,7 @@
 #include <QList>
 #include <QMutex>
 #include <QSemaphore>
+#include <QStringList>
 #include <QThread>
 
 #include <atomic>
@@ -35,6 +36,9 @@ public:
         qint64 receivedMs; // since the server started
     };
 
+    // The "cmd" of a request line (empty when it has none): for handlers that answer by command.
+    static QString commandOf(const QByteArray &requestLine);
+
     explicit FakeAdminServer(Handler handler = nullptr);
     ~FakeAdminServer();
 
@@ -43,6 +47,7 @@ public:
     void setHandler(Handler handler);
     QList<Request> requests() const;
     QList<QJsonObject> requestObjects() const;
+    QStringList commands() const; // the "cmd" of every request so far, in order
     int requestCount() const;
 
 private:

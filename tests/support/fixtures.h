@@ -41,6 +41,14 @@ QByteArray defaultSettingsFile();
 // A TCP port on 127.0.0.1 that nothing listened on a moment ago.
 quint16 unusedPort();
 
+// A UDP port on 127.0.0.1 that nothing was bound to a moment ago.
+quint16 unusedUdpPort();
+
+// True once no process with this id exists any more (POSIX). A finished child of the test (an
+// orphaned server becomes one where the test is a subreaper) is reaped here rather than lingering
+// as a zombie.
+bool processGone(qint64 pid);
+
 // Sets an environment variable for the lifetime of the object, restoring the old value after.
 class ScopedEnv {
 public:

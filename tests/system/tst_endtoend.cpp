@@ -6,7 +6,6 @@
 #include <QProcess>
 #include <QSpinBox>
 #include <QTemporaryDir>
-#include <QUdpSocket>
 #include <QtTest>
 
 #include "serverctl/serverprocess.h"
@@ -19,13 +18,6 @@
 using namespace Fixtures;
 
 namespace {
-
-quint16 unusedUdpPort()
-{
-    QUdpSocket probe;
-    probe.bind(QHostAddress::LocalHost, 0);
-    return probe.localPort();
-}
 
 int rowWithLabel(QTableWidget *table, const QString &label)
 {

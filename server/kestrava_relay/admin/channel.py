@@ -1,5 +1,6 @@
 """The admin channel: TCP on 127.0.0.1 only, one JSON request line per connection, one JSON reply
-line back, then the connection is closed. Any input gets a reply; none can crash or stall it."""
+line back, then the connection is closed. Any input gets a reply; none can crash or stall it. What
+the commands do is admin/commands.py."""
 from __future__ import annotations
 
 import asyncio
@@ -7,30 +8,14 @@ import json
 import logging
 import sys
 import time
-from typing import (TYPE_CHECKING, Any, Awaitable, Callable, Coroutine, Dict, List, Optional, Protocol, Tuple,
-                    TypeVar, Union, cast)
+from typing import Any, Awaitable, Callable, Coroutine, Dict, List, Optional, Protocol, TypeVar, Union, cast
 
 from . import peer_accounts
 from .. import quietlog
-from ..moderation.bans import BanListError, BanListFull, ban_key
-from ..intake.budgets import TokenBucket
+from ..bounded import remember
+from ..limits import TokenBucket
 from ..quietlog import QuietLog
-
-if TYPE_CHECKING:
-    from ..fanout.players import Player
-    from ..relay import Relay
-
-# A request and a reply: JSON objects.
-Request = Dict[str, Any]
-Reply = Dict[str, Any]
-
-
-class EncodedReply(bytes):
-    """A reply line encoded already, as encode_reply would encode it: the list of bans, whose
-    records the list keeps encoded (a long list costs the event loop a copy, not an encoding)."""
-
-
-AnyReply = Union[Reply, EncodedReply]
+from .replies import AnyReply, EncodedReply, Reply, encode_reply, failure
 
 
 class Commands(Protocol):
@@ -57,132 +42,7 @@ UNOWNED, FAILED = "held by no account", "lookup failed"
 _REFUSED = object()
 
 
-def failure(text: str) -> Reply:
-    return {"ok": False, "error": text}
-
-
-def success(message: Optional[str] = None, data: Optional[Dict[str, Any]] = None) -> Reply:
-    reply: Reply = {"ok": True}
-    if message is not None:
-        reply["message"] = message
-    if data is not None:
-        reply["data"] = data
-    return reply
-
-
-def encode_reply(reply: AnyReply) -> bytes:
-    """The reply line; a reply that cannot be encoded becomes an error reply, never a closed
-    connection without an answer."""
-    if isinstance(reply, EncodedReply):
-        return reply
-    try:
-        return (json.dumps(reply, ensure_ascii=False, allow_nan=False) + "\n").encode("utf-8")
-    except (ValueError, TypeError, RecursionError) as error:
-        log.error("An admin reply could not be encoded: %s", error)
-        return (json.dumps(failure("Internal error: the reply could not be encoded")) + "\n").encode("utf-8")
-
-
 REFUSED_REPLY = encode_reply(failure(REFUSED_ACCOUNT))
-
-
-def _player_id(request: Request) -> Optional[int]:
-    value = request.get("playerId")
-    if isinstance(value, bool) or not isinstance(value, int):
-        return None
-    return value
-
-
-def _reason(request: Request) -> Optional[str]:
-    value = request.get("reason", "")
-    return value if isinstance(value, str) else None
-
-
-class AdminCommands:
-    """What each command does, apart from any networking (so it can be tested directly)."""
-
-    def __init__(self, relay: Relay) -> None:
-        self.relay = relay
-
-    def handle(self, request: object) -> Union[AnyReply, Coroutine[Any, Any, Reply]]:
-        """The reply to request; for a ban or an unban, which waits for the ban list to be saved,
-        an awaitable of it."""
-        if not isinstance(request, dict):
-            return failure("Request must be a JSON object")
-        command = request.get("cmd")
-        if not isinstance(command, str):  # nor a list, which no table could look up
-            return failure("Missing \"cmd\"")
-        handlers: Dict[str, Callable[[Request], Union[AnyReply, Coroutine[Any, Any, Reply]]]] = {
-            "stats": self.stats,
-            "clients": self.clients,
-            "kick": self.kick,
-            "ban": self.ban,
-            "unban": self.unban,
-            "bans": self.bans,
-        }
-        handler = handlers.get(command)
-        if handler is None:
-            return failure(f"Unknown command: {command!r}")
-        return handler(request)
-
-    def stats(self, _request: Request) -> Reply:
-        return success(data=self.relay.stats())
-
-    def clients(self, _request: Request) -> Reply:
-        return success(data={"clients": [player.record() for player in self.relay.players.values()]})
-
-    def _target(self, request: Request) -> Union[Tuple[Player, str], Reply]:
-        """The player a request names and the reason it gives, or the failure to reply with."""
-        player_id, reason = _player_id(request), _reason(request)
-        if player_id is None:
-            return failure("\"playerId\" must be a whole number")
-        if reason is None:
-            return failure("\"reason\" must be a string")
-        player = self.relay.moderation.player_by_id(player_id)
-        if player is None:
-            return failure(f"No player with id {player_id}")
-        return player, reason
-
-    def kick(self, request: Request) -> Reply:
-        target = self._target(request)
-        if isinstance(target, dict):
-            return target
-        player, reason = target
-        self.relay.moderation.kick(player, reason)
-        return success(f"{player.describe()} kicked.")
-
-    async def ban(self, request: Request) -> Reply:
-        target = self._target(request)
-        if isinstance(target, dict):
-            return target
-        player, reason = target
-        try:
-            banned = await self.relay.moderation.ban(player, reason)
-        except BanListFull as full:
-            log.error("Refused to ban IP %s: %s", ban_key(player.ip) or player.ip, full)
-            return failure(str(full))
-        except BanListError as problem:
-            log.error("Could not save the ban list: %s", problem)
-            return failure(f"Could not save the ban list: {problem}")
-        return success(f"{player.describe()} banned (IP {banned}).")
-
-    async def unban(self, request: Request) -> Reply:
-        ip = request.get("ip")
-        if not isinstance(ip, str) or not ip:
-            return failure("\"ip\" must be a non-empty string")
-        try:
-            lifted = await self.relay.moderation.bans.unban(ip)
-        except BanListError as problem:
-            log.error("Could not save the ban list: %s", problem)
-            return failure(f"Could not save the ban list: {problem}")
-        if not lifted:
-            return failure(f"IP {ip} is not banned")
-        log.info("IP %s unbanned", ip)
-        return success(f"IP {ip} unbanned.")
-
-    def bans(self, _request: Request) -> EncodedReply:
-        """What encode_reply(success(data={"bans": records})) writes, from the encoded records."""
-        records = b", ".join(self.relay.moderation.bans.encoded_records())
-        return EncodedReply(b'{"ok": true, "data": {"bans": [' + records + b"]}}\n")
 
 
 def reuse_address(platform: str = sys.platform) -> bool:
@@ -231,15 +91,15 @@ class RefusalBudget:
     def __init__(self, per_second: float = REFUSALS_PER_SECOND, burst: float = REFUSAL_BURST,
                  clock: Callable[[], float] = time.monotonic) -> None:
         self._per_second, self._burst, self._clock = per_second, burst, clock
-        self._buckets: Dict[peer_accounts.Account, TokenBucket] = {}  # account -> TokenBucket
+        # The accounts of one machine are few; the bound only keeps the memory bounded.
+        self._buckets: Dict[peer_accounts.Account, TokenBucket] = {}
 
     def spend(self, account: peer_accounts.Account) -> bool:
         now = self._clock()
         bucket = self._buckets.get(account)
         if bucket is None:
-            if len(self._buckets) >= ACCOUNTS_REMEMBERED:
-                self._buckets.clear()  # the accounts of one machine are few; this only bounds memory
-            bucket = self._buckets[account] = TokenBucket(self._per_second, self._burst, now)
+            bucket = remember(self._buckets, ACCOUNTS_REMEMBERED, account,
+                              TokenBucket(self._per_second, self._burst, now))
         return bucket.take(1, now)
 
 

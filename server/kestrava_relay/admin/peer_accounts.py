@@ -16,13 +16,13 @@ Elsewhere there is no reader, and the admin channel answers every local account,
 """
 from __future__ import annotations
 
-import ipaddress
 import sys
 from typing import Any, Optional, Protocol, Tuple, Union
 
+from .. import limits
 
 # An end of a connection: its address, and its port.
-Endpoint = Tuple[Union[ipaddress.IPv4Address, ipaddress.IPv6Address], int]
+Endpoint = Tuple[limits.IpAddress, int]
 # An account as a platform names it (a uid, a SID); None where no reader tells accounts apart.
 Account = Any
 
@@ -54,10 +54,7 @@ class LookupFailed(Exception):
 def endpoint(pair: Tuple[Any, ...]) -> Endpoint:
     """(ipaddress, port) of a socket address as asyncio gives it; an IPv4-mapped IPv6 address is
     taken as the IPv4 address it maps, the form the kernels key such connections by."""
-    address = ipaddress.ip_address(pair[0].split("%")[0])
-    if isinstance(address, ipaddress.IPv6Address) and address.ipv4_mapped is not None:
-        address = address.ipv4_mapped
-    return address, int(pair[1])
+    return limits.ip_address(pair[0]), int(pair[1])
 
 
 def for_platform(platform: str = sys.platform) -> Optional[Reader]:

@@ -16,9 +16,10 @@ import struct
 from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Tuple, Union
 
 from . import sock_diag
+from .. import limits
+from ..bounded import remember
+from ..limits import IpAddress
 from .peer_accounts import Endpoint, LookupFailed, Unowned, endpoint
-
-IpAddress = Union[ipaddress.IPv4Address, ipaddress.IPv6Address]
 
 log = logging.getLogger("kestrava")
 
@@ -39,10 +40,7 @@ def judge(state: int, uid: int, inode: int) -> int:
 
 
 def _address(family: int, raw: bytes) -> IpAddress:
-    address = ipaddress.ip_address(raw[:4] if family == socket.AF_INET else raw)
-    if isinstance(address, ipaddress.IPv6Address) and address.ipv4_mapped is not None:
-        address = address.ipv4_mapped
-    return address
+    return limits.unmapped(ipaddress.ip_address(raw[:4] if family == socket.AF_INET else raw))
 
 
 def owner_in_answer(sockets: Iterable[sock_diag.DiagSocket], local: Endpoint, remote: Endpoint) -> int:
@@ -166,9 +164,7 @@ class PeerAccounts:
         if text is None:
             name = self._names(account)
             text = f"uid {account} ({name})" if name else f"uid {account}"
-            if len(self._described) >= NAMES_REMEMBERED:
-                self._described.clear()
-            self._described[account] = text
+            remember(self._described, NAMES_REMEMBERED, account, text)
         return text
 
 

@@ -18,9 +18,8 @@ import socket
 import struct
 from typing import Any, Optional, Tuple, Union
 
+from ..limits import IpAddress
 from .peer_accounts import Endpoint, LookupFailed, Unowned, endpoint
-
-IpAddress = Union[ipaddress.IPv4Address, ipaddress.IPv6Address]
 
 AF_INET, AF_INET6 = 2, 23
 TCP_TABLE_OWNER_PID_CONNECTIONS = 4

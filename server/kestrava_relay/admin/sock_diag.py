@@ -13,7 +13,6 @@ import socket
 import struct
 from typing import Callable, List, NamedTuple, Optional, Tuple
 
-# (host, port)
 Address = Tuple[str, int]
 
 NETLINK_SOCK_DIAG = 4

@@ -8,8 +8,9 @@ import socket
 import sys
 from typing import Callable, Optional
 
-from ..admin.channel import AdminCommands, AdminServer
-from ..intake import datagrams as intake
+from ..admin.channel import AdminServer
+from ..admin.commands import AdminCommands
+from ..intake import datagrams
 from ..intake.budgets import MAX_PLAYERS_PER_ADDRESS
 from ..moderation.bans import BanList
 from ..relay import Relay
@@ -78,7 +79,7 @@ async def _serve(settings: Settings, bans_path: str, stop: asyncio.Event,
                  max_per_address: int = MAX_PLAYERS_PER_ADDRESS) -> int:
     relay = Relay(settings, BanList(bans_path), max_per_address=max_per_address)
     try:
-        await intake.listen(asyncio.get_running_loop(), relay, settings.host, settings.port)
+        await datagrams.listen(asyncio.get_running_loop(), relay, settings.host, settings.port)
     except (OSError, ValueError) as error:
         log.error("Cannot listen for players on UDP %s:%s: %s. %s", settings.host, settings.port, describe(error),
                   listen_hint(error, settings.port, "port"))

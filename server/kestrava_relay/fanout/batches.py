@@ -23,13 +23,13 @@ MAX_ITEM_BYTES = MAX_BATCH_BYTES - len(protocol.BATCH_HEAD) - len(protocol.BATCH
 
 
 @dataclass
-class Chunk:
+class Batch:
     """The items that will share one batch datagram, with who sent each and of which kind."""
     items: List[bytes] = field(default_factory=list)
     senders: List[Any] = field(default_factory=list)  # the players, by identity
     kinds: List[str] = field(default_factory=list)
     size: int = len(protocol.BATCH_HEAD) + len(protocol.BATCH_TAIL) - 1  # less the first item's comma
-    due: float = 0.0  # when the chunk goes out at the latest, full or not
+    due: float = 0.0  # when the batch goes out at the latest, full or not
 
 
 class Timer(Protocol):
@@ -43,59 +43,60 @@ Schedule = Callable[[float, Callable[[], None]], Optional[Timer]]
 
 class Batches:
     """Collects items and hands each full batch, and at the latest one tick after its first item
-    every partial one, to deliver(chunk).
+    every partial one, to deliver(batch).
 
-    Where chunks fill faster than a tick, the timer of a chunk that went out full is kept for the
-    next one and set again to that one's own time when it rings: a timer set and cancelled per chunk
-    cost the event loop more than the chunk's own handling."""
+    Where batches fill faster than a tick, the timer of a batch that went out full is kept for the
+    next one and set again to that one's own time when it rings: a timer set and cancelled per batch
+    cost the event loop more than the batch's own handling."""
 
-    def __init__(self, deliver: Callable[[Chunk], None], schedule: Schedule, tick_seconds: float,
+    def __init__(self, deliver: Callable[[Batch], None], schedule: Schedule, tick_seconds: float,
                  clock: Callable[[], float] = time.monotonic) -> None:
         self._deliver = deliver
-        self._schedule = schedule  # schedule(delay, callback) -> handle with cancel(), or None
+        self._schedule = schedule
         self._tick = tick_seconds
         self._clock = clock
-        self._chunk = Chunk()
+        self._batch = Batch()
         self._timer: Optional[Timer] = None
-        self._timed: Optional[Chunk] = None  # the chunk the timer was set for
+        self._timed: Optional[Batch] = None  # the batch the timer was set for
 
     def add(self, sender: object, kind: str, item: bytes) -> None:
-        # Chunk.fits and Chunk.add spelt out: this runs for every update of every batching game.
-        chunk = self._chunk
-        size = chunk.size + 1 + len(item)
+        # Written out here rather than as methods of Batch: this runs for every update of every
+        # batching game, and each call would cost more than the work it does.
+        batch = self._batch
+        size = batch.size + 1 + len(item)
         if size > MAX_BATCH_BYTES:
-            self._send_chunk()
-            chunk = self._chunk
-            size = chunk.size + 1 + len(item)
-        if not chunk.items:
-            chunk.due = self._clock() + self._tick
-        chunk.items.append(item)
-        chunk.senders.append(sender)
-        chunk.kinds.append(kind)
-        chunk.size = size
+            self._send_batch()
+            batch = self._batch
+            size = batch.size + 1 + len(item)
+        if not batch.items:
+            batch.due = self._clock() + self._tick
+        batch.items.append(item)
+        batch.senders.append(sender)
+        batch.kinds.append(kind)
+        batch.size = size
         if self._timer is None:
             self._set_timer(self._tick)
 
     def flush(self) -> None:
-        """Sends the partial chunk now."""
+        """Sends the partial batch now."""
         if self._timer is not None:
             self._timer.cancel()
             self._timer = None
-        self._send_chunk()
+        self._send_batch()
 
-    def _send_chunk(self) -> None:
-        chunk, self._chunk = self._chunk, Chunk()
-        if chunk.items:
-            self._deliver(chunk)
+    def _send_batch(self) -> None:
+        batch, self._batch = self._batch, Batch()
+        if batch.items:
+            self._deliver(batch)
 
     def _set_timer(self, delay: float) -> None:
         self._timer = self._schedule(delay, self._on_timer)
-        self._timed = self._chunk
+        self._timed = self._batch
 
     def _on_timer(self) -> None:
         self._timer = None
-        chunk = self._chunk
-        if chunk is self._timed:
-            self._send_chunk()
-        elif chunk.items:  # younger than the timer: it waits out its own tick
-            self._set_timer(max(0.0, chunk.due - self._clock()))
+        batch = self._batch
+        if batch is self._timed:
+            self._send_batch()
+        elif batch.items:  # younger than the timer: it waits out its own tick
+            self._set_timer(max(0.0, batch.due - self._clock()))

@@ -1,8 +1,8 @@
 """The fan-out: who gets copies of a player's updates, and how they go out.
 
 Players who did not ask for batches get one datagram per copy; the others get the updates of a
-tick packed into batches (batches). Copies leave through a sender (sendmany) in chunks, one system
-call per chunk where the platform has one; batches wait in an outbox that goes out in slices
+tick packed into batches (batches). Copies leave through a sender (sendmany), many to a system call
+where the platform has such a call; batches wait in an outbox that goes out in slices
 between the loop's other work, and copies that a full send buffer holds back wait there too.
 """
 from __future__ import annotations
@@ -17,9 +17,9 @@ from typing import Any, Callable, Deque, Dict, List, Optional, Tuple
 from .. import protocol
 from ..quietlog import QuietLog
 from . import sendmany
-from .batches import MAX_ITEM_BYTES, Batches, Chunk
+from .batches import MAX_ITEM_BYTES, Batch, Batches
 from .players import Address, Counters, Player
-from .sendmany import Fanout, Roster
+from .sendmany import Datagrams, Roster
 from .sendmany_sendto import SendtoSender
 
 log = logging.getLogger("kestrava")
@@ -52,7 +52,7 @@ ErrorHandler = Callable[[OSError], None]
 FaultHandler = Callable[[str, Exception], None]
 
 
-class Copies(Fanout):
+class Copies(Datagrams):
     """A fan-out of relayed updates, with what each datagram carries: the shared one transforms
     and world_states of them, a slot's own datagram what own_counts says."""
 
@@ -209,23 +209,23 @@ class FanOut:
             self._hold(copies, end)
         return sum(copies.counts(0, end, failed))
 
-    def _deliver_batch(self, chunk: Chunk) -> None:
-        """Queues a chunk for every batching player: the same datagram for all whose own updates
+    def _deliver_batch(self, batch: Batch) -> None:
+        """Queues the batch for every batching player: the same datagram for all whose own updates
         are not in it, a copy without them for the others."""
-        roster, items, kinds = self._batching, chunk.items, chunk.kinds
+        roster, items, kinds = self._batching, batch.items, batch.kinds
         if not roster.size:
-            return  # every batching player left while the chunk filled: no one to send it to
+            return  # every batching player left while the batch filled: no one to send it to
         transforms = kinds.count(protocol.TRANSFORM)
         own: Dict[int, Optional[bytes]] = {}
         own_counts: Dict[int, Tuple[int, int]] = {}
-        for player, mine in _items_by_sender(chunk.senders).items():
+        for player, mine in _items_by_sender(batch.senders).items():
             slot = roster.slots.get(player)
             if slot is None:
                 continue  # gone since: it gets nothing
             if len(mine) == len(items):
                 own[slot] = None
                 continue
-            if len(mine) == 1:  # the usual case: one update of the player's in the chunk
+            if len(mine) == 1:  # the usual case: one update of the player's in the batch
                 kept = items[:mine[0]] + items[mine[0] + 1:]
                 own_transforms = transforms - (kinds[mine[0]] == protocol.TRANSFORM)
             else:
@@ -255,7 +255,7 @@ class FanOut:
 
     def _pump(self) -> None:
         """Sends a slice of the queued batches and comes back for the rest in the loop's next turn,
-        so that one chunk's 128 sends do not hold up the admin channel and the arriving updates."""
+        so that SENDS_PER_TURN sends at a time do not hold up the admin channel and the arriving updates."""
         self._pump_scheduled = False
         if not self._held:
             self._send_outbox(SENDS_PER_TURN)

@@ -1,8 +1,8 @@
 """Handing many datagrams to the system at once.
 
 A relay sends far more datagrams than it receives (every update goes to every other player), and
-one system call per datagram is most of its work. Where the platform can take a whole chunk of
-datagrams in one call, that is used; elsewhere, and wherever it fails, one call per datagram:
+one system call per datagram is most of its work. Where the platform can take many datagrams in
+one call, that is used; elsewhere, and wherever it fails, one call per datagram:
 
 - Linux: sendmmsg, called through ctypes (sendmany_linux);
 - everywhere else, Windows included: socket.sendto, one datagram per call (sendmany_sendto).
@@ -58,7 +58,7 @@ class Roster:
         return self.size
 
 
-class Fanout:
+class Datagrams:
     """One datagram (shared) for every slot of a roster but those in own, which get a datagram of
     their own, or none where own holds None."""
 
@@ -80,7 +80,7 @@ class Fanout:
 
 
 class Sender(Protocol):
-    def send(self, fanout: Fanout, start: int = 0, stop: Optional[int] = None) -> SendResult: ...
+    def send(self, fanout: Datagrams, start: int = 0, stop: Optional[int] = None) -> SendResult: ...
 
 
 def open_sender(sock: socket.socket, on_error: ErrorHandler, platform: str = sys.platform,

@@ -12,10 +12,11 @@ import socket
 import struct
 from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Tuple
 
+from ..bounded import remember
 from ..mmsg_linux import CALL_ERRORS, HEADER_FORMAT, encode_address, libc_call, structures
 
 if TYPE_CHECKING:
-    from .sendmany import Fanout, Roster, Sender, SendResult
+    from .sendmany import Datagrams, Roster, Sender, SendResult
     from .sendmany_sendto import SendtoSender
 
 # sendmmsg as ctypes calls it: (fd, headers, count, flags) -> count sent, or -1 and errno.
@@ -25,7 +26,7 @@ EncodedName = Tuple[Any, int, int]
 # A field of every structure of a ctypes array, as _overlay sees it: (view, first, step).
 Overlay = Tuple[Any, int, int]
 
-CHUNK = 128  # datagrams per call; the kernel takes at most UIO_MAXIOV (1024)
+DATAGRAMS_PER_CALL = 128  # the kernel takes at most UIO_MAXIOV (1024)
 MAX_NAMES = 4096  # encoded addresses kept; a relay sends to few addresses, again and again
 
 
@@ -122,7 +123,7 @@ class MmsgSender:
         self._encoded: Dict[Any, Optional[EncodedName]] = {}
         self.given_up: Optional[str] = None  # why sendmmsg is no longer tried, once that is so
 
-    def send(self, fanout: Fanout, start: int = 0, stop: Optional[int] = None) -> SendResult:
+    def send(self, fanout: Datagrams, start: int = 0, stop: Optional[int] = None) -> SendResult:
         stop = fanout.roster.size if stop is None else stop
         if start >= stop:
             return start, []  # nothing to send: an empty roster, or a slice of none
@@ -169,7 +170,7 @@ class MmsgSender:
         prepared: _Prepared = roster.prepared[1]
         return prepared
 
-    def _plan(self, fanout: Fanout, prepared: _Prepared) -> Tuple[bytes, List[int]]:
+    def _plan(self, fanout: Datagrams, prepared: _Prepared) -> Tuple[bytes, List[int]]:
         """The shared datagram's iovec, as bytes, and the slots that a call must stop before (no
         datagram, or an address for sendto alone), in order; worked out once per fan-out."""
         if fanout.prepared is None:
@@ -180,11 +181,11 @@ class MmsgSender:
         plan: Tuple[bytes, List[int]] = fanout.prepared
         return plan
 
-    def _fill(self, prepared: _Prepared, fanout: Fanout, pattern: bytes, breaks: List[int], start: int,
+    def _fill(self, prepared: _Prepared, fanout: Datagrams, pattern: bytes, breaks: List[int], start: int,
               stop: int) -> int:
         """Points the iovecs of slots start.. at their datagrams (no copy: the fan-out keeps the bytes
-        alive), up to CHUNK of them, up to stop and up to the first break; the count filled."""
-        end = min(start + CHUNK, stop)
+        alive), up to DATAGRAMS_PER_CALL, up to stop and up to the first break; the count filled."""
+        end = min(start + DATAGRAMS_PER_CALL, stop)
         for slot in breaks:
             if slot >= start:
                 end = min(end, slot)
@@ -213,7 +214,4 @@ class MmsgSender:
         else:
             buffer = self._ctypes.create_string_buffer(encoded, len(encoded))
             name = (buffer, self._ctypes.addressof(buffer), len(encoded))
-        if len(self._encoded) >= MAX_NAMES:
-            self._encoded.clear()
-        self._encoded[address] = name
-        return name
+        return remember(self._encoded, MAX_NAMES, address, name)

@@ -5,7 +5,7 @@ from __future__ import annotations
 from typing import TYPE_CHECKING, Any, Callable, List, Optional
 
 if TYPE_CHECKING:
-    from .sendmany import ErrorHandler, Fanout, SendResult
+    from .sendmany import Datagrams, ErrorHandler, SendResult
 
 
 class SendtoSender:
@@ -15,7 +15,7 @@ class SendtoSender:
         self._sendmsg = sendmsg  # socket.sendmsg, for a slot with a source of its own
         self._on_error = on_error
 
-    def send(self, fanout: Fanout, start: int = 0, stop: Optional[int] = None) -> SendResult:
+    def send(self, fanout: Datagrams, start: int = 0, stop: Optional[int] = None) -> SendResult:
         stop = fanout.roster.size if stop is None else stop
         failed: List[int] = []
         for slot in range(start, stop):
@@ -23,7 +23,7 @@ class SendtoSender:
                 return slot, failed
         return stop, failed
 
-    def send_one(self, fanout: Fanout, slot: int, failed: List[int]) -> bool:
+    def send_one(self, fanout: Datagrams, slot: int, failed: List[int]) -> bool:
         """Sends the datagram of one slot, if it has one; True when the socket's buffer is full and
         nothing went, else False, with the slot added to failed when the system refused the
         datagram. Python retries a call interrupted by a signal (EINTR) itself."""

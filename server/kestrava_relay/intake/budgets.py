@@ -3,15 +3,16 @@ the relay gives to addresses that have not joined. Each is a fixed amount of sta
 per answered address, so no sender can make the relay remember more by sending more."""
 from __future__ import annotations
 
-import ipaddress
 from typing import Dict, Hashable, List, Optional
+
+# address_key and site_key are what the shares count by; the relay asks for them here.
+from ..limits import TokenBucket, address_key, site_key  # noqa: F401
 
 # At most this many players per IPv4 address or IPv6 /64. A household or an office behind one
 # address still fills the default server (16 slots), while on the largest server (128 slots) one
 # address holds an eighth and the operator bans a flood of slots with one ban. An IPv6 /64 is what
 # one line, one household, gets: its 2^64 addresses count as one.
 MAX_PLAYERS_PER_ADDRESS = 16
-IPV6_PREFIX_BYTES = 8
 
 # A player's share, refilled continuously. Measured with bench/bench_player_share.py: a 60 Hz client
 # on a 16 ms timer that sends a transform (141 bytes) and a world state of 1 KiB of data every tick
@@ -50,7 +51,6 @@ MAX_KEYS_REMEMBERED = 8192
 
 # One IPv6 /48 (what a site gets, and what one party can hold thousands of /64s in) holds at most
 # this share of a server's slots.
-IPV6_SITE_PREFIX_BYTES = 6
 SITE_SHARE_OF_SLOTS = 0.5
 
 
@@ -58,57 +58,8 @@ def slots_per_site(max_players: int) -> int:
     return max(1, int(max_players * SITE_SHARE_OF_SLOTS))
 
 
-def site_key(ip: str) -> Optional[str]:
-    """The /48 of an IPv6 address (not one mapped from IPv4), or None."""
-    if ":" not in ip:
-        return None
-    try:
-        address = ipaddress.IPv6Address(ip.split("%", 1)[0])
-    except ValueError:
-        return None
-    if address.ipv4_mapped is not None:
-        return None
-    return address.packed[:IPV6_SITE_PREFIX_BYTES].hex() + "::/48"
-
-
 def answers_per_address(max_per_address: int) -> int:
     return ANSWERS_PER_ADDRESS_SLOT * max(max_per_address, MAX_PLAYERS_PER_ADDRESS)
-
-
-def address_key(ip: str) -> str:
-    """What one address is for the shares: an IPv4 address, or the /64 of an IPv6 address (the
-    IPv4 address when it is one mapped into IPv6)."""
-    if ":" not in ip:
-        return ip
-    try:
-        address = ipaddress.IPv6Address(ip.split("%", 1)[0])
-    except ValueError:
-        return ip
-    if address.ipv4_mapped is not None:
-        return str(address.ipv4_mapped)
-    return address.packed[:IPV6_PREFIX_BYTES].hex() + "::/64"
-
-
-class TokenBucket:
-    """rate units a second, at most burst saved up."""
-
-    __slots__ = ("rate", "burst", "level", "updated")
-
-    def __init__(self, rate: float, burst: float, now: float) -> None:
-        self.rate = rate
-        self.burst = burst
-        self.level = burst
-        self.updated = now
-
-    def take(self, amount: float, now: float) -> bool:
-        """True, and the amount taken, when there is that much; else False and nothing taken."""
-        level = min(self.burst, self.level + (now - self.updated) * self.rate)
-        self.updated = now
-        if level < amount:
-            self.level = level
-            return False
-        self.level = level - amount
-        return True
 
 
 class PlayerBudget:

@@ -20,6 +20,8 @@ import struct
 import sys
 from typing import Any, Dict, List, Optional, Tuple
 
+from ..bounded import remember
+
 # Python's socket module names IP_PKTINFO on few platforms; Linux's value is 8.
 IP_PKTINFO: Optional[int] = getattr(socket, "IP_PKTINFO", 8 if sys.platform.startswith("linux") else None)
 IPV6_RECVPKTINFO: Optional[int] = getattr(socket, "IPV6_RECVPKTINFO", None)
@@ -101,10 +103,7 @@ class Destinations:
             return self._by_control[control]  # looked up whole: half the cost of reading a datagram
         except KeyError:
             pass
-        if len(self._by_control) >= MAX_DESTINATIONS:
-            self._by_control.clear()
-        found = self._by_control[control] = self._parse(control)
-        return found
+        return remember(self._by_control, MAX_DESTINATIONS, control, self._parse(control))
 
     def _parse(self, control: bytes) -> Optional[ReplyFrom]:
         at, header = 0, struct.calcsize(CMSG_HEADER)
@@ -124,10 +123,7 @@ class Destinations:
             return self._known[key]
         except KeyError:
             pass
-        if len(self._known) >= MAX_DESTINATIONS:
-            self._known.clear()
-        found = self._known[key] = _reply_from(level, kind, data)
-        return found
+        return remember(self._known, MAX_DESTINATIONS, key, _reply_from(level, kind, data))
 
 
 def _reply_from(level: int, kind: int, data: bytes) -> Optional[ReplyFrom]:

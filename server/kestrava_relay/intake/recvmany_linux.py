@@ -17,6 +17,7 @@ import socket
 import struct
 from typing import TYPE_CHECKING, Any, Callable, Dict, Optional
 
+from ..bounded import remember
 from ..mmsg_linux import (CALL_ERRORS, HEADER_FORMAT, SOCKADDR_SIZES, Address, ipv4_address, ipv6_address, libc_call,
                           structures)
 from .pktinfo import CONTROL_BYTES, Destinations
@@ -31,7 +32,7 @@ RecvmmsgCall = Callable[[int, Any, int, int, Any], int]
 
 # Where msg_controllen lies in a struct mmsghdr, as libc_call has checked the layout to be.
 CONTROL_LENGTH_AT = 40
-CHUNK = 64  # datagrams per call at most; their buffers are set up once, READ_BYTES each
+DATAGRAMS_PER_CALL = 64  # at most; their buffers are set up once, READ_BYTES each
 # Addresses kept as tuples, by their struct sockaddr: players send from few addresses, again and
 # again, and strangers from any number, so the table is emptied when full.
 MAX_ADDRESSES = 1024
@@ -68,7 +69,7 @@ def load_recvmmsg(libc: Any = None) -> RecvmmsgCall:
 
 
 class MmsgReceiver:
-    """Reads into CHUNK buffers of READ_BYTES, each with its struct sockaddr beside the others; the
+    """Reads into DATAGRAMS_PER_CALL buffers of READ_BYTES, each with its struct sockaddr beside the others; the
     headers that point at them are written once, since the kernel changes only what it reports in
     them (the length read, the flags, and the address's length, always the family's full size)."""
 
@@ -94,23 +95,23 @@ class MmsgReceiver:
         """The buffers and the headers pointing at them, and the views the reading goes through."""
         name_size = self._name_size
         control_size = CONTROL_BYTES if self._destinations is not None else 0
-        self._headers = (MMsgHdr * CHUNK)()
-        self._iovecs = (IoVec * CHUNK)()
-        self._data = (ctypes.c_char * (CHUNK * READ_BYTES))()
-        self._names = (ctypes.c_char * (CHUNK * name_size))()
-        self._controls = (ctypes.c_char * max(CHUNK * control_size, 1))()
+        self._headers = (MMsgHdr * DATAGRAMS_PER_CALL)()
+        self._iovecs = (IoVec * DATAGRAMS_PER_CALL)()
+        self._data = (ctypes.c_char * (DATAGRAMS_PER_CALL * READ_BYTES))()
+        self._names = (ctypes.c_char * (DATAGRAMS_PER_CALL * name_size))()
+        self._controls = (ctypes.c_char * max(DATAGRAMS_PER_CALL * control_size, 1))()
         headers_at, data_at, names_at, iovecs_at, controls_at = map(
             ctypes.addressof, (self._headers, self._data, self._names, self._iovecs, self._controls))
         iovec_size = ctypes.sizeof(IoVec)
         headers = b"".join(struct.pack(HEADER_FORMAT, names_at + n * name_size, name_size,
                                        iovecs_at + n * iovec_size, 1,
                                        controls_at + n * control_size if control_size else 0, control_size, 0, 0)
-                           for n in range(CHUNK))
+                           for n in range(DATAGRAMS_PER_CALL))
         # The system shortens each header's control length to what it wrote: the headers are
         # written again before each call that reads destinations.
         self._header_bytes = headers if control_size else b""
         self._headers_at = headers_at
-        iovecs = b"".join(struct.pack("PN", data_at + n * READ_BYTES, READ_BYTES) for n in range(CHUNK))
+        iovecs = b"".join(struct.pack("PN", data_at + n * READ_BYTES, READ_BYTES) for n in range(DATAGRAMS_PER_CALL))
         ctypes.memmove(headers_at, headers, len(headers))
         ctypes.memmove(iovecs_at, iovecs, len(iovecs))
         # Each datagram's buffer and address seen through a view of its own, and the lengths read
@@ -125,9 +126,9 @@ class MmsgReceiver:
         data = memoryview(self._data).cast("B")
         names = memoryview(self._names).cast("B")
         self._slots = [(data[n * READ_BYTES:(n + 1) * READ_BYTES], names[n * name_size:(n + 1) * name_size])
-                       for n in range(CHUNK)]
+                       for n in range(DATAGRAMS_PER_CALL)]
         controls = memoryview(self._controls).cast("B")
-        self._control_slots = [controls[n * control_size:(n + 1) * control_size] for n in range(CHUNK)]
+        self._control_slots = [controls[n * control_size:(n + 1) * control_size] for n in range(DATAGRAMS_PER_CALL)]
         self._headers_pointer = ctypes.c_void_p(headers_at)
 
     def drain(self, limit: int) -> None:
@@ -140,7 +141,7 @@ class MmsgReceiver:
         handle, addresses, call, headers = self._protocol.datagram_received, self._addresses, self._call, \
             self._headers_pointer
         while limit > 0:
-            wanted = limit if limit < CHUNK else CHUNK
+            wanted = limit if limit < DATAGRAMS_PER_CALL else DATAGRAMS_PER_CALL
             count = call(self._sock.fileno(), headers, wanted, socket.MSG_DONTWAIT, None)
             if count <= 0:
                 limit -= 1
@@ -166,7 +167,7 @@ class MmsgReceiver:
         destination_of, memmove, header_bytes = destinations.of_control, self._ctypes.memmove, \
             self._header_bytes
         while limit > 0:
-            wanted = limit if limit < CHUNK else CHUNK
+            wanted = limit if limit < DATAGRAMS_PER_CALL else DATAGRAMS_PER_CALL
             memmove(self._headers_at, header_bytes, len(header_bytes))
             count = call(self._sock.fileno(), headers, wanted, socket.MSG_DONTWAIT, None)
             if count <= 0:
@@ -191,10 +192,7 @@ class MmsgReceiver:
         self.closed = self._fallback.closed = True
 
     def _remember(self, name: bytes) -> Address:
-        if len(self._addresses) >= MAX_ADDRESSES:
-            self._addresses.clear()
-        address = self._addresses[name] = self._address_of(name)
-        return address
+        return remember(self._addresses, MAX_ADDRESSES, name, self._address_of(name))
 
     def _failed(self, number: int, limit: int) -> bool:
         """Deals with a failed call; True when reading goes on."""

@@ -14,21 +14,17 @@ from __future__ import annotations
 
 import asyncio
 import collections
-import errno
 import itertools
 import json
 from json.encoder import encode_basestring  # type: ignore[attr-defined]
 import logging
 import operator
-import os
 import re
-import secrets
 import socket
-import stat
 from typing import Any, Counter, Deque, Dict, Iterable, Iterator, List, NamedTuple, Optional, Tuple
 
 from .. import contract
-from ..datafiles import UnreadableFile, read_at_most, remove_abandoned, resolve
+from ..datafiles import UnreadableFile, read_at_most, replace_file, write_all
 
 BANS_FILE_NAME = contract.BANS_FILE_NAME
 MAX_BANS = contract.BANS_MAX_COUNT
@@ -36,14 +32,8 @@ REASON_MAX_BYTES = contract.BAN_REASON_MAX_BYTES
 
 log = logging.getLogger("kestrava")
 
-# Several operators of one group may run the server from one shared folder: files are created
-# asking for read and write for everyone, so that the umask, or the folder's default ACL, decides
-# who may use them, never this program.
-CREATE_MODE = 0o666
-GROUP_READ_WRITE = stat.S_IRGRP | stat.S_IWGRP
+# The temporary file a change is written into before it takes the list's place.
 TEMPORARY_PREFIX = ".bans-"
-TEMPORARY_SUFFIX = ".tmp"
-_TEMPORARY_NAME = re.compile(re.escape(TEMPORARY_PREFIX) + "[0-9a-f]{16}" + re.escape(TEMPORARY_SUFFIX))
 
 # An address as the players' socket gives it: IPv4, or IPv6 (the longest text 45 characters), with a
 # zone after "%" for a link-local one, the zone in characters that JSON writes as they are (but "/",
@@ -173,16 +163,16 @@ def _wide(key: str) -> Optional[Tuple[int, int]]:
     return parsed[0], parsed[2]
 
 
-def clean_reason(reason: str) -> str:
-    """The reason as the list keeps it: control characters (and line and paragraph separators)
-    replaced, text that UTF-8 cannot carry replaced, cut at a character to REASON_MAX_BYTES of
-    UTF-8, then ending with an ellipsis."""
-    if reason.isascii() and len(reason) <= REASON_MAX_BYTES and not _CONTROL.search(reason):
+def clean_reason(reason: str, max_bytes: int = REASON_MAX_BYTES) -> str:
+    """The reason as the list keeps it (and a kick's reason as the player is told it): control
+    characters (and line and paragraph separators) replaced, text that UTF-8 cannot carry replaced,
+    cut at a character to max_bytes of UTF-8, then ending with an ellipsis."""
+    if reason.isascii() and len(reason) <= max_bytes and not _CONTROL.search(reason):
         return reason  # the common case, kept as it is without encoding it
     encoded = _CONTROL.sub(REPLACEMENT, reason).encode("utf-8", "replace")
-    if len(encoded) <= REASON_MAX_BYTES:
+    if len(encoded) <= max_bytes:
         return encoded.decode("utf-8")
-    return encoded[:REASON_MAX_BYTES - _CUT_BYTES].decode("utf-8", "ignore") + CUT
+    return encoded[:max_bytes - _CUT_BYTES].decode("utf-8", "ignore") + CUT
 
 
 def record_line(ip: str, reason: str) -> bytes:
@@ -406,7 +396,8 @@ class BanList:
     def _write(self, ip: str, line: Optional[bytes]) -> None:
         """The list with the change laid over it, into the file (on the saving thread)."""
         try:
-            _replace_file(self.path, self._lines_with(ip, line))
+            lines = self._lines_with(ip, line)
+            replace_file(self.path, lambda descriptor: _write_lines(descriptor, lines), TEMPORARY_PREFIX)
         except OSError as error:
             # The operator knows the list by its own name, not by its temporary file's or by
             # where the install's link leads.
@@ -509,30 +500,6 @@ def _settle(done: asyncio.Future[bool], outcome: bool = False, error: Optional[B
         done.set_result(outcome)
 
 
-def _replace_file(path: str, lines: Iterable[bytes]) -> None:
-    """Written beside the target and renamed over it, so a failure or a crash never leaves half a
-    file. The rename replaces a link that another account put in the file's place instead of
-    writing through it. Temporary files that a killed save left behind go first."""
-    target = resolve(path)
-    folder = os.path.dirname(target)
-    remove_abandoned(folder, _TEMPORARY_NAME.fullmatch)
-    descriptor, temporary = _create_temporary(folder)
-    try:
-        try:
-            _keep_group_access(descriptor, target)
-            _write_lines(descriptor, lines)
-            os.fsync(descriptor)
-        finally:
-            os.close(descriptor)
-        os.replace(temporary, target)
-    except BaseException:
-        try:
-            os.unlink(temporary)
-        except OSError:
-            pass
-        raise
-
-
 def _write_lines(descriptor: int, lines: Iterable[bytes]) -> None:
     """The list's lines between its brackets, a few thousand to a write: each write lets the event
     loop have the interpreter while the kernel copies."""
@@ -542,45 +509,6 @@ def _write_lines(descriptor: int, lines: Iterable[bytes]) -> None:
         chunk = _SEPARATOR.join(itertools.islice(pending, _LINES_PER_WRITE))
         if not chunk:
             break
-        _write_all(descriptor, (_OPEN if first else _SEPARATOR) + chunk)
+        write_all(descriptor, (_OPEN if first else _SEPARATOR) + chunk)
         first = False
-    _write_all(descriptor, b"[]\n" if first else _CLOSE)
-
-
-def _write_all(descriptor: int, data: bytes) -> None:
-    view = memoryview(data)
-    while view:
-        view = view[os.write(descriptor, view):]
-
-
-def _create_temporary(folder: str) -> Tuple[int, str]:
-    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0) | getattr(os, "O_NOFOLLOW", 0)
-    for _ in range(100):
-        path = os.path.join(folder, f"{TEMPORARY_PREFIX}{secrets.token_hex(8)}{TEMPORARY_SUFFIX}")
-        try:
-            return os.open(path, flags, CREATE_MODE), path
-        except FileExistsError:
-            continue
-    raise FileExistsError(errno.EEXIST, "No unused temporary file name", folder)
-
-
-def _keep_group_access(descriptor: int, target: str) -> None:
-    """The replacement keeps the mode of the file it replaces, and in a folder its group shares
-    (set-group-ID, group-writable) the group's read and write access, also when this operator's
-    umask would leave it out: other operators of the group must still be able to change the list.
-    Only the new file's mode is ever changed; a link in the target's place is not looked through."""
-    if not hasattr(os, "fchmod"):  # Windows: no POSIX modes to keep
-        return
-    current = stat.S_IMODE(os.fstat(descriptor).st_mode)
-    wanted = current
-    try:
-        existing = os.lstat(target)
-        if stat.S_ISREG(existing.st_mode):
-            wanted = stat.S_IMODE(existing.st_mode) & 0o777
-    except FileNotFoundError:
-        pass
-    folder = os.stat(os.path.dirname(target)).st_mode
-    if folder & stat.S_ISGID and folder & stat.S_IWGRP:
-        wanted |= GROUP_READ_WRITE
-    if wanted != current:
-        os.fchmod(descriptor, wanted)
+    write_all(descriptor, b"[]\n" if first else _CLOSE)

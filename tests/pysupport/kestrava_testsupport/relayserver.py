@@ -1,8 +1,10 @@
 """The relay server under test: a real server process, UDP players speaking its protocol, and
 stand-ins for what a Relay object is given (its transport, its event loop, its clock, its ban
 list). The relay's own package (kestrava_relay) comes from server/ on the path."""
+import asyncio
 import json
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -213,10 +215,24 @@ class Player:
         self.close()
 
 
-def join_in_process(relay, address, label="player", batch=False):
-    """Joins a player to a Relay object without a network, as a client would: the cookie is the one
-    the relay would send to that address. Returns the Player."""
+def reply_to(commands, request):
+    """The reply of an AdminCommands object to request, awaited (in an event loop of its own) when
+    the command waits for the ban list."""
+    async def reply():
+        answer = commands.handle(request)
+        return await answer if asyncio.iscoroutine(answer) else answer
+    return asyncio.run(reply())
+
+
+def send_join(relay, address, label="player", batch=False):
+    """Hands a Relay object a join from address without a network, as a client sends it: with the
+    cookie the relay would send to that address."""
     relay.datagram_received(protocol.padded_join(label, batch, relay.cookies.issue(address)), address)
+
+
+def join_in_process(relay, address, label="player", batch=False):
+    """Joins a player to a Relay object without a network (see send_join). Returns the Player."""
+    send_join(relay, address, label, batch)
     return relay.players[address]
 
 
@@ -305,6 +321,18 @@ def relay_in_process(clock=None, max_players=16, banned=(), loop=None, sock=None
     relay = Relay(Settings(max_players=max_players), Bans(*banned), clock=clock or Clock(), **options)
     transport = RecordingTransport()
     relay.attach(transport, loop, sock, sender)
+    return relay, transport
+
+
+def relay_with_ban_file(test):
+    """A Relay whose ban list is a file in a temporary folder that the unittest.TestCase test
+    removes when it ends, and the recording transport it sends through."""
+    from kestrava_relay.moderation.bans import BANS_FILE_NAME, BanList
+    folder = tempfile.mkdtemp()
+    test.addCleanup(shutil.rmtree, folder)
+    relay = Relay(Settings(), BanList(os.path.join(folder, BANS_FILE_NAME)))
+    transport = RecordingTransport()
+    relay.attach(transport)
     return relay, transport
 
 
