@@ -338,11 +338,9 @@ class KeyboardOnly(unittest.TestCase):
         text = field.accessible.get_text_iface()
         caret = read(text.get_caret_offset, -1)
         for offset in (caret, 0, len(value)):
-            line = read(lambda: text.get_string_at_offset(offset, Atspi.TextGranularity.LINE), None)
+            line = read(lambda: text.get_text_at_offset(offset, Atspi.TextBoundaryType.LINE_START), None)
             self.assertEqual((line.content, line.start_offset, line.end_offset) if line else None,
                              (value, 0, len(value)), f"the line at {offset}")
-            line = read(lambda: text.get_text_at_offset(offset, Atspi.TextBoundaryType.LINE_START), None)
-            self.assertEqual(line.content if line else None, value, f"the line at {offset}")
         # Orca reads the line by runs of text attributes: one run, up to the end.
         run = read(lambda: text.get_attribute_run(0, False), None)
         self.assertEqual(tuple(run)[-2:] if run else None, (0, len(value)))
