@@ -335,7 +335,7 @@ class KeyboardOnly(unittest.TestCase):
         """The focused text field: its line at the caret is the value whole (a screen reader reads
         that line), its description is no placeholder beside the value, and no selection is told."""
         self.assertEqual((field.role, field.name), ("text", name))
-        text = field.accessible.get_text_iface()
+        text = field.accessible  # its Text interface's calls are the object's own
         caret = read(text.get_caret_offset, -1)
         for offset in (caret, 0, len(value)):
             line = read(lambda: text.get_text_at_offset(offset, Atspi.TextBoundaryType.LINE_START), None)
