@@ -13,7 +13,8 @@ Prints (or writes to OUTPUT) each step with what Orca spoke during it, taken fro
 ("SPEECH OUTPUT: '...'"), one utterance a line with a line feed inside it written as \\n, and exits
 with 1, naming them, when what an operator must hear at a step is missing (the focus after Start
 and Stop, each question read whole, the outcome of Kick, Ban IP and an unban, the
-combo boxes' values, a refused field read as empty, the column of each cell, why a start failed,
+combo boxes' values, a field's saved value read whole and once, an emptied field read as
+empty with its suggestion, the column of each cell, why a start failed,
 each crash, the players' leaving, the statistics), when one of them is said twice in its step, or
 when a poll made Orca read the table while another control had the focus. Speech goes through speech-dispatcher and
 espeak-ng to ALSA's null device: nothing is heard. Run as root, it installs what it needs from
@@ -214,8 +215,15 @@ EXPECTED = [
     ("Return: OK in the chooser", ["alert Unban IP.", "Remove 127.0.0.2 from the ban list?", "Yes push button."],
      []),
     ("Return: Yes to the unban", ["Bans… push button.", "IP 127.0.0.2 unbanned."], []),
+    # A field with a saved value says it whole, once, without its placeholder or its selection.
+    ("Space on Settings", ["Server name text.", "Orca check."], ["Kestrava Online Server", "selected"]),
     ("Return: OK to the warning", ["Server name text.", "Server name cannot be empty."],
      ["Kestrava Online Server."]),
+    ("Tab twice: Bind address, a saved value", ["Bind address text.", "127.0.0.1."],
+     ["0.0.0.0", "selected"]),
+    # An empty field is said to be empty, with its placeholder as a suggestion.
+    ("Shift+Tab twice: the emptied server name", ["Server name text.", "Empty. Suggested: Kestrava Online Server."],
+     ["selected"]),
     ("Tab six times: to Log level", ["Log level combo box.", "Info."], []),
     ("Space on Stop", ["Start push button.", "Server stopped."], ["Settings push button."]),
     # A start that fails says why, with the button the focus comes back to.
@@ -230,8 +238,13 @@ EXPECTED = [
     ("The players leave (focus on a player's row)", ["No players connected."], []),
     # The counters, reached by the keyboard, in one sentence.
     ("Tab twice: past the log to the statistics",
-     ["Statistics", "Bind: 127.0.0.1:"], []),
+     ["Statistics", "Bind: 127.0.0.1:"], ["^Transform: ", "^WorldState: ", "^Clients: ", "^Uptime: "]),
 ]
+
+
+def spoken_in(phrase, line):
+    """Whether the utterance holds the phrase; a phrase that begins with ^ only where it begins."""
+    return line.startswith(phrase[1:]) if phrase.startswith("^") else phrase in line
 
 
 def problems(heard):
@@ -248,7 +261,7 @@ def problems(heard):
                 break
             if sum(1 for line in said if line.startswith(phrase) or line.endswith(phrase)) > 1:
                 found.append(f"{step}: {phrase!r} said more than once (heard {said})")
-        found += [f"{step}: {phrase!r} said" for phrase in unwanted if any(phrase in line for line in said)]
+        found += [f"{step}: {phrase!r} said" for phrase in unwanted if any(spoken_in(phrase, line) for line in said)]
     return found
 
 
@@ -327,6 +340,8 @@ def run(build_dir, out):
                 session.step("Ctrl+A, BackSpace: the server name emptied", "ctrl+a", "BackSpace")
                 session.step("Return: Save", "Return")
                 session.step("Return: OK to the warning", "Return", refocus="Server Settings")
+                session.step("Tab twice: Bind address, a saved value", "Tab", "Tab")
+                session.step("Shift+Tab twice: the emptied server name", "shift+Tab", "shift+Tab")
                 session.step("Tab six times: to Log level", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab")
                 session.step("Escape: Cancel", "Escape", refocus=True)
                 session.step("Shift+Tab: Stop", "shift+Tab")

@@ -42,7 +42,29 @@ const int kChooserWidthCharacters = 48; // an IPv6 address and the start of its 
 class ClientsTableWidget : public QTableWidget {
     Q_OBJECT
 
+public:
+    // The current row's player has gone (kicked, banned or left) and the table has no current row
+    // now, which keeps Kick and Ban IP from acting on another player unasked. The operator's place
+    // is kept all the same: Down goes to the player who followed the one gone, Up to the one before,
+    // not back to the first row.
+    void keepPlace(int row, int column)
+    {
+        placeRow = row;
+        placeColumn = column;
+    }
+    void forgetPlace() { placeRow = -1; }
+
 protected:
+    QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override
+    {
+        const bool fromPlace = !currentIndex().isValid() && placeRow >= 0 && rowCount() > 0;
+        if (!fromPlace || (action != MoveDown && action != MoveUp))
+            return QTableWidget::moveCursor(action, modifiers);
+        // The rows below the one gone have moved up by one: the next player is now at its place.
+        const int row = action == MoveDown ? placeRow : placeRow - 1;
+        return model()->index(qBound(0, row, rowCount() - 1), qBound(0, placeColumn, columnCount() - 1));
+    }
+
     void focusInEvent(QFocusEvent *event) override
     {
         const bool hadCurrent = currentIndex().isValid();
@@ -57,11 +79,17 @@ protected:
     // goes out only while the table has the focus.
     void currentChanged(const QModelIndex &current, const QModelIndex &previous) override
     {
+        if (current.isValid())
+            forgetPlace();
         if (hasFocus())
             QTableWidget::currentChanged(current, previous);
         else
             QAbstractItemView::currentChanged(current, previous);
     }
+
+private:
+    int placeRow = -1;
+    int placeColumn = 0;
 };
 
 void configureClientsTable(QTableWidget *table)
@@ -290,6 +318,11 @@ void MainWindow::onUpdateClients(QJsonArray clients)
     const QSignalBlocker quietSelection(clientsTable);
     showPlayers(clientsTable, rows);
     reselect(clientsTable, reselectRow, qMax(currentColumn, 0));
+    auto *table = static_cast<ClientsTableWidget *>(clientsTable);
+    if (rows.isEmpty())
+        table->forgetPlace();
+    else if (currentRow >= 0 && reselectRow < 0)
+        table->keepPlace(currentRow, qMax(currentColumn, 0));
     // The selected player stays in sight when rows come or go above it; where the operator had
     // scrolled it out of sight, the place they scrolled to is kept. The view lays out its new rows
     // first, so that the scroll range covers them.

@@ -17,6 +17,7 @@
 #include "settings/safesave.h"
 #include "widgets/plainmessagebox.h"
 #include "widgets/spokendescriptions.h"
+#include "widgets/wholetextedit.h"
 
 namespace {
 
@@ -129,6 +130,8 @@ void ConfigDialog::buildUi()
     form->setFieldGrowthPolicy(QFormLayout::ExpandingFieldsGrow);
 
     nameEdit = new QLineEdit;
+    // A screen reader reads its value whole and once, the placeholder only as a suggestion.
+    makeWholeTextEdit(nameEdit);
     nameEdit->setMaxLength(kMaxServerNameLength);
     nameEdit->setValidator(new WholeCharactersValidator(nameEdit));
     nameEdit->setPlaceholderText(defaults.server_name);
@@ -139,6 +142,7 @@ void ConfigDialog::buildUi()
     // server browser has no use for a typed tab, and a keyboard could otherwise not leave the field.
     descriptionEdit->setTabChangesFocus(true);
     hostEdit = new QLineEdit;
+    makeWholeTextEdit(hostEdit);
     hostEdit->setPlaceholderText(defaults.host);
     portSpin = makeSpinBox(kMinPort, kMaxPort, defaults.port);
     adminPortSpin = makeSpinBox(kMinPort, kMaxPort, defaults.admin_port);

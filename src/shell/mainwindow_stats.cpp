@@ -32,7 +32,7 @@ QFrame *MainWindow::buildStatisticsStrip()
 {
     auto *strip = new QFrame;
     strip->setObjectName(QStringLiteral("statusStrip"));
-    makeAccessibleGroup(strip, QStringLiteral("Statistics"));
+    makeAccessibleSummary(strip, QStringLiteral("Statistics"));
     // The keyboard can stop on the strip (after the log, buildUi), and a screen reader then reads
     // its counters in one sentence, its description; changes of the counters are not read out.
     strip->setFocusPolicy(Qt::TabFocus);

@@ -306,11 +306,14 @@ class KeyboardOnly(unittest.TestCase):
         level = next(node for node in tree.nodes(dialog) if node.role == "combo box")
         self.assertIn("Log level", level.labelled_by())
         self.assertEqual(level.description, "Info")  # its value, said with its name
+        self.check_field_read_whole(self.focus_in_window("Server Settings"), "Server name", "Keyboard check")
         self.key("ctrl+a")
         xdotool(self.env, "type", "--delay", "40", "Keyboard saved")
         self.key("Tab", "Tab")  # through the description, whose text takes no tab
         self.wait_until(lambda: (lambda node: node and (node.role, node.name) == ("text", "Bind address"))(
             self.focus_in_window("Server Settings")), "the focus on the bind address")
+        # Entered by Tab, the field selects its text as usual, but tells no one ("selected").
+        self.check_field_read_whole(self.focus_in_window("Server Settings"), "Bind address", "127.0.0.1")
         # Return is Save; while the server runs, a note that the change waits for a restart follows.
         self.answer("Server Settings", followed_by="Settings saved")
         self.answer("Settings saved")
@@ -327,6 +330,22 @@ class KeyboardOnly(unittest.TestCase):
         self.assertEqual(start.description, "Server stopped")
         # One accessibility bus per process (see kestrava_testsupport.accessibility): the session goes on.
         self.check_outcomes_heard_wherever_the_focus_is()
+
+    def check_field_read_whole(self, field, name, value):
+        """The focused text field: its line at the caret is the value whole (a screen reader reads
+        that line), its description is no placeholder beside the value, and no selection is told."""
+        self.assertEqual((field.role, field.name), ("text", name))
+        text = field.accessible  # its Text interface's calls are the object's own
+        caret = read(text.get_caret_offset, -1)
+        for offset in (caret, 0, len(value)):
+            line = read(lambda: text.get_text_at_offset(offset, Atspi.TextBoundaryType.LINE_START), None)
+            self.assertEqual((line.content, line.start_offset, line.end_offset) if line else None,
+                             (value, 0, len(value)), f"the line at {offset}")
+        # Orca reads the line by runs of text attributes: one run, up to the end.
+        run = read(lambda: text.get_attribute_run(0, False), None)
+        self.assertEqual(tuple(run)[-2:] if run else None, (0, len(value)))
+        self.assertEqual(field.description, "")
+        self.assertEqual(read(text.get_n_selections, -1), 0)
 
     def check_outcomes_heard_wherever_the_focus_is(self):
         """A start that fails says why; a crash and the last players leaving are said as
@@ -386,6 +405,9 @@ class KeyboardOnly(unittest.TestCase):
         sentence = (r"^Bind: 127\.0\.0\.1:\d+, LAN: —, Clients: 0, Uptime: \d+(m \d+)?s, "
                     r"Transform: \d+ / \d+, WorldState: \d+ / \d+$")
         self.assertRegex(strip.description, sentence)
+        # Read once: the labels it is made of are not offered besides, for a screen reader to read
+        # some of them before the sentence.
+        self.assertEqual(strip.children(), [])
 
     def check_refreshes_leave_the_focus_alone(self):
         """Over three polls, with a player selected, the focus stays on each control in turn: the
@@ -478,7 +500,7 @@ class KeyboardOnly(unittest.TestCase):
         def several_polls():
             focused = self.tree.focused()
             self.assertEqual((focused.role, focused.name) if focused else None, ("push button", name))
-            uptimes.update(node.name for node in self.tree.nodes() if node.name.startswith("Uptime: "))
+            uptimes.update(uptime for uptime in [self.tree.uptime()] if uptime)
             return len(uptimes) > 3
 
         self.wait_until(several_polls, f"several refreshes with the focus on {name}")

@@ -296,6 +296,50 @@ private slots:
         QVERIFY(probe->button("Ban IP")->isEnabled());
     }
 
+    void placeOfAGonePlayerIsKept_data()
+    {
+        QTest::addColumn<int>("goneId"); // of players 1 to 8, the one current when it goes
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("nextId");
+        QTest::newRow("row 3, Down: the former row 4") << 3 << int(Qt::Key_Down) << 4;
+        QTest::newRow("row 3, Up: row 2") << 3 << int(Qt::Key_Up) << 2;
+        QTest::newRow("last row, Down: the new last") << 8 << int(Qt::Key_Down) << 7;
+        QTest::newRow("first row, Up: the new first") << 1 << int(Qt::Key_Up) << 2;
+        QTest::newRow("Home still goes to the top") << 5 << int(Qt::Key_Home) << 1;
+    }
+
+    // The player in the current row is kicked: the rebuilt table has no current row, so Kick and Ban
+    // IP wait for a new choice, but the arrow keys go on from where the operator was.
+    void placeOfAGonePlayerIsKept()
+    {
+        QFETCH(int, goneId);
+        QFETCH(int, key);
+        QFETCH(int, nextId);
+        emit probe->serverProcess()->started();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        QJsonArray players;
+        for (int id = 1; id <= 8; ++id)
+            players.append(player(id));
+        publish(players);
+        QTableWidget *table = probe->table();
+        table->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(table->hasFocus());
+        for (int row = 0; row < goneId; ++row)
+            QTest::keyClick(table, Qt::Key_Down);
+        QCOMPARE(table->item(table->currentRow(), 0)->text(), QString::number(goneId));
+
+        players.removeAt(goneId - 1);
+        publish(players);
+        QCOMPARE(table->currentRow(), -1);
+        QVERIFY(!probe->button("Kick")->isEnabled());
+        publish(players); // a further refresh keeps the place
+        QTest::keyClick(table, Qt::Key(key));
+        QVERIFY(table->currentRow() >= 0);
+        QCOMPARE(table->item(table->currentRow(), 0)->text(), QString::number(nextId));
+        QVERIFY(table->selectionModel()->isRowSelected(table->currentRow(), QModelIndex()));
+        QVERIFY(probe->button("Kick")->isEnabled());
+    }
+
     void tabLeavesTheTable_data()
     {
         QTest::addColumn<int>("key");

@@ -65,7 +65,14 @@ private slots:
 
         QSignalSpy started(probe.serverProcess(), &ServerProcess::started);
         qint64 startedAt = -1;
-        connect(probe.serverProcess(), &ServerProcess::started, this, [&] { startedAt = server.now(); });
+        // The window shows the settings' bind address from the start until the first poll's reply
+        // (at 750 ms) replaces it, so it is read as the start is reported, after the window's own
+        // handling of it, and not at some later moment that a slow start may place after that poll.
+        QString bindAtStart;
+        connect(probe.serverProcess(), &ServerProcess::started, this, [&] {
+            startedAt = server.now();
+            bindAtStart = probe.statLabel("Bind:")->text();
+        });
         probe.click(probe.startButton());
         QVERIFY(!probe.startButton()->isEnabled());
         QCOMPARE(probe.statusMessage(), QStringLiteral("Starting server..."));
@@ -80,7 +87,7 @@ private slots:
         QVERIFY(!probe.button("Kick")->isEnabled());
         QCOMPARE(probe.statusMessage(), QStringLiteral("Server running"));
         QCOMPARE(probe.logLines().first(), QStringLiteral("[GUI] Server started successfully"));
-        QCOMPARE(probe.statLabel("Bind:")->text(), QStringLiteral("Bind: 0.0.0.0:7777")); // from the settings
+        QCOMPARE(bindAtStart, QStringLiteral("Bind: 0.0.0.0:7777")); // from the settings
 
         // One poll after 750 ms, then one a second: stats at about 750, 1000 and 2000 ms.
         QTRY_VERIFY_WITH_TIMEOUT(server.requestCount() >= 6, kProcessWaitMs);

@@ -190,13 +190,20 @@ class AccessibleTree:
         """The node that has the keyboard focus, or None."""
         return focused_node(self.nodes())
 
+    def uptime(self):
+        """The uptime as the host's statistics strip says it ("Uptime: 12s"), or None. The strip is
+        read whole, as one sentence, its description; its labels are not offered one by one."""
+        strip = self.find("panel", "Statistics")
+        said = strip.description if strip else ""
+        return next((part for part in said.split(", ") if part.startswith("Uptime: ")), None)
+
     def wait_for_polls(self, count, timeout=BUS_TIMEOUT):
         """Until the uptime in the host's statistics strip has moved on `count` times: as many
         status polls, one a second, have come back."""
         seen = []
 
         def moved_on():
-            uptime = next((node.name for node in self.nodes() if node.name.startswith("Uptime: ")), None)
+            uptime = self.uptime()
             if uptime and (not seen or seen[-1] != uptime):
                 seen.append(uptime)
             return len(seen) > count
