@@ -2,6 +2,7 @@
 
 class QComboBox;
 class QLineEdit;
+class QPlainTextEdit;
 class QString;
 class QWidget;
 
@@ -16,6 +17,8 @@ void describeCurrentItem(QComboBox *combo);
 // toolkit would otherwise offer the placeholder alone, which a screen reader reads as if it were
 // the value.
 void describeEmptiness(QLineEdit *edit);
+// The same for a text area, which the toolkit describes by nothing at all while it is empty.
+void describeEmptiness(QPlainTextEdit *edit);
 
 // Says `text` to a screen reader through `target`, the control that has the keyboard focus or is
 // about to get it: the text becomes the control's description, which a screen reader speaks when
