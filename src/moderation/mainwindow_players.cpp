@@ -2,6 +2,7 @@
 // Bans… buttons above it, which stay usable only while the server runs and a player is picked.
 #include "shell/mainwindow.h"
 
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -234,8 +235,14 @@ bool rowInView(const QTableWidget *table, int row)
     return cell.isValid() && table->viewport()->rect().intersects(cell);
 }
 
+QString banCount(qsizetype count)
+{
+    return count == 1 ? QStringLiteral("1 ban") : QStringLiteral("%1 bans").arg(count);
+}
+
 // The toolkit's item dialog, as QInputDialog::getItem shows it, with the first entry offered; its
-// combo box says the entry it offers to a screen reader, not only "Select an IP to unban:".
+// combo box says the entry it offers to a screen reader, not only "Select an IP to unban:", and
+// how many bans there are, which the dialog shows nowhere but by the length of its list.
 QString chooseBan(QWidget *parent, const QStringList &entries, bool *chosen)
 {
     QInputDialog dialog(parent);
@@ -245,7 +252,8 @@ QString chooseBan(QWidget *parent, const QStringList &entries, bool *chosen)
     dialog.setTextValue(entries.value(0));
     dialog.setComboBoxEditable(false);
     if (auto *combo = dialog.findChild<QComboBox *>()) {
-        describeCurrentItem(combo);
+        describeCurrentItem(combo, banCount(entries.size()));
+        combo->view()->setAccessibleDescription(banCount(entries.size()));
         // A fixed width: fitting the widest of up to 100,000 entries measured every one of them and
         // held the window for seconds before the dialog appeared.
         combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);

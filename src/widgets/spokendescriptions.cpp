@@ -48,9 +48,16 @@ void restoreOwnDescription(QWidget *target)
 
 void describeCurrentItem(QComboBox *combo)
 {
-    combo->setAccessibleDescription(combo->currentText());
-    QObject::connect(combo, &QComboBox::currentTextChanged, combo,
-                     [combo](const QString &text) { combo->setAccessibleDescription(text); });
+    describeCurrentItem(combo, QString());
+}
+
+void describeCurrentItem(QComboBox *combo, const QString &aside)
+{
+    const auto describe = [combo, aside](const QString &text) {
+        combo->setAccessibleDescription(aside.isEmpty() ? text : QStringLiteral("%1 (%2)").arg(text, aside));
+    };
+    describe(combo->currentText());
+    QObject::connect(combo, &QComboBox::currentTextChanged, combo, describe);
 }
 
 void describeEmptiness(QLineEdit *edit)

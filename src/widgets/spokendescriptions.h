@@ -12,6 +12,8 @@ class QWidget;
 // The combo box's description follows its current item, so that a screen reader says the value
 // ("Info") as well as the name the box is given by its label ("Log level").
 void describeCurrentItem(QComboBox *combo);
+// The same with `aside` after the item, in brackets: "1.1.1.1 (3 bans)".
+void describeCurrentItem(QComboBox *combo, const QString &aside);
 
 // While the edit is empty its description says so, with its placeholder as the suggestion; the
 // toolkit would otherwise offer the placeholder alone, which a screen reader reads as if it were

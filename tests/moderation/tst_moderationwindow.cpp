@@ -1,3 +1,5 @@
+#include <QAbstractItemView>
+#include <QAccessible>
 #include <QComboBox>
 #include <QInputDialog>
 #include <QJsonArray>
@@ -281,7 +283,7 @@ private slots:
         });
         QTest::keyClick(bans, Qt::Key_Space);
         QVERIFY(chooser->seen);
-        QCOMPARE(offered, QStringLiteral("1.1.1.1"));
+        QCOMPARE(offered, QStringLiteral("1.1.1.1 (1 ban)"));
         QVERIFY(confirmation && confirmation->seen);
         QCOMPARE(window->window().focusWidget(), bans);
         QCOMPARE(bans->accessibleDescription(), QStringLiteral("1.1.1.1 unbanned"));
@@ -359,6 +361,44 @@ private slots:
         QCOMPARE(moderationRequests(),
                  (QList<QJsonObject>{{{"cmd", "bans"}}, {{"cmd", "unban"}, {"ip", "2.2.2.2"}}}));
         QCOMPARE(probe->statusMessage(), QStringLiteral("2.2.2.2 unbanned"));
+    }
+
+    void chooserSaysHowManyBans_data()
+    {
+        QTest::addColumn<QByteArray>("reply");
+        QTest::addColumn<QString>("count");
+        QTest::newRow("one") << QByteArray(R"({"ok":true,"data":{"bans":[{"ip":"1.1.1.1"}]}})") << "1 ban";
+        QTest::newRow("three, one without an ip")
+            << QByteArray(R"({"ok":true,"data":{"bans":[{"ip":"1.1.1.1","reason":"spam"},{"ip":"2.2.2.2"},)"
+                          R"({"ip":""},{"ip":"3.3.3.3"}]}})")
+            << "3 bans";
+    }
+
+    // The number of bans is heard with the entry offered, and in the list as it opens; the dialog's
+    // own texts stay as they are.
+    void chooserSaysHowManyBans()
+    {
+        QFETCH(QByteArray, reply);
+        QFETCH(QString, count);
+        setUpWindow({{"bans", reply}});
+        QString described;
+        QString listDescribed;
+        QString movedTo;
+        const ModalRecordPtr chooser = handleNextModal([&](QDialog *dialog) {
+            auto *combo = dialog->findChild<QComboBox *>();
+            described = QAccessible::queryAccessibleInterface(combo)->text(QAccessible::Description);
+            listDescribed = combo->view()->accessibleDescription();
+            combo->setCurrentIndex(combo->count() - 1);
+            movedTo = combo->accessibleDescription();
+            dialog->reject();
+        });
+        probe->click(probe->button(QStringLiteral("Bans…")));
+        QVERIFY(chooser->seen);
+        QCOMPARE(described, QStringLiteral("%1 (%2)").arg(chooser->items.first(), count));
+        QCOMPARE(listDescribed, count);
+        QCOMPARE(movedTo, QStringLiteral("%1 (%2)").arg(chooser->items.last(), count));
+        QCOMPARE(chooser->text, QStringLiteral("Select an IP to unban:"));
+        QCOMPARE(chooser->title, QStringLiteral("Banned IPs"));
     }
 
     void cancelledChooserSendsNothing()
