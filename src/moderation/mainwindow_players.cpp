@@ -229,6 +229,19 @@ void reselect(QTableWidget *table, int row, int column)
                                         QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
 }
 
+// The players other than `playerId` whose rows show an address that a ban of `network` covers.
+QList<int> othersBehind(const QTableWidget *table, const QString &network, int playerId)
+{
+    QList<int> others;
+    for (int row = 0; row < table->rowCount(); ++row) {
+        const QTableWidgetItem *addressItem = table->item(row, ClientAddressColumn);
+        const int id = playerIdOf(table, row);
+        if (addressItem && id != playerId && bannedNetwork(addressIp(addressItem->text())) == network)
+            others.append(id);
+    }
+    return others;
+}
+
 bool rowInView(const QTableWidget *table, int row)
 {
     const QRect cell = table->visualRect(table->model()->index(row, 0));
@@ -409,7 +422,28 @@ void MainWindow::onBanSelectedClient()
                                  .arg(bannedNetwork(addressIp(address)), QString::number(playerId));
     if (askPlainQuestion(this, QStringLiteral("Ban IP"), question) != QMessageBox::Yes)
         return;
+    // Read from the table as it is now: it may have changed while the question was open.
+    playersBehindBan = othersBehind(clientsTable, bannedNetwork(addressIp(address)), playerId);
     serverProcess->banPlayer(playerId, QString());
+    playersBehindBan.clear();
+}
+
+// The report of a ban names the one player banned; the others behind the same address went too,
+// which the table shows by their rows going, and a screen reader is told how many.
+QString MainWindow::withOthersGone(const QString &report) const
+{
+    qsizetype gone = 0;
+    for (int id : playersBehindBan) {
+        if (rowOfPlayer(clientsTable, id, 0) < 0)
+            ++gone;
+    }
+    if (gone == 0)
+        return report;
+    QString said = report;
+    if (said.endsWith(QLatin1Char('.')))
+        said.chop(1);
+    return gone == 1 ? QStringLiteral("%1, and 1 other player behind that address.").arg(said)
+                     : QStringLiteral("%1, and %2 other players behind that address.").arg(said).arg(gone);
 }
 
 void MainWindow::onManageBans()
@@ -451,7 +485,7 @@ void MainWindow::onAdminCommandFinished(bool ok, QString message)
         // After the poll, which may have taken the player's row and moved the focus to the table:
         // then it is said with the table. The question's box has just closed: the window gets the
         // keyboard back, and the control that has it says the outcome.
-        announcer->sayOnReturn(message);
+        announcer->sayOnReturn(withOthersGone(message));
         return;
     }
     appendLog(QStringLiteral("[ADMIN ERROR] %1").arg(message));

@@ -3,6 +3,7 @@
 #include <QComboBox>
 #include <QInputDialog>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QTimer>
 #include <QtTest>
 
@@ -262,6 +263,66 @@ private slots:
         QCOMPARE(running.window().focusWidget(), table);
         QCOMPARE(table->accessibleDescription(), report);
         QCOMPARE(host.statusMessage(), report);
+        host.click(host.stopButton());
+    }
+
+    void banSaysWhoElseWent_data()
+    {
+        QTest::addColumn<QByteArray>("afterBan"); // the players listed once the ban is done
+        QTest::addColumn<QString>("said");
+        const QByteArray other = R"({"player_id":9,"address":"10.0.0.6:1"})";
+        QTest::newRow("all behind the address went")
+            << other << "Player 2 (bot-2) banned (IP 10.0.0.5), and 2 other players behind that address.";
+        QTest::newRow("one of them still listed")
+            << QByteArray(R"({"player_id":4,"address":"10.0.0.5:3"},)") + other
+            << "Player 2 (bot-2) banned (IP 10.0.0.5), and 1 other player behind that address.";
+    }
+
+    // The server's report names the one player banned; the others behind the address are gone
+    // from the table as well, and a screen reader hears how many. The log and the status bar keep
+    // the report as it came.
+    void banSaysWhoElseWent()
+    {
+        QFETCH(QByteArray, afterBan);
+        QFETCH(QString, said);
+        const QByteArray report = "Player 2 (bot-2) banned (IP 10.0.0.5).";
+        auto banned = std::make_shared<std::atomic<bool>>(false);
+        server = std::make_unique<FakeAdminServer>([banned, afterBan, report](const QByteArray &request) {
+            const QString command = FakeAdminServer::commandOf(request);
+            if (command == QLatin1String("ban")) {
+                banned->store(true);
+                const QJsonObject reply{{"ok", true}, {"message", QString::fromLatin1(report)}};
+                return FakeReply::bytes(QJsonDocument(reply).toJson(QJsonDocument::Compact) + '\n');
+            }
+            const QByteArray before = R"({"player_id":2,"address":"10.0.0.5:1","label":"bot-2"},)"
+                                      R"({"player_id":3,"address":"10.0.0.5:2"},)"
+                                      R"({"player_id":4,"address":"10.0.0.5:3"},)"
+                                      R"({"player_id":9,"address":"10.0.0.6:1"})";
+            return FakeReply::bytes(R"({"ok":true,"data":{"clients":[)" +
+                                    (banned->load() ? afterBan : before) + "]}}\n");
+        });
+        ServerFolderWindow running(ServerFolderWindow::scripted(
+            QJsonArray{QJsonArray{"out", "ready\n"}, QJsonArray{"wait"}}, server->port()));
+        WindowProbe &host = running.probe();
+        QVERIFY(QTest::qWaitForWindowActive(&running.window()));
+        host.click(host.startButton());
+        QTRY_COMPARE_WITH_TIMEOUT(host.table()->rowCount(), 4, Fixtures::kProcessWaitMs);
+        holdPeriodicPolls(running.window());
+        QTableWidget *table = host.table();
+        table->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(table, Qt::Key_Down);
+        QCOMPARE(table->currentRow(), 0);
+        QPushButton *ban = host.button(QStringLiteral("Ban IP"));
+        ban->setFocus(Qt::BacktabFocusReason);
+        QTRY_VERIFY(ban->hasFocus());
+
+        const ModalRecordPtr question = answerNextMessageBox(QMessageBox::Yes);
+        QTest::keyClick(ban, Qt::Key_Space);
+        QVERIFY(question->seen);
+        QCOMPARE(running.window().focusWidget(), table);
+        QCOMPARE(table->accessibleDescription(), said);
+        QCOMPARE(host.statusMessage(), QString::fromLatin1(report));
+        QCOMPARE(host.logLines().last(), QStringLiteral("[ADMIN] %1").arg(QString::fromLatin1(report)));
         host.click(host.stopButton());
     }
 
