@@ -242,6 +242,16 @@ QList<int> othersBehind(const QTableWidget *table, const QString &network, int p
     return others;
 }
 
+// What a question about the current row's player says to a screen reader besides its text: the
+// player's label, by which the operator found the row, where the text names only id and address.
+QString labelAside(const QTableWidget *table)
+{
+    const QTableWidgetItem *labelItem = table->item(table->currentRow(), ClientLabelColumn);
+    if (!labelItem || labelItem->text().isEmpty())
+        return QString();
+    return QStringLiteral("Label: %1").arg(labelItem->text());
+}
+
 bool rowInView(const QTableWidget *table, int row)
 {
     const QRect cell = table->visualRect(table->model()->index(row, 0));
@@ -406,7 +416,8 @@ void MainWindow::onKickSelectedClient()
         return;
     const QString question =
         QStringLiteral("Kick player %1 (%2)? They can reconnect.").arg(QString::number(playerId), address);
-    if (askPlainQuestion(this, QStringLiteral("Kick player"), question) != QMessageBox::Yes)
+    if (askPlainQuestion(this, QStringLiteral("Kick player"), question, labelAside(clientsTable)) !=
+        QMessageBox::Yes)
         return;
     serverProcess->kickPlayer(playerId, QString());
 }
@@ -420,7 +431,8 @@ void MainWindow::onBanSelectedClient()
     const QString question = QStringLiteral("Ban IP %1 (player %2)?\n\nThey will be disconnected and cannot "
                                             "reconnect until unbanned.")
                                  .arg(bannedNetwork(addressIp(address)), QString::number(playerId));
-    if (askPlainQuestion(this, QStringLiteral("Ban IP"), question) != QMessageBox::Yes)
+    if (askPlainQuestion(this, QStringLiteral("Ban IP"), question, labelAside(clientsTable)) !=
+        QMessageBox::Yes)
         return;
     // Read from the table as it is now: it may have changed while the question was open.
     playersBehindBan = othersBehind(clientsTable, bannedNetwork(addressIp(address)), playerId);

@@ -116,6 +116,48 @@ private slots:
         QCOMPARE(probe->statusMessage(), QStringLiteral("Player 7 kicked"));
     }
 
+    void questionSaysThePlayersLabel_data()
+    {
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<QString>("described");
+        QTest::newRow("Kick") << "Kick"
+                              << "bot-3"
+                              << "Label: bot-3";
+        QTest::newRow("Ban IP") << "Ban IP"
+                                << "bot-3"
+                                << "Label: bot-3";
+        QTest::newRow("no label") << "Kick" << QString() << QString();
+    }
+
+    // The question's text names id and address; a screen reader hears as well the label by which
+    // the operator found the row. The text stays as it is.
+    void questionSaysThePlayersLabel()
+    {
+        QFETCH(QString, button);
+        QFETCH(QString, label);
+        QFETCH(QString, described);
+        setUpWindow({});
+        emit probe->serverProcess()->clientsUpdated(
+            QJsonArray{QJsonObject{{"player_id", 3}, {"address", "10.9.9.9:1"}, {"label", "other"}},
+                       QJsonObject{{"player_id", 7}, {"address", "10.1.2.3:4567"}, {"label", label}}});
+        probe->table()->selectRow(1);
+        QString heard;
+        QString shown;
+        const ModalRecordPtr question = handleNextModal([&](QDialog *dialog) {
+            auto *box = qobject_cast<QMessageBox *>(dialog);
+            heard = QAccessible::queryAccessibleInterface(box)->text(QAccessible::Description);
+            shown = box->text();
+            box->button(QMessageBox::No)->click();
+        });
+        probe->click(probe->button(button));
+        QVERIFY(question->seen);
+        QCOMPARE(heard, described);
+        QVERIFY(shown.contains(QStringLiteral("10.1.2.3")));
+        QVERIFY(!shown.contains(QStringLiteral("bot-3")));
+        QVERIFY(moderationRequests().isEmpty());
+    }
+
     void kickAfterNoSendsNothing()
     {
         setUpWindow({});
