@@ -354,28 +354,11 @@ def run(build_dir, out):
                     stop(process)
 
 
-def relay_of(host):
-    """The process id of the relay server that the host runs (its child running the server's script)."""
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat", "rb") as handle:
-                parent = int(handle.read().rsplit(b")", 1)[1].split()[1])
-            with open(f"/proc/{entry}/cmdline", "rb") as handle:
-                command = handle.read()
-        except OSError:
-            continue  # gone meanwhile
-        if parent == host.pid and b"consumer_server_cli.py" in command:
-            return int(entry)
-    return None
-
-
 def outcomes_wherever_the_focus_is(session, tree, folder, game_port, env, host, processes):
     """The failed start, the crashes with the focus on a row, on the table and in the settings
     dialog, and the last players leaving while the operator is on a row. The focus is on Start."""
     from kestrava_testsupport.accessibility import wait_until
-    from kestrava_testsupport.processes import stop
+    from kestrava_testsupport.processes import relay_of, stop
 
     class Node:  # stands for a button not (yet) found
         enabled = False

@@ -17,7 +17,7 @@ import unittest
 
 from kestrava_testsupport.desktop import window_id, xdotool
 from kestrava_testsupport.network import free_port
-from kestrava_testsupport.processes import stop
+from kestrava_testsupport.processes import relay_of, stop
 from kestrava_testsupport.screen import Screenshot
 from kestrava_testsupport.xserver import VirtualScreen
 
@@ -71,23 +71,6 @@ class NotificationRecorder:
         while context.pending():
             context.iteration(False)
         return self.texts
-
-
-def relay_of(host):
-    """The process id of the relay server that the host runs, or None."""
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat", "rb") as handle:
-                parent = int(handle.read().rsplit(b")", 1)[1].split()[1])
-            with open(f"/proc/{entry}/cmdline", "rb") as handle:
-                command = handle.read()
-        except OSError:
-            continue  # gone meanwhile
-        if parent == host.pid and b"consumer_server_cli.py" in command:
-            return int(entry)
-    return None
 
 
 def missing_tools():

@@ -4,18 +4,11 @@
 
 #include "settings/inplacerewrite.h"
 #include "settings/serverconfig.h"
+#include "support/fixtures.h"
+
+using Fixtures::settingsOfLength;
 
 namespace {
-
-// A settings document of exactly `length` bytes (none for 0) whose server name is `mark` repeated.
-QByteArray settingsOfLength(qsizetype length, char mark)
-{
-    if (length == 0)
-        return QByteArray();
-    const QByteArray head = "{\"server_name\": \"";
-    const QByteArray tail = "\"}\n";
-    return head + QByteArray(length - head.size() - tail.size(), mark) + tail;
-}
 
 // A file in memory that keeps what it held after every call; `failAt` makes that call (counted
 // from 1) fail without changing anything.

@@ -18,6 +18,7 @@
 #include "support/fixtures.h"
 
 using Fixtures::readFile;
+using Fixtures::settingsOfLength;
 using Fixtures::writeFile;
 
 namespace {
@@ -60,16 +61,6 @@ QStringList entriesOf(const QString &folder)
         QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     entries.sort();
     return entries;
-}
-
-// A settings document of exactly `length` bytes (none for 0) whose server name is `mark` repeated.
-QByteArray settingsOfLength(qsizetype length, char mark)
-{
-    if (length == 0)
-        return QByteArray();
-    const QByteArray head = "{\"server_name\": \"";
-    const QByteArray tail = "\"}\n";
-    return head + QByteArray(length - head.size() - tail.size(), mark) + tail;
 }
 
 // The file's system calls, with the process killed just before the call numbered `killAt`

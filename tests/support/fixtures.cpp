@@ -73,6 +73,15 @@ QByteArray defaultSettingsFile()
            "}\n";
 }
 
+QByteArray settingsOfLength(qsizetype length, char mark)
+{
+    if (length == 0)
+        return QByteArray();
+    const QByteArray head = "{\"server_name\": \"";
+    const QByteArray tail = "\"}\n";
+    return head + QByteArray(length - head.size() - tail.size(), mark) + tail;
+}
+
 quint16 unusedPort()
 {
     QTcpServer probe;

@@ -38,6 +38,9 @@ void writeScriptedConfig(const QString &path, const QJsonArray &script, int admi
 // The bytes of the settings file written for the default settings.
 QByteArray defaultSettingsFile();
 
+// A settings document of exactly `length` bytes (none for 0) whose server name is `mark` repeated.
+QByteArray settingsOfLength(qsizetype length, char mark);
+
 // A TCP port on 127.0.0.1 that nothing listened on a moment ago.
 quint16 unusedPort();
 
