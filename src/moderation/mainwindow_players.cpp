@@ -2,6 +2,7 @@
 // Bans… buttons above it, which stay usable only while the server runs and a player is picked.
 #include "shell/mainwindow.h"
 
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -228,14 +229,43 @@ void reselect(QTableWidget *table, int row, int column)
                                         QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
 }
 
+// The players other than `playerId` whose rows show an address that a ban of `network` covers.
+QList<int> othersBehind(const QTableWidget *table, const QString &network, int playerId)
+{
+    QList<int> others;
+    for (int row = 0; row < table->rowCount(); ++row) {
+        const QTableWidgetItem *addressItem = table->item(row, ClientAddressColumn);
+        const int id = playerIdOf(table, row);
+        if (addressItem && id != playerId && bannedNetwork(addressIp(addressItem->text())) == network)
+            others.append(id);
+    }
+    return others;
+}
+
+// What a question about the current row's player says to a screen reader besides its text: the
+// player's label, by which the operator found the row, where the text names only id and address.
+QString labelAside(const QTableWidget *table)
+{
+    const QTableWidgetItem *labelItem = table->item(table->currentRow(), ClientLabelColumn);
+    if (!labelItem || labelItem->text().isEmpty())
+        return QString();
+    return QStringLiteral("Label: %1").arg(labelItem->text());
+}
+
 bool rowInView(const QTableWidget *table, int row)
 {
     const QRect cell = table->visualRect(table->model()->index(row, 0));
     return cell.isValid() && table->viewport()->rect().intersects(cell);
 }
 
+QString banCount(qsizetype count)
+{
+    return count == 1 ? QStringLiteral("1 ban") : QStringLiteral("%1 bans").arg(count);
+}
+
 // The toolkit's item dialog, as QInputDialog::getItem shows it, with the first entry offered; its
-// combo box says the entry it offers to a screen reader, not only "Select an IP to unban:".
+// combo box says the entry it offers to a screen reader, not only "Select an IP to unban:", and
+// how many bans there are, which the dialog shows nowhere but by the length of its list.
 QString chooseBan(QWidget *parent, const QStringList &entries, bool *chosen)
 {
     QInputDialog dialog(parent);
@@ -245,7 +275,8 @@ QString chooseBan(QWidget *parent, const QStringList &entries, bool *chosen)
     dialog.setTextValue(entries.value(0));
     dialog.setComboBoxEditable(false);
     if (auto *combo = dialog.findChild<QComboBox *>()) {
-        describeCurrentItem(combo);
+        describeCurrentItem(combo, banCount(entries.size()));
+        combo->view()->setAccessibleDescription(banCount(entries.size()));
         // A fixed width: fitting the widest of up to 100,000 entries measured every one of them and
         // held the window for seconds before the dialog appeared.
         combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
@@ -385,7 +416,8 @@ void MainWindow::onKickSelectedClient()
         return;
     const QString question =
         QStringLiteral("Kick player %1 (%2)? They can reconnect.").arg(QString::number(playerId), address);
-    if (askPlainQuestion(this, QStringLiteral("Kick player"), question) != QMessageBox::Yes)
+    if (askPlainQuestion(this, QStringLiteral("Kick player"), question, labelAside(clientsTable)) !=
+        QMessageBox::Yes)
         return;
     serverProcess->kickPlayer(playerId, QString());
 }
@@ -399,9 +431,31 @@ void MainWindow::onBanSelectedClient()
     const QString question = QStringLiteral("Ban IP %1 (player %2)?\n\nThey will be disconnected and cannot "
                                             "reconnect until unbanned.")
                                  .arg(bannedNetwork(addressIp(address)), QString::number(playerId));
-    if (askPlainQuestion(this, QStringLiteral("Ban IP"), question) != QMessageBox::Yes)
+    if (askPlainQuestion(this, QStringLiteral("Ban IP"), question, labelAside(clientsTable)) !=
+        QMessageBox::Yes)
         return;
+    // Read from the table as it is now: it may have changed while the question was open.
+    playersBehindBan = othersBehind(clientsTable, bannedNetwork(addressIp(address)), playerId);
     serverProcess->banPlayer(playerId, QString());
+    playersBehindBan.clear();
+}
+
+// The report of a ban names the one player banned; the others behind the same address went too,
+// which the table shows by their rows going, and a screen reader is told how many.
+QString MainWindow::withOthersGone(const QString &report) const
+{
+    qsizetype gone = 0;
+    for (int id : playersBehindBan) {
+        if (rowOfPlayer(clientsTable, id, 0) < 0)
+            ++gone;
+    }
+    if (gone == 0)
+        return report;
+    QString said = report;
+    if (said.endsWith(QLatin1Char('.')))
+        said.chop(1);
+    return gone == 1 ? QStringLiteral("%1, and 1 other player behind that address.").arg(said)
+                     : QStringLiteral("%1, and %2 other players behind that address.").arg(said).arg(gone);
 }
 
 void MainWindow::onManageBans()
@@ -443,7 +497,7 @@ void MainWindow::onAdminCommandFinished(bool ok, QString message)
         // After the poll, which may have taken the player's row and moved the focus to the table:
         // then it is said with the table. The question's box has just closed: the window gets the
         // keyboard back, and the control that has it says the outcome.
-        announcer->sayOnReturn(message);
+        announcer->sayOnReturn(withOthersGone(message));
         return;
     }
     appendLog(QStringLiteral("[ADMIN ERROR] %1").arg(message));

@@ -156,8 +156,9 @@ void ConfigDialog::buildUi()
     const QString logLevelLabel = QStringLiteral("Log level");
     logLevelCombo->setAccessibleName(logLevelLabel);
     describeCurrentItem(logLevelCombo);
-    // The two fields that must not stay empty say so when they are.
+    // The text fields say when they are empty, the two that must not stay empty and the description.
     describeEmptiness(nameEdit);
+    describeEmptiness(descriptionEdit);
     describeEmptiness(hostEdit);
 
     // Object names let the form be found from outside, for instance by tests.

@@ -93,6 +93,7 @@ private:
     void finishLogBatch();
     void trimLog();
     bool selectedPlayer(int *playerId, QString *address) const; // false also without serverProcess
+    QString withOthersGone(const QString &report) const;
     void showStatistics(const StatsTexts &texts);
     void showConfiguredBind(const ServerConfig &config);
     void describeStatistics();
@@ -123,6 +124,9 @@ private:
     bool focusParked = false; // Start or Stop gave up the focus until its partner can take it
     QPushButton *focusParkedBy = nullptr;
     Announcer *announcer = nullptr; // says outcomes to a screen reader wherever the focus is
+    // While a ban is sent: the other players listed behind the banned address, whom the ban
+    // disconnects as well, though the server's report names only the one banned.
+    QList<int> playersBehindBan;
     // What a stop that the operator did not ask for is said with: the server's last error line,
     // when it came soon after the start.
     bool stopRequested = false;

@@ -15,3 +15,8 @@ inline QMessageBox::StandardButton askPlainQuestion(QWidget *parent, const QStri
     return showPlainMessageBox(parent, QMessageBox::Question, title, text,
                                QMessageBox::Yes | QMessageBox::No);
 }
+
+// The same question, with `description` said to a screen reader after the text, as the box's
+// description; the box shows only the text.
+QMessageBox::StandardButton askPlainQuestion(QWidget *parent, const QString &title, const QString &text,
+                                             const QString &description);

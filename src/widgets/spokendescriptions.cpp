@@ -3,7 +3,9 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QString>
+#include <QTextDocument>
 #include <QVariant>
 #include <QWidget>
 
@@ -14,13 +16,23 @@ namespace {
 // The description a control had before an announcement replaced it.
 const char *const kOwnDescription = "kestravaOwnDescription";
 
+QString emptinessText(bool empty, const QString &placeholder)
+{
+    if (!empty)
+        return QString();
+    if (placeholder.isEmpty())
+        return QStringLiteral("Empty");
+    return QStringLiteral("Empty. Suggested: %1").arg(placeholder);
+}
+
 QString emptinessText(const QLineEdit *edit)
 {
-    if (!edit->text().isEmpty())
-        return QString();
-    if (edit->placeholderText().isEmpty())
-        return QStringLiteral("Empty");
-    return QStringLiteral("Empty. Suggested: %1").arg(edit->placeholderText());
+    return emptinessText(edit->text().isEmpty(), edit->placeholderText());
+}
+
+QString emptinessText(const QPlainTextEdit *edit)
+{
+    return emptinessText(edit->document()->isEmpty(), edit->placeholderText());
 }
 
 void restoreOwnDescription(QWidget *target)
@@ -36,9 +48,16 @@ void restoreOwnDescription(QWidget *target)
 
 void describeCurrentItem(QComboBox *combo)
 {
-    combo->setAccessibleDescription(combo->currentText());
-    QObject::connect(combo, &QComboBox::currentTextChanged, combo,
-                     [combo](const QString &text) { combo->setAccessibleDescription(text); });
+    describeCurrentItem(combo, QString());
+}
+
+void describeCurrentItem(QComboBox *combo, const QString &aside)
+{
+    const auto describe = [combo, aside](const QString &text) {
+        combo->setAccessibleDescription(aside.isEmpty() ? text : QStringLiteral("%1 (%2)").arg(text, aside));
+    };
+    describe(combo->currentText());
+    QObject::connect(combo, &QComboBox::currentTextChanged, combo, describe);
 }
 
 void describeEmptiness(QLineEdit *edit)
@@ -46,6 +65,16 @@ void describeEmptiness(QLineEdit *edit)
     edit->setAccessibleDescription(emptinessText(edit));
     QObject::connect(edit, &QLineEdit::textChanged, edit, [edit] {
         // An edit answers whatever was announced through it (a refusal of its text, say).
+        edit->setProperty(kOwnDescription, QVariant());
+        edit->setAccessibleDescription(emptinessText(edit));
+    });
+}
+
+void describeEmptiness(QPlainTextEdit *edit)
+{
+    edit->setAccessibleDescription(emptinessText(edit));
+    QObject::connect(edit, &QPlainTextEdit::textChanged, edit, [edit] {
+        // As for a line edit: the change answers what was announced through the field.
         edit->setProperty(kOwnDescription, QVariant());
         edit->setAccessibleDescription(emptinessText(edit));
     });

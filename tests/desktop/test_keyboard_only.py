@@ -266,14 +266,16 @@ class KeyboardOnly(unittest.TestCase):
         self.wait_until(lambda: "banned" in self.status_message(), "the ban's report in the status bar")
         self.assertTrue(self.status_message().startswith(f"Player {banned.group(1)} "), self.status_message())
         self.wait_until(lambda: not self.table_rows(), "an empty table after the ban")
-        self.wait_for_focus("table", "Connected clients")
+        table = self.wait_for_focus("table", "Connected clients")
+        # The report names the one banned; the other player behind the address is counted.
+        self.assertEqual(table.description, f"{self.status_message()[:-1]}, and 1 other player behind that address.")
 
         # Lift the ban: the chooser offers it first, then the confirmation.
         self.tab_to("push button", "Bans…")
         self.key("space")
         # The chooser's combo box says which address it offers.
         chooser = self.wait_until(lambda: self.focus_in_window("Banned IPs"), "the chooser's focus")
-        self.assertEqual((chooser.role, chooser.description), ("combo box", "127.0.0.2"))
+        self.assertEqual((chooser.role, chooser.description), ("combo box", "127.0.0.2 (1 ban)"))
         self.answer("Banned IPs", followed_by="Unban IP")
         self.check_question_read_whole("Unban IP", UNBAN_QUESTION)
         self.answer("Unban IP")
@@ -292,7 +294,12 @@ class KeyboardOnly(unittest.TestCase):
         self.check_field_read_whole(self.focus_in_window("Server Settings"), "Server name", "Keyboard check")
         self.key("ctrl+a")
         xdotool(self.env, "type", "--delay", "40", "Keyboard saved")
-        self.key("Tab", "Tab")  # through the description, whose text takes no tab
+        self.key("Tab")
+        # The empty description says so, with its suggestion; its text takes no tab.
+        description = self.wait_until(lambda: (lambda node: node if node and node.name == "Description" else None)(
+            self.focus_in_window("Server Settings")), "the focus on the description")
+        self.assertEqual(description.description, "Empty. Suggested: Short description shown in the server browser")
+        self.key("Tab")
         self.wait_until(lambda: (lambda node: node and (node.role, node.name) == ("text", "Bind address"))(
             self.focus_in_window("Server Settings")), "the focus on the bind address")
         # Entered by Tab, the field selects its text as usual, but tells no one ("selected").

@@ -1,6 +1,9 @@
+#include <QAbstractItemView>
+#include <QAccessible>
 #include <QComboBox>
 #include <QInputDialog>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QTimer>
 #include <QtTest>
 
@@ -111,6 +114,48 @@ private slots:
                  (QList<QJsonObject>{{{"cmd", "kick"}, {"playerId", 7}, {"reason", ""}}}));
         QCOMPARE(probe->logLines().last(), QStringLiteral("[ADMIN] Player 7 kicked"));
         QCOMPARE(probe->statusMessage(), QStringLiteral("Player 7 kicked"));
+    }
+
+    void questionSaysThePlayersLabel_data()
+    {
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<QString>("described");
+        QTest::newRow("Kick") << "Kick"
+                              << "bot-3"
+                              << "Label: bot-3";
+        QTest::newRow("Ban IP") << "Ban IP"
+                                << "bot-3"
+                                << "Label: bot-3";
+        QTest::newRow("no label") << "Kick" << QString() << QString();
+    }
+
+    // The question's text names id and address; a screen reader hears as well the label by which
+    // the operator found the row. The text stays as it is.
+    void questionSaysThePlayersLabel()
+    {
+        QFETCH(QString, button);
+        QFETCH(QString, label);
+        QFETCH(QString, described);
+        setUpWindow({});
+        emit probe->serverProcess()->clientsUpdated(
+            QJsonArray{QJsonObject{{"player_id", 3}, {"address", "10.9.9.9:1"}, {"label", "other"}},
+                       QJsonObject{{"player_id", 7}, {"address", "10.1.2.3:4567"}, {"label", label}}});
+        probe->table()->selectRow(1);
+        QString heard;
+        QString shown;
+        const ModalRecordPtr question = handleNextModal([&](QDialog *dialog) {
+            auto *box = qobject_cast<QMessageBox *>(dialog);
+            heard = QAccessible::queryAccessibleInterface(box)->text(QAccessible::Description);
+            shown = box->text();
+            box->button(QMessageBox::No)->click();
+        });
+        probe->click(probe->button(button));
+        QVERIFY(question->seen);
+        QCOMPARE(heard, described);
+        QVERIFY(shown.contains(QStringLiteral("10.1.2.3")));
+        QVERIFY(!shown.contains(QStringLiteral("bot-3")));
+        QVERIFY(moderationRequests().isEmpty());
     }
 
     void kickAfterNoSendsNothing()
@@ -263,6 +308,66 @@ private slots:
         host.click(host.stopButton());
     }
 
+    void banSaysWhoElseWent_data()
+    {
+        QTest::addColumn<QByteArray>("afterBan"); // the players listed once the ban is done
+        QTest::addColumn<QString>("said");
+        const QByteArray other = R"({"player_id":9,"address":"10.0.0.6:1"})";
+        QTest::newRow("all behind the address went")
+            << other << "Player 2 (bot-2) banned (IP 10.0.0.5), and 2 other players behind that address.";
+        QTest::newRow("one of them still listed")
+            << QByteArray(R"({"player_id":4,"address":"10.0.0.5:3"},)") + other
+            << "Player 2 (bot-2) banned (IP 10.0.0.5), and 1 other player behind that address.";
+    }
+
+    // The server's report names the one player banned; the others behind the address are gone
+    // from the table as well, and a screen reader hears how many. The log and the status bar keep
+    // the report as it came.
+    void banSaysWhoElseWent()
+    {
+        QFETCH(QByteArray, afterBan);
+        QFETCH(QString, said);
+        const QByteArray report = "Player 2 (bot-2) banned (IP 10.0.0.5).";
+        auto banned = std::make_shared<std::atomic<bool>>(false);
+        server = std::make_unique<FakeAdminServer>([banned, afterBan, report](const QByteArray &request) {
+            const QString command = FakeAdminServer::commandOf(request);
+            if (command == QLatin1String("ban")) {
+                banned->store(true);
+                const QJsonObject reply{{"ok", true}, {"message", QString::fromLatin1(report)}};
+                return FakeReply::bytes(QJsonDocument(reply).toJson(QJsonDocument::Compact) + '\n');
+            }
+            const QByteArray before = R"({"player_id":2,"address":"10.0.0.5:1","label":"bot-2"},)"
+                                      R"({"player_id":3,"address":"10.0.0.5:2"},)"
+                                      R"({"player_id":4,"address":"10.0.0.5:3"},)"
+                                      R"({"player_id":9,"address":"10.0.0.6:1"})";
+            return FakeReply::bytes(R"({"ok":true,"data":{"clients":[)" +
+                                    (banned->load() ? afterBan : before) + "]}}\n");
+        });
+        ServerFolderWindow running(ServerFolderWindow::scripted(
+            QJsonArray{QJsonArray{"out", "ready\n"}, QJsonArray{"wait"}}, server->port()));
+        WindowProbe &host = running.probe();
+        QVERIFY(QTest::qWaitForWindowActive(&running.window()));
+        host.click(host.startButton());
+        QTRY_COMPARE_WITH_TIMEOUT(host.table()->rowCount(), 4, Fixtures::kProcessWaitMs);
+        holdPeriodicPolls(running.window());
+        QTableWidget *table = host.table();
+        table->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(table, Qt::Key_Down);
+        QCOMPARE(table->currentRow(), 0);
+        QPushButton *ban = host.button(QStringLiteral("Ban IP"));
+        ban->setFocus(Qt::BacktabFocusReason);
+        QTRY_VERIFY(ban->hasFocus());
+
+        const ModalRecordPtr question = answerNextMessageBox(QMessageBox::Yes);
+        QTest::keyClick(ban, Qt::Key_Space);
+        QVERIFY(question->seen);
+        QCOMPARE(running.window().focusWidget(), table);
+        QCOMPARE(table->accessibleDescription(), said);
+        QCOMPARE(host.statusMessage(), QString::fromLatin1(report));
+        QCOMPARE(host.logLines().last(), QStringLiteral("[ADMIN] %1").arg(QString::fromLatin1(report)));
+        host.click(host.stopButton());
+    }
+
     void unbanOutcomeIsSaidOnBans()
     {
         setUpWindow({{"bans", R"({"ok":true,"data":{"bans":[{"ip":"1.1.1.1"}]}})"},
@@ -281,7 +386,7 @@ private slots:
         });
         QTest::keyClick(bans, Qt::Key_Space);
         QVERIFY(chooser->seen);
-        QCOMPARE(offered, QStringLiteral("1.1.1.1"));
+        QCOMPARE(offered, QStringLiteral("1.1.1.1 (1 ban)"));
         QVERIFY(confirmation && confirmation->seen);
         QCOMPARE(window->window().focusWidget(), bans);
         QCOMPARE(bans->accessibleDescription(), QStringLiteral("1.1.1.1 unbanned"));
@@ -359,6 +464,44 @@ private slots:
         QCOMPARE(moderationRequests(),
                  (QList<QJsonObject>{{{"cmd", "bans"}}, {{"cmd", "unban"}, {"ip", "2.2.2.2"}}}));
         QCOMPARE(probe->statusMessage(), QStringLiteral("2.2.2.2 unbanned"));
+    }
+
+    void chooserSaysHowManyBans_data()
+    {
+        QTest::addColumn<QByteArray>("reply");
+        QTest::addColumn<QString>("count");
+        QTest::newRow("one") << QByteArray(R"({"ok":true,"data":{"bans":[{"ip":"1.1.1.1"}]}})") << "1 ban";
+        QTest::newRow("three, one without an ip")
+            << QByteArray(R"({"ok":true,"data":{"bans":[{"ip":"1.1.1.1","reason":"spam"},{"ip":"2.2.2.2"},)"
+                          R"({"ip":""},{"ip":"3.3.3.3"}]}})")
+            << "3 bans";
+    }
+
+    // The number of bans is heard with the entry offered, and in the list as it opens; the dialog's
+    // own texts stay as they are.
+    void chooserSaysHowManyBans()
+    {
+        QFETCH(QByteArray, reply);
+        QFETCH(QString, count);
+        setUpWindow({{"bans", reply}});
+        QString described;
+        QString listDescribed;
+        QString movedTo;
+        const ModalRecordPtr chooser = handleNextModal([&](QDialog *dialog) {
+            auto *combo = dialog->findChild<QComboBox *>();
+            described = QAccessible::queryAccessibleInterface(combo)->text(QAccessible::Description);
+            listDescribed = combo->view()->accessibleDescription();
+            combo->setCurrentIndex(combo->count() - 1);
+            movedTo = combo->accessibleDescription();
+            dialog->reject();
+        });
+        probe->click(probe->button(QStringLiteral("Bans…")));
+        QVERIFY(chooser->seen);
+        QCOMPARE(described, QStringLiteral("%1 (%2)").arg(chooser->items.first(), count));
+        QCOMPARE(listDescribed, count);
+        QCOMPARE(movedTo, QStringLiteral("%1 (%2)").arg(chooser->items.last(), count));
+        QCOMPARE(chooser->text, QStringLiteral("Select an IP to unban:"));
+        QCOMPARE(chooser->title, QStringLiteral("Banned IPs"));
     }
 
     void cancelledChooserSendsNothing()

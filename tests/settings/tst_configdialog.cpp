@@ -1,3 +1,4 @@
+#include <QAccessible>
 #include <QClipboard>
 #include <QComboBox>
 #include <QDialogButtonBox>
@@ -415,6 +416,40 @@ private slots:
         auto *host = field<QLineEdit>(dialog, "hostEdit");
         host->clear();
         QCOMPARE(host->accessibleDescription(), QStringLiteral("Empty. Suggested: 0.0.0.0"));
+    }
+
+    // A screen reader reads an empty text area by its name alone ("Description text."); its
+    // description says it is empty, as the line edits' do, and goes when text is typed.
+    void emptyDescriptionSaysSo_data()
+    {
+        QTest::addColumn<QString>("placeholder");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("described");
+        const QString shown = QStringLiteral("Short description shown in the server browser");
+        QTest::newRow("empty") << shown << QString() << QStringLiteral("Empty. Suggested: %1").arg(shown);
+        QTest::newRow("empty, nothing suggested") << QString() << QString() << QStringLiteral("Empty");
+        QTest::newRow("a value") << shown << QStringLiteral("Evening games") << QString();
+        QTest::newRow("only a line break") << shown << QStringLiteral("\n") << QString();
+    }
+
+    void emptyDescriptionSaysSo()
+    {
+        QFETCH(QString, placeholder);
+        QFETCH(QString, text);
+        QFETCH(QString, described);
+        QTemporaryDir dir;
+        ConfigDialog dialog(dir.filePath(QStringLiteral("k.json")));
+        auto *description = field<QPlainTextEdit>(dialog, "descriptionEdit");
+        QCOMPARE(description->placeholderText(),
+                 QStringLiteral("Short description shown in the server browser"));
+        description->setPlaceholderText(placeholder);
+        description->clear();
+        description->setPlainText(text);
+        QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(description);
+        QVERIFY(accessible);
+        QCOMPARE(accessible->text(QAccessible::Description), described);
+        description->setPlainText(QStringLiteral("typed"));
+        QCOMPARE(accessible->text(QAccessible::Description), QString());
     }
 
     void unwritableTargetKeepsTheDialogAndInput()
